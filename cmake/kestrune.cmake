@@ -1,0 +1,58 @@
+# Shared build settings: warnings and sanitizer flags live on one interface target that every
+# library, program and test of the project links.
+add_library(kestrune_options INTERFACE)
+target_compile_options(kestrune_options INTERFACE -Wall -Wextra -Wno-unused-parameter)
+if(KESTRUNE_SANITIZE STREQUAL "address")
+  target_compile_options(kestrune_options INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(kestrune_options INTERFACE -fsanitize=address,undefined)
+elseif(KESTRUNE_SANITIZE STREQUAL "thread")
+  target_compile_options(kestrune_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(kestrune_options INTERFACE -fsanitize=thread)
+elseif(NOT KESTRUNE_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "KESTRUNE_SANITIZE must be empty, address or thread, not ${KESTRUNE_SANITIZE}")
+endif()
+
+# Adds every folder below `root` that holds a CMakeLists.txt, in sorted order.
+function(kestrune_add_package_dirs root)
+  file(GLOB_RECURSE lists CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${root}/*/CMakeLists.txt")
+  list(SORT lists)
+  foreach(list_file IN LISTS lists)
+    get_filename_component(dir "${list_file}" DIRECTORY)
+    add_subdirectory("${dir}")
+  endforeach()
+endfunction()
+
+# kestrune_library(NAME SOURCES ... [DEPS ...]): a static library for one package; the include
+# root is src/, so headers are included by their package path ("mirel/mat/dense.h").
+function(kestrune_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}/src" "${CMAKE_BINARY_DIR}/src")
+  target_link_libraries(${name} PUBLIC kestrune_options ${ARG_DEPS})
+endfunction()
+
+# kestrune_test(NAME SOURCES ... [DEPS ...] [LABELS ...]): one GoogleTest program, registered with
+# CTest test by test. Label "threaded" also runs the tests under ThreadSanitizer.
+function(kestrune_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  # The ThreadSanitizer build holds only the threaded tests.
+  if(KESTRUNE_SANITIZE STREQUAL "thread" AND NOT "threaded" IN_LIST ARG_LABELS)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/tests" "${CMAKE_SOURCE_DIR}/src")
+  target_link_libraries(${name} PRIVATE kestrune_options ${ARG_DEPS} GTest::gtest GTest::gmock
+    GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    KESTRUNE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KESTRUNE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+endfunction()
+
+# kestrune_bench(NAME SOURCES ... [DEPS ...]): one Google Benchmark program (built, not run by CI).
+function(kestrune_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE kestrune_options ${ARG_DEPS} benchmark::benchmark)
+endfunction()
