@@ -77,15 +77,24 @@ bool IsLower(char32_t r) {
 
 std::string_view TrimSpace(std::string_view s) {
   std::size_t begin = 0;
-  while (begin < s.size()) {
+  std::size_t end = s.size();
+  // Plain ASCII on both ends is the common case.
+  while (begin < end && static_cast<unsigned char>(s[begin]) < 0x80) {
+    if (!IsSpace(static_cast<unsigned char>(s[begin]))) break;
+    ++begin;
+  }
+  while (end > begin && static_cast<unsigned char>(s[end - 1]) < 0x80) {
+    if (!IsSpace(static_cast<unsigned char>(s[end - 1]))) break;
+    --end;
+  }
+  while (begin < end) {
     const DecodedRune r = DecodeRune(s, begin);
-    if (!IsSpace(r.rune) || (r.rune == kReplacementChar && r.width == 1)) break;
+    if (!IsSpace(r.rune)) break;
     begin += r.width;
   }
-  std::size_t end = s.size();
   while (end > begin) {
     const DecodedRune r = DecodeLastRune(s.substr(0, end));
-    if (!IsSpace(r.rune) || (r.rune == kReplacementChar && r.width == 1)) break;
+    if (!IsSpace(r.rune)) break;
     end -= r.width;
   }
   return s.substr(begin, end - begin);

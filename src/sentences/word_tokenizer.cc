@@ -1,6 +1,7 @@
 #include "sentences/word_tokenizer.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -19,9 +20,16 @@ inline bool IsFullWidthMark(char32_t r) {
   return r == 0x3002 || r == 0xFF01 || r == 0xFF1B || r == 0xFF1F;
 }
 
-inline bool IsAsciiSpace(unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); }
+constexpr bool IsAsciiSpace(unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); }
 
 inline bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// ASCII bytes that are not white space: never a word boundary.
+constexpr std::array<bool, 256> kPlainAscii = [] {
+  std::array<bool, 256> table{};
+  for (int b = 0; b < 0x80; ++b) table[b] = !IsAsciiSpace(static_cast<unsigned char>(b));
+  return table;
+}();
 
 bool Matches(const re2::RE2& re, std::string_view text) {
   return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
@@ -48,20 +56,20 @@ bool DefaultPunctStrings::HasSentencePunct(std::string_view text) const {
 
 MarkList::MarkList(std::vector<std::string> marks) : marks_(std::move(marks)) {
   for (const std::string& mark : marks_) {
-    first_bytes_.set(static_cast<unsigned char>(mark.front()));
-    last_bytes_.set(static_cast<unsigned char>(mark.back()));
+    first_bytes_[static_cast<unsigned char>(mark.front())] = true;
+    last_bytes_[static_cast<unsigned char>(mark.back())] = true;
   }
 }
 
 bool MarkList::IsSuffixOf(std::string_view text) const {
-  if (text.empty() || !last_bytes_.test(static_cast<unsigned char>(text.back()))) return false;
+  if (text.empty() || !last_bytes_[static_cast<unsigned char>(text.back())]) return false;
   return std::any_of(marks_.begin(), marks_.end(),
                      [text](const std::string& mark) { return text.ends_with(mark); });
 }
 
 bool MarkList::IsInfixOf(std::string_view text) const {
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (!first_bytes_.test(static_cast<unsigned char>(text[i]))) continue;
+    if (!first_bytes_[static_cast<unsigned char>(text[i])]) continue;
     const std::string_view rest = text.substr(i);
     for (const std::string& mark : marks_) {
       if (rest.starts_with(mark)) return true;
@@ -97,7 +105,11 @@ std::vector<Token> DefaultWordTokenizer::Tokenize(std::string_view text,
                                                   bool only_period_context) const {
   std::vector<Token> tokens;
   if (text.empty()) return tokens;
-  tokens.reserve(50);
+  // Room for 50 tokens, or for every ASCII white space of a longer text, so that the list is
+  // rarely moved while it grows.
+  std::size_t spaces = 0;
+  for (char c : text) spaces += static_cast<unsigned char>(c) <= ' ';
+  tokens.reserve(std::max<std::size_t>(50, spaces + 1));
 
   const std::size_t n = text.size();
   std::size_t word_start = 0;
@@ -106,6 +118,8 @@ std::vector<Token> DefaultWordTokenizer::Tokenize(std::string_view text,
   bool next_word = false;
   std::size_t i = 0;
   while (i < n) {
+    // Skip plain ASCII characters quickly; the last byte always ends a word, so stop before it.
+    while (i + 1 < n && kPlainAscii[static_cast<unsigned char>(text[i])]) ++i;
     const auto b = static_cast<unsigned char>(text[i]);
     std::size_t width = 1;
     bool full_width = false;

@@ -2,7 +2,7 @@
 // the default word tokenizer and the token grouper.
 #pragma once
 
-#include <bitset>
+#include <array>
 #include <memory>
 #include <span>
 #include <string>
@@ -68,11 +68,9 @@ class TokenExistential {
   virtual bool IsNumber(const Token& t) const = 0;
 };
 
-class TokenParser : public virtual TokenType,
-                    public virtual TokenFirst,
-                    public virtual TokenExistential {};
+class TokenParser : public TokenType, public TokenFirst, public TokenExistential {};
 
-class WordTokenizer : public virtual TokenParser {
+class WordTokenizer : public TokenParser {
  public:
   // Cuts `text` into word tokens. With `only_period_context`, words without sentence punctuation
   // are left out unless they follow a word that has it.
@@ -100,11 +98,11 @@ class MarkList {
 
  private:
   std::vector<std::string> marks_;
-  std::bitset<256> first_bytes_;
-  std::bitset<256> last_bytes_;
+  std::array<bool, 256> first_bytes_{};
+  std::array<bool, 256> last_bytes_{};
 };
 
-class DefaultWordTokenizer : public virtual WordTokenizer {
+class DefaultWordTokenizer : public WordTokenizer {
  public:
   explicit DefaultWordTokenizer(std::shared_ptr<const PunctStrings> punct);
 

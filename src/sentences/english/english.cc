@@ -21,10 +21,14 @@ const re2::RE2& Pattern() {
 
 [[maybe_unused]] const re2::RE2& kStartupPattern = Pattern();
 
-// Every match holds at least two periods.
-bool HasTwoPeriods(std::string_view text) {
+// True when the multi-period pattern finds a match in `text`. Every match holds at least two
+// periods, which spares the pattern run on most words.
+bool HasMultiplePeriods(std::string_view text) {
   const std::size_t first = text.find('.');
-  return first != std::string_view::npos && text.find('.', first + 1) != std::string_view::npos;
+  if (first == std::string_view::npos || text.find('.', first + 1) == std::string_view::npos) {
+    return false;
+  }
+  return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), Pattern());
 }
 
 }  // namespace
@@ -65,20 +69,21 @@ void MultiPunctWordAnnotation::Annotate(std::span<Token> tokens) const {
       continue;
     }
 
+    // Only words with several periods, lone periods, closing quotes after an end mark and
+    // coordinates go on.
     const bool lone_period = tok.Tok == ".";
-    const bool unreliable = parser_->HasUnreliableEndChars(tok);
-    const bool coordinate = parser_->IsCoordinatePartTwo(tok);
-    const bool multi_period = HasTwoPeriods(tok.Tok) &&
-                              re2::RE2::PartialMatch(re2::StringPiece(tok.Tok), Pattern());
-    if (!multi_period && !lone_period && !unreliable && !coordinate) continue;
+    if (!lone_period && !HasMultiplePeriods(tok.Tok) && !parser_->HasUnreliableEndChars(tok) &&
+        !parser_->IsCoordinatePartTwo(tok)) {
+      continue;
+    }
     if (parser_->IsInitial(tok)) continue;
 
     tok.Abbr = true;
     tok.SentBreak = false;
     if (ortho_->Heuristic(&next) == 1 ||
         (parser_->FirstUpper(next) &&
-         (storage_->SentStarters.Has(parser_->TypeNoSentPeriod(next)) || unreliable ||
-          lone_period || coordinate))) {
+         (storage_->SentStarters.Has(parser_->TypeNoSentPeriod(next)) ||
+          parser_->HasUnreliableEndChars(tok) || lone_period || parser_->IsCoordinatePartTwo(tok)))) {
       tok.SentBreak = true;
     }
   }
