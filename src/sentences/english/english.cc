@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include <re2/re2.h>
+
 #include "common/fatal.h"
 #include "sentences/data/asset.h"
 
@@ -32,8 +34,6 @@ bool HasMultiplePeriods(std::string_view text) {
 }
 
 }  // namespace
-
-const re2::RE2& MultiPeriodPattern() { return Pattern(); }
 
 WordTokenizer::WordTokenizer(std::shared_ptr<const PunctStrings> punct)
     : DefaultWordTokenizer(std::move(punct)),

@@ -6,8 +6,6 @@
 #include <memory>
 #include <span>
 
-#include <re2/re2.h>
-
 #include "common/error.h"
 #include "sentences/annotations.h"
 #include "sentences/storage.h"
@@ -50,9 +48,6 @@ class MultiPunctWordAnnotation final : public AnnotateTokens {
   std::shared_ptr<const TokenGrouper> grouper_;
   std::shared_ptr<const Ortho> ortho_;
 };
-
-// The pattern of a word with several periods, compiled once at start-up.
-const re2::RE2& MultiPeriodPattern();
 
 // Builds the English sentence tokenizer over `storage`, or over the built-in English parameters
 // when `storage` is null. Adds the abbreviations "sgt", "gov" and "no" to the storage in place,
