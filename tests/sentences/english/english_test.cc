@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -138,6 +139,35 @@ TEST_F(EnglishSentenceTokenizerTest, InvalidUtf8AndWhiteSpace) {
       {"ideographic space", "\xE3\x80\x80", {"\xE3\x80\x80"}},
       {"trailing paragraph", "One. Two.\n\n\n", {"One.", " Two.", "\n\n\n"}},
   });
+}
+
+// Texts glued from fragments that stress the word cutting and the passes: marks, quotes, numbers,
+// Unicode and broken UTF-8, white space of several kinds.
+TEST_F(EnglishSentenceTokenizerTest, ArbitraryTextsAreCoveredWithoutGaps) {
+  const std::vector<std::string> fragments = {
+      "Mr.", "U.S.", "e.g.", "1.", "12)", "3.5", "...", ".", "?", "!", "\"", "'", ")", "(", "N\xC2\xB0.",
+      "The", "the", "word", "Word.", " ", "  ", "\n", "\n\n", "\t", "\xC2\xA0", "\xE3\x80\x80",
+      "\xE3\x80\x82", "\xEF\xBC\x81", "\xE2\x80\x9D", "\xFF", "\xC3", "\xE2\x80", "\xED\xA0\x80", "x"};
+  std::uint32_t state = 7;
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    state = state * 1664525u + 1013904223u;
+    const int pieces = static_cast<int>((state >> 24) % 24);
+    for (int i = 0; i < pieces; ++i) {
+      state = state * 1664525u + 1013904223u;
+      text += fragments[(state >> 16) % fragments.size()];
+    }
+    const std::vector<Sentence> sentences = tokenizer_->Tokenize(text);
+    std::size_t offset = 0;
+    for (const Sentence& s : sentences) {
+      ASSERT_EQ(s.Start, offset) << testing::PrintToString(text);
+      ASSERT_LT(s.Start, s.End) << testing::PrintToString(text);
+      ASSERT_LE(s.End, text.size()) << testing::PrintToString(text);
+      ASSERT_EQ(s.Text, text.substr(s.Start, s.End - s.Start));
+      offset = s.End;
+    }
+    ASSERT_EQ(offset, text.size()) << testing::PrintToString(text);
+  }
 }
 
 TEST_F(EnglishSentenceTokenizerTest, AnnotatedTokens) {
