@@ -1,7 +1,6 @@
 #include "sentences/storage.h"
 
 #include <array>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <utility>
