@@ -27,8 +27,9 @@ inline constexpr std::string_view kUserAgent =
 // without a content type.
 inline constexpr std::string_view kRequestBody = "q=test&b=";
 
-// The largest response body read into memory; a longer one fails the request.
-inline constexpr std::size_t kMaxBodyBytes = 32u << 20;
+// The largest response body read into memory (a results page is some tens of kilobytes); a longer
+// one fails the request.
+inline constexpr std::size_t kMaxBodyBytes = 8u << 20;
 
 // "key=value" pairs joined by "&", each side escaped as a query component (see QueryEscape); the
 // pairs come in the table's order. An empty table gives the empty text.
