@@ -1,6 +1,7 @@
 #include "skelvane/skelvane.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -15,25 +16,27 @@ class FakeProvider : public provider::Provider {
     std::string query;
     std::int64_t limit = -100;
   };
-  FakeProvider(Log* log, common::Result<provider::Results> answer)
-      : log_(log), answer_(std::move(answer)) {}
+  FakeProvider(Log* log, provider::Results results) : log_(log), results_(std::move(results)) {}
+  FakeProvider(Log* log, common::Error error) : log_(log), error_(std::move(error)) {}
   provider::ProviderName Name() const override { return "fake"; }
   common::Result<provider::Results> Search(std::string_view query, std::int64_t limit) override {
-    log_->query = query;
+    log_->query.assign(query.begin(), query.end());
     log_->limit = limit;
-    return answer_;
+    if (error_.has_value()) return *error_;
+    return results_;
   }
 
  private:
   Log* log_;
-  common::Result<provider::Results> answer_;
+  provider::Results results_;
+  std::optional<common::Error> error_;
 };
 
 TEST(SkelvaneTest, MarksResultsWithTheProviderAndDefaultsTheLimitToTen) {
   FakeProvider::Log log;
-  provider::Results two(2);
-  two[0].Title = "a";
-  two[1].Title = "b";
+  provider::Results two;
+  two.push_back({std::string("a"), {}, {}, {}});
+  two.push_back({std::string("b"), {}, {}, {}});
   Skelvane client = New(std::make_unique<FakeProvider>(&log, two));
 
   common::Result<provider::Results> got = client.Search("query");

@@ -1,5 +1,7 @@
 #include "skelvane/helpers/request.h"
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -111,6 +113,47 @@ TEST(RequestTest, TransportFailuresNameTheRequest) {
   ASSERT_FALSE(body.ok());
   EXPECT_THAT(body.error().message(),
               StartsWith("Post \"http://127.0.0.1:" + std::to_string(port) + "/html/?q=x\": "));
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_.has_value()) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(RequestTest, ProxyComesFromTheEnvironmentExceptForTheLocalHost) {
+  HttpServer proxy([](const HttpRequest& r) { return HttpResponse{200, "via proxy", {}}; });
+  const ScopedEnv env("http_proxy", proxy.BaseUrl());
+  const ScopedEnv no_proxy("no_proxy", "");
+  // A remote address goes through the proxy (no name lookup or connection of our own).
+  common::Result<std::string> remote =
+      Request("POST", {}, *Url::Parse("http://search.example.invalid/html/?q=x"));
+  ASSERT_TRUE(remote.ok()) << remote.error().message();
+  EXPECT_EQ(*remote, "via proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://search.example.invalid/html/?q=x");
+  EXPECT_EQ(proxy.requests()[0].body, "q=test&b=");
+
+  // The machine itself is reached directly.
+  HttpServer direct([](const HttpRequest&) { return HttpResponse{200, "direct", {}}; });
+  common::Result<std::string> local = Request("POST", {}, At(direct, "/html/"));
+  ASSERT_TRUE(local.ok()) << local.error().message();
+  EXPECT_EQ(*local, "direct");
+  EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
 TEST(RequestTest, OversizedBodyFails) {
