@@ -1,6 +1,7 @@
 #include "search.h"
 
 #include <charconv>
+#include <exception>
 #include <utility>
 
 #include "common/jsonwriter.h"
@@ -11,14 +12,20 @@ namespace pondrel_search {
 common::Result<std::vector<SearchResult>> PerformSearch(
     std::unique_ptr<skelvane::provider::Provider> provider, std::string_view query,
     std::int64_t limit) {
-  skelvane::Skelvane client = skelvane::New(std::move(provider));
-  ASSIGN_OR_RETURN(skelvane::provider::Results found, client.Search(query, limit));
-  std::vector<SearchResult> out;
-  out.reserve(found.size());
-  for (const skelvane::provider::Result& r : found) {
-    out.push_back({r.Title, r.Link.String(), r.Description});
+  // Any abnormal stop inside the search (such as running out of memory on a huge page) ends it
+  // like the search's own abnormal stops, without results.
+  try {
+    skelvane::Skelvane client = skelvane::New(std::move(provider));
+    ASSIGN_OR_RETURN(skelvane::provider::Results found, client.Search(query, limit));
+    std::vector<SearchResult> out;
+    out.reserve(found.size());
+    for (const skelvane::provider::Result& r : found) {
+      out.push_back({r.Title, r.Link.String(), r.Description});
+    }
+    return out;
+  } catch (const std::exception&) {
+    return skelvane::provider::ErrUnavailable();
   }
-  return out;
 }
 
 common::Result<std::vector<SearchResult>> PerformSearch(std::string_view query, std::int64_t limit) {

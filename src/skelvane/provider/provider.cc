@@ -1,6 +1,7 @@
 #include "skelvane/provider/provider.h"
 
 #include <algorithm>
+#include <cctype>
 #include <utility>
 
 #include "skelvane/helpers/selector.h"
@@ -124,7 +125,8 @@ common::Result<UnofficialDuckDuckGo::Page> UnofficialDuckDuckGo::NextSearch(
     }
     const std::string_view name = helpers::Attribute(input, "name").value_or("");
     if (name.empty()) continue;
-    next.insert_or_assign(std::string(name), std::string(helpers::Attribute(input, "value").value_or("")));
+    next.insert_or_assign(std::string(name),
+                          std::string(helpers::Attribute(input, "value").value_or("")));
   }
   page.next = std::move(next);
   return page;
