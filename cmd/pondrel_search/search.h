@@ -1,0 +1,53 @@
+// The web search command: reads a query and a result limit, prints the results as JSON.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "skelvane/provider/provider.h"
+
+namespace pondrel_search {
+
+// One printed result.
+struct SearchResult {
+  std::string Title;
+  std::string Link;
+  std::string Snippet;
+};
+
+inline constexpr std::int64_t kDefaultLimit = 10;
+
+// The first `limit` results for `query` from the public endpoint.
+common::Result<std::vector<SearchResult>> PerformSearch(std::string_view query, std::int64_t limit);
+
+// The same over a given provider.
+common::Result<std::vector<SearchResult>> PerformSearch(
+    std::unique_ptr<skelvane::provider::Provider> provider, std::string_view query,
+    std::int64_t limit);
+
+// A decimal integer with an optional sign, within the range of a signed 64-bit integer; nothing
+// for any other text.
+std::optional<std::int64_t> ParseLimit(std::string_view text);
+
+// The compact JSON array of the results and a line end; "null" and a line end for none.
+std::string RenderResults(const std::vector<SearchResult>& results);
+
+// What one run of the command prints and its exit status.
+struct Outcome {
+  int status = 0;
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+using ProviderFactory = std::function<std::unique_ptr<skelvane::provider::Provider>()>;
+
+// The whole command for the arguments (program name first), with providers from `make_provider`.
+Outcome Run(const std::vector<std::string>& args, const ProviderFactory& make_provider);
+
+}  // namespace pondrel_search

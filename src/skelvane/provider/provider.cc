@@ -1,0 +1,135 @@
+#include "skelvane/provider/provider.h"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "skelvane/helpers/selector.h"
+
+namespace skelvane::provider {
+namespace {
+
+constexpr std::string_view kHost = "html.duckduckgo.com";
+
+struct Selectors {
+  helpers::Selector results = helpers::MustSelector("#links.results .result");
+  helpers::Selector title = helpers::MustSelector(".result__title a");
+  helpers::Selector snippet = helpers::MustSelector(".result__snippet");
+  helpers::Selector no_result = helpers::MustSelector(".result--no-result");
+  helpers::Selector nav = helpers::MustSelector(".nav-link");
+  helpers::Selector inputs = helpers::MustSelector("form input");
+};
+
+const Selectors& Sel() {
+  static const Selectors selectors;
+  return selectors;
+}
+
+std::string TextOfAll(const std::vector<const GumboNode*>& nodes) {
+  std::string out;
+  for (const GumboNode* n : nodes) out += helpers::Text(n);
+  return out;
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+}  // namespace
+
+const common::Error& ErrUnavailable() {
+  static const common::Error error("Web search temporarily unavailable");
+  return error;
+}
+
+UnofficialDuckDuckGo::UnofficialDuckDuckGo() {
+  api_.scheme = "https";
+  api_.host = kHost;
+  api_.path = "/html/";
+}
+
+std::unique_ptr<UnofficialDuckDuckGo> NewUnofficialDuckDuckGo() {
+  return std::make_unique<UnofficialDuckDuckGo>();
+}
+
+ProviderName UnofficialDuckDuckGo::Name() const { return "unofficial_duckduckgo"; }
+
+common::Result<Results> UnofficialDuckDuckGo::Search(std::string_view query, std::int64_t limit) {
+  if (limit < 0) return ErrUnavailable();
+  const auto want = static_cast<std::uint64_t>(limit);
+  Results results;
+  results.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(want, 64)));
+
+  ASSIGN_OR_RETURN(Page page, NextSearch({{"q", std::string(query)}}));
+  int pages = 1;
+  const auto take = [&](Page& p) {
+    for (Result& r : p.results) results.push_back(std::move(r));
+  };
+  take(page);
+  // Stop at the limit, on the last page, on a page without results, or at the page cap.
+  while (results.size() < want && page.next.has_value() && !page.results.empty() &&
+         pages < kMaxPages) {
+    const helpers::Params params = std::move(*page.next);
+    ASSIGN_OR_RETURN(page, NextSearch(params));
+    ++pages;
+    take(page);
+  }
+  if (results.size() > want) results.resize(static_cast<std::size_t>(want));
+  return results;
+}
+
+common::Result<UnofficialDuckDuckGo::Page> UnofficialDuckDuckGo::NextSearch(
+    const helpers::Params& params) const {
+  helpers::Url address = api_;
+  address.raw_query = helpers::ParamsRender(params);
+  address.force_query = false;
+  ASSIGN_OR_RETURN(helpers::Document doc, helpers::RequestHTML("POST", address));
+  const Selectors& sel = Sel();
+
+  Page page;
+  bool no_results_entry = false;
+  for (const GumboNode* element : sel.results.FindAll(doc.root())) {
+    // The service's own "no results" line is not a result, but it does answer the query.
+    if (sel.no_result.Matches(element)) {
+      no_results_entry = true;
+      continue;
+    }
+    Result r;
+    const std::vector<const GumboNode*> titles = sel.title.FindAll(element);
+    r.Title = TextOfAll(titles);
+    r.Description = TextOfAll(sel.snippet.FindAll(element));
+    std::string_view link;
+    if (!titles.empty()) link = helpers::Attribute(titles.front(), "href").value_or("");
+    common::Result<helpers::Url> url = helpers::Url::Parse(link);
+    if (!url.ok()) return ErrUnavailable();
+    r.Link = std::move(url).value();
+    page.results.push_back(std::move(r));
+  }
+
+  const std::vector<const GumboNode*> navs = sel.nav.FindAll(doc.root());
+  if (navs.empty()) {
+    // A page with results but no next-page form is the last page. One with neither is not a
+    // result page at all (the service's bot check answers this way).
+    if (page.results.empty() && !no_results_entry) return ErrUnavailable();
+    return page;
+  }
+  const GumboNode* chosen = navs.size() == 2 ? navs[1] : navs[0];
+  helpers::Params next;
+  for (const GumboNode* input : sel.inputs.FindAll(chosen)) {
+    // A form whose button is not "Next" (the last page's lone "Previous" form) leads back.
+    if (EqualsIgnoreCase(helpers::Attribute(input, "type").value_or(""), "submit") &&
+        helpers::Attribute(input, "value").value_or("") != "Next") {
+      return page;
+    }
+    const std::string_view name = helpers::Attribute(input, "name").value_or("");
+    if (name.empty()) continue;
+    next.insert_or_assign(std::string(name),
+                          std::string(helpers::Attribute(input, "value").value_or("")));
+  }
+  page.next = std::move(next);
+  return page;
+}
+
+}  // namespace skelvane::provider

@@ -1,0 +1,76 @@
+// Search providers: the contract, its result records, and the one provider over DuckDuckGo's
+// HTML search endpoint.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "skelvane/helpers/html.h"
+#include "skelvane/helpers/request.h"
+#include "skelvane/helpers/url.h"
+
+namespace skelvane::provider {
+
+using ProviderName = std::string;
+
+// One search result.
+struct Result {
+  std::string Title;
+  std::string Description;  // the snippet
+  helpers::Url Link;
+  ProviderName Provider;  // set by the client
+};
+using Results = std::vector<Result>;
+
+class Provider {
+ public:
+  virtual ~Provider() = default;
+  virtual ProviderName Name() const = 0;
+  // Up to `limit` results for `query`.
+  virtual common::Result<Results> Search(std::string_view query, std::int64_t limit) = 0;
+};
+
+// The error of every abnormal stop of a search: a challenge page instead of results, a result link
+// that is not a URL, a negative limit.
+const common::Error& ErrUnavailable();
+
+// The provider over DuckDuckGo's HTML endpoint. It posts the query, reads result pages and follows
+// each page's next-page form until it holds the limit.
+class UnofficialDuckDuckGo : public Provider {
+ public:
+  // A search never fetches more pages than this. The service's own result lists end after a few
+  // hundred results (ten to thirty a page), every page is a full round trip, and a quick run of
+  // requests is what trips its bot check; twenty pages cover any list it really serves while a
+  // service that keeps answering with next-page forms cannot keep the search going forever.
+  static constexpr int kMaxPages = 20;
+
+  // The provider over the public endpoint (https, DuckDuckGo's HTML search host, path "/html/").
+  UnofficialDuckDuckGo();
+  // The provider over another endpoint of the same service (tests use a local one).
+  explicit UnofficialDuckDuckGo(helpers::Url api) : api_(std::move(api)) {}
+
+  ProviderName Name() const override;
+  common::Result<Results> Search(std::string_view query, std::int64_t limit) override;
+
+  const helpers::Url& api() const { return api_; }
+
+ private:
+  struct Page {
+    Results results;
+    // The parameters of the next page, or nothing when this is the last page.
+    std::optional<helpers::Params> next;
+  };
+  common::Result<Page> NextSearch(const helpers::Params& params) const;
+
+  helpers::Url api_;
+};
+
+// The provider over the public endpoint.
+std::unique_ptr<UnofficialDuckDuckGo> NewUnofficialDuckDuckGo();
+
+}  // namespace skelvane::provider

@@ -1,0 +1,183 @@
+#include "skelvane/helpers/selector.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "skelvane/helpers/html.h"
+
+namespace skelvane::helpers {
+namespace {
+
+constexpr char kPage[] = R"(<!DOCTYPE html>
+<html><body>
+<div id="links" class="results wide">
+  <div class="result" id="r1"><h2 class="result__title"><a href="/one">One <b>bold</b></a></h2>
+    <a class="result__snippet">first&amp;snippet</a></div>
+  <DIV CLASS="result result--ad" id="r2"><h2 class="result__title"><a>Ad</a><a href="/x">more</a></h2></DIV>
+  <div class=" result	extra " id="r3"><span class="results">no title</span></div>
+  <div class="resultish" id="r4"></div>
+  <section><div class="result" id="r5"><div class="result" id="r6"></div></div></section>
+</div>
+<div id="links" class="other"><div class="result" id="r7"></div></div>
+<div class="results"><div class="result" id="r8"></div></div>
+<div class="nav-link"><form><input type="submit" value="Next"><input name="q" value="x"></form></div>
+</body></html>)";
+
+std::vector<std::string> Ids(const std::vector<const GumboNode*>& nodes) {
+  std::vector<std::string> out;
+  for (const GumboNode* n : nodes) out.emplace_back(Attribute(n, "id").value_or(TagName(n)));
+  return out;
+}
+
+class SelectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    common::Result<Document> doc = Document::Parse(kPage);
+    ASSERT_TRUE(doc.ok());
+    doc_.emplace(std::move(doc).value());
+  }
+  std::vector<std::string> Find(std::string_view selector) {
+    return Ids(MustSelector(selector).FindAll(doc_->root()));
+  }
+  std::optional<Document> doc_;
+};
+
+TEST_F(SelectorTest, MatchesInDocumentOrder) {
+  using V = std::vector<std::string>;
+  // Compound id+class ancestor, descendant class; nested matches come once each, in order.
+  EXPECT_EQ(Find("#links.results .result"), (V{"r1", "r2", "r3", "r5", "r6"}));
+  EXPECT_EQ(Find(".result"), (V{"r1", "r2", "r3", "r5", "r6", "r7", "r8"}));
+  EXPECT_EQ(Find("#links"), (V{"links", "links"}));
+  EXPECT_EQ(Find("div.result.result--ad"), (V{"r2"}));  // tag and class names of any case
+  EXPECT_EQ(Find("DIV#r5 div"), (V{"r6"}));
+  EXPECT_EQ(Find("#links .result__title a"), (V{"a", "a", "a"}));
+  EXPECT_EQ(Find("form input"), (V{"input", "input"}));
+  EXPECT_EQ(Find("* .result--ad"), (V{"r2"}));
+  EXPECT_EQ(Find("#links.results.wide section .result .result"), (V{"r6"}));
+  EXPECT_EQ(Find("span .result"), (V{}));
+  EXPECT_EQ(Find("#r1.result__title"), (V{}));
+}
+
+TEST_F(SelectorTest, FindBelowAnElementExcludesTheElementItself) {
+  const std::vector<const GumboNode*> results = MustSelector(".result").FindAll(doc_->root());
+  ASSERT_GE(results.size(), 5u);
+  const GumboNode* r5 = results[3];
+  EXPECT_EQ(Ids(MustSelector(".result").FindAll(r5)), std::vector<std::string>{"r6"});
+  // Ancestors above the starting element still count for the descendant combinator.
+  EXPECT_EQ(Ids(MustSelector("#links .result").FindAll(r5)), std::vector<std::string>{"r6"});
+  EXPECT_TRUE(MustSelector("section div").Matches(r5));
+  EXPECT_FALSE(MustSelector("#links.other div").Matches(r5));
+}
+
+TEST_F(SelectorTest, TextAndAttributes) {
+  const std::vector<const GumboNode*> r = MustSelector("#links.results .result").FindAll(doc_->root());
+  const std::vector<const GumboNode*> titles = MustSelector(".result__title a").FindAll(r[0]);
+  ASSERT_EQ(titles.size(), 1u);
+  EXPECT_EQ(Text(titles[0]), "One bold");
+  EXPECT_EQ(Attribute(titles[0], "href"), "/one");
+  EXPECT_EQ(Text(MustSelector(".result__snippet").FindAll(r[0])[0]), "first&snippet");
+  const std::vector<const GumboNode*> ad = MustSelector(".result__title a").FindAll(r[1]);
+  ASSERT_EQ(ad.size(), 2u);
+  EXPECT_EQ(Attribute(ad[0], "href"), std::nullopt);
+  EXPECT_EQ(Text(r[2]), "no title");
+}
+
+TEST(SelectorParseTest, RejectsWhatItDoesNotSupport) {
+  for (const char* bad : {"", "   ", "a > b", "a, b", "[href]", "a:first-child", "#", ".", "a..b",
+                          "a#", "div+p", "a ~ b"}) {
+    EXPECT_FALSE(Selector::Parse(bad).ok()) << bad;
+  }
+  for (const char* good : {"a", "*", " #links.results  .result ", "div.a.b#c", "x-y_z"}) {
+    EXPECT_TRUE(Selector::Parse(good).ok()) << good;
+  }
+}
+
+TEST(DocumentTest, BrokenAndDeepMarkupStillParses) {
+  // Unclosed tags, stray end tags and bytes that are not UTF-8 give a tree, not an error.
+  common::Result<Document> doc = Document::Parse("<div class=result><a href=x>t\xff</b></i><p>");
+  ASSERT_TRUE(doc.ok());
+  const auto found = MustSelector(".result a").FindAll(doc->root());
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(Attribute(found[0], "href"), "x");
+
+}
+
+std::string Repeat(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// The deepest chain of elements in the parsed tree (the <html> element counts 1).
+std::size_t TreeDepth(const GumboNode* root) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const GumboNode*, std::size_t>> stack = {{root, 0}};
+  while (!stack.empty()) {
+    const auto [n, depth] = stack.back();
+    stack.pop_back();
+    deepest = std::max(deepest, depth);
+    const GumboVector* children = Children(n);
+    for (unsigned i = 0; i < children->length; ++i) {
+      const auto* child = static_cast<const GumboNode*>(children->data[i]);
+      if (IsElement(child)) stack.emplace_back(child, depth + 1);
+    }
+  }
+  return deepest;
+}
+
+TEST(DocumentTest, NestingDepthEstimateBoundsTheParsedDepth) {
+  // Each page, with the estimate it must get: never below the parsed tree's depth less three (the
+  // implied <html> and <body>, and a void or self-closed leaf, which the estimate leaves out).
+  struct Case {
+    std::string page;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {"plain text", 0},
+      {"<html><body><div><p>x</p></div></body></html>", 4},
+      {Repeat("<p>x</p>", 3000) + Repeat("<br><img src=x><input>", 3000), 1},
+      {"<script>" + Repeat("<div>", 3000) + "</script><style><b></style>", 1},
+      {"<!--" + Repeat("<div>", 3000) + "-->", 0},
+      {"<svg>" + Repeat("<path d='<div>'/>", 3000) + "</svg>", 1},
+      {Repeat("<div>", 600), 600},
+      // An end tag that cannot reach its element past a "special" one leaves both open.
+      {Repeat("<span><div></span>", 300), 600},
+      {Repeat("<object><div></object>", 300), 2},
+      {Repeat("<table><td>x", 100), 400},  // implied <tbody> and <tr>
+      {Repeat("<table><tr><td>x</td></tr></table>", 1000), 4},
+      // Misnested formatting elements are opened again after the block that closed them.
+      {Repeat("<div><b class=x>", 50) + Repeat("</div>", 50) + "text", 100},
+      {Repeat("<p><b>", 200) + "x", 400},
+  };
+  for (const Case& c : cases) {
+    const std::size_t estimate = EstimatedDepth(c.page);
+    common::Result<Document> doc = Document::Parse(c.page);
+    ASSERT_TRUE(doc.ok());
+    const std::size_t parsed = TreeDepth(doc->root());
+    EXPECT_EQ(estimate, c.want) << c.page.substr(0, 60);
+    EXPECT_GE(estimate + 3, parsed) << c.page.substr(0, 60);
+  }
+}
+
+TEST(DocumentTest, AbsurdlyDeepPagesAreRefusedQuickly) {
+  // Parsing time grows with the square of the depth; these would take minutes.
+  for (const std::string& page :
+       {Repeat("<div class=d>", 200000), Repeat("<span><div></span>", 100000),
+        Repeat("<b>", 100000)}) {
+    common::Result<Document> doc = Document::Parse(page);
+    ASSERT_FALSE(doc.ok());
+    EXPECT_EQ(doc.error().message(), "html: the page nests its elements too deeply");
+  }
+  const std::string ok = Repeat("<div class=d>", 900) + "leaf";
+  common::Result<Document> doc = Document::Parse(ok);
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(Text(doc->root()), "leaf");
+  EXPECT_EQ(MustSelector("div.d").FindAll(doc->root()).size(), 900u);
+}
+
+}  // namespace
+}  // namespace skelvane::helpers

@@ -1,0 +1,257 @@
+#include "skelvane/provider/provider.h"
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "skelvane/testsupport/http_server.h"
+#include "skelvane/testsupport/pages.h"
+
+namespace skelvane::provider {
+namespace {
+
+using testsupport::HttpRequest;
+using testsupport::HttpResponse;
+using testsupport::HttpServer;
+using testsupport::NavForm;
+using testsupport::NumberedResults;
+using testsupport::ResultsPage;
+
+std::string ReadFixture(const std::string& name) {
+  std::ifstream in(std::string(KESTRUNE_SOURCE_DIR) + "/tests/skelvane/provider/testdata/" + name,
+                   std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Serves the given answers one per request, in order; the last one repeats.
+class Sequence {
+ public:
+  explicit Sequence(std::vector<HttpResponse> answers)
+      : answers_(std::move(answers)), server_([this](const HttpRequest&) {
+          std::lock_guard<std::mutex> lock(mu_);
+          const std::size_t i = std::min(next_++, answers_.size() - 1);
+          return answers_[i];
+        }) {}
+
+  UnofficialDuckDuckGo Provider() const {
+    common::Result<helpers::Url> api = helpers::Url::Parse(server_.BaseUrl() + "/html/");
+    EXPECT_TRUE(api.ok());
+    return UnofficialDuckDuckGo(*api);
+  }
+  std::vector<HttpRequest> requests() const { return server_.requests(); }
+
+ private:
+  std::mutex mu_;
+  std::size_t next_ = 0;
+  std::vector<HttpResponse> answers_;
+  HttpServer server_;
+};
+
+HttpResponse Ok(std::string body) { return HttpResponse{200, std::move(body), {}}; }
+
+std::vector<std::string> Titles(const Results& results) {
+  std::vector<std::string> out;
+  for (const Result& r : results) out.push_back(r.Title);
+  return out;
+}
+
+std::vector<std::string> Numbered(int first, int count) {
+  std::vector<std::string> out;
+  for (int i = first; i < first + count; ++i) out.push_back("Result " + std::to_string(i));
+  return out;
+}
+
+TEST(UnofficialDuckDuckGoTest, DefaultEndpointAndName) {
+  UnofficialDuckDuckGo p;
+  EXPECT_EQ(p.api().String(), "https://html.duckduckgo.com/html/");
+  EXPECT_EQ(p.Name(), "unofficial_duckduckgo");
+  EXPECT_EQ(NewUnofficialDuckDuckGo()->api().String(), "https://html.duckduckgo.com/html/");
+}
+
+TEST(UnofficialDuckDuckGoTest, ReadsSavedPagesAndFollowsTheirNextPageForm) {
+  Sequence seq({Ok(ReadFixture("results-page-with-ad.html")), Ok(ReadFixture("results-page.html")),
+                Ok(ResultsPage(NumberedResults(1, 2), {}))});
+  UnofficialDuckDuckGo p = seq.Provider();
+  common::Result<Results> got = p.Search("weather Jakarta", 100);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_EQ(got->size(), 11u + 10u + 2u);
+
+  // The sponsored result counts; its title is the text of every title link, the tooltip's
+  // "more info" link included.
+  const Result& ad = (*got)[0];
+  EXPECT_EQ(ad.Title, "Cheap Travel to Jakarta - Find Great Deals on Flights" "more info");
+  EXPECT_EQ(ad.Link.host, "duckduckgo.com");
+  EXPECT_THAT(ad.Description, testing::StartsWith("Jakarta Travel. Search for Cheap Flights"));
+  EXPECT_THAT(ad.Description, testing::HasSubstr("Compare 100s of Flights & Airline Tickets."));
+
+  const Result& first = (*got)[1];
+  EXPECT_EQ(first.Title, "Jakarta, Jakarta, Indonesia Weather Forecast | AccuWeather");
+  EXPECT_EQ(first.Link.String(),
+            "//duckduckgo.com/l/?uddg=https%3A%2F%2Fwww.accuweather.com%2Fen%2Fid%2Fjakarta%2F208971"
+            "%2Fweather%2Dforecast%2F208971&rut=2fcb73cae9a56892a2911ed86f62da1a0372b2487f7f5754dc3e"
+            "63bff5ab9ec8");
+  EXPECT_EQ(first.Description,
+            "Jakarta, Jakarta, Indonesia Weather Forecast, with current conditions, wind, air "
+            "quality, and what to expect for the next 3 days.");
+
+  const Result& second_page = (*got)[11];
+  EXPECT_EQ(second_page.Title, "GitHub - nxpatterns/gitnexus: GitNexus: The Zero-Server Code ...");
+  EXPECT_THAT(second_page.Description, testing::StartsWith("GitNexus: The Zero-Server Code"));
+  for (const Result& r : *got) EXPECT_EQ(r.Provider, "");  // the client sets it
+
+  // Each next request carries exactly the previous page's form, escaped; the body stays fixed.
+  const std::vector<HttpRequest> reqs = seq.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].query, "q=weather+Jakarta");
+  EXPECT_EQ(reqs[1].query,
+            "api=d.js&dc=12&kl=wt-wt&nextParams=&o=json&q=weather+Jakarta&s=10&v=l"
+            "&vqd=4-23696560918250046874401586642396178867");
+  EXPECT_EQ(reqs[2].query,
+            "api=d.js&dc=11&kl=wt-wt&nextParams=&o=json"
+            "&q=client-side+graph+database+javascript+typescript+browser&s=10&v=l"
+            "&vqd=4-27547094037301250810679169593972079382");
+  for (const HttpRequest& r : reqs) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.path, "/html/");
+    EXPECT_EQ(r.body, "q=test&b=");
+  }
+}
+
+// Pagination over hand-made pages: how many requests go out and which results come back.
+TEST(UnofficialDuckDuckGoTest, Pagination) {
+  const auto page = [](int first, int count, std::vector<NavForm> navs) {
+    return Ok(ResultsPage(NumberedResults(first, count), navs));
+  };
+  const NavForm next30{"Next", "30"};
+  struct Case {
+    std::string name;
+    std::vector<HttpResponse> pages;
+    std::int64_t limit;
+    std::vector<std::string> want;
+    std::vector<std::string> queries;  // of every request, in order
+  };
+  const std::vector<Case> cases = {
+      {"limit 0 fetches one page", {page(1, 30, {next30})}, 0, {}, {"q=q"}},
+      {"limit 3 within the first page", {page(1, 30, {next30})}, 3, Numbered(1, 3), {"q=q"}},
+      {"limit 40 over pages of 30",
+       {page(1, 30, {next30}), page(31, 30, {{"Previous", "0"}, {"Next", "60"}})},
+       40,
+       Numbered(1, 40),
+       {"q=q", "kl=wt-wt&q=q&s=30"}},
+      {"a page without a next-page form is the last page",
+       {page(1, 30, {next30}), page(31, 5, {})},
+       100,
+       Numbered(1, 35),
+       {"q=q", "kl=wt-wt&q=q&s=30"}},
+      {"a lone Previous form leads back: last page",
+       {page(1, 30, {next30}), page(31, 4, {{"Previous", "0"}})},
+       100,
+       Numbered(1, 34),
+       {"q=q", "kl=wt-wt&q=q&s=30"}},
+      {"two nav links: the second form is followed",
+       {page(1, 2, {next30}), page(3, 2, {{"Previous", "0"}, {"Next", "60"}}), page(5, 2, {})},
+       100,
+       Numbered(1, 6),
+       {"q=q", "kl=wt-wt&q=q&s=30", "kl=wt-wt&q=q&s=60"}},
+      {"three nav links: the first form is followed",
+       {page(1, 2, {{"Next", "30"}, {"Next", "99"}, {"Next", "98"}}), page(3, 2, {})},
+       100,
+       Numbered(1, 4),
+       {"q=q", "kl=wt-wt&q=q&s=30"}},
+      {"a page that brings no result ends the search",
+       {page(1, 2, {next30}), page(0, 0, {{"Next", "60"}})},
+       100,
+       Numbered(1, 2),
+       {"q=q", "kl=wt-wt&q=q&s=30"}},
+      {"the no-results entry is not a result", {Ok(testsupport::NoResultsPage())}, 10, {}, {"q=q"}},
+      {"repeated results are kept",
+       {page(1, 2, {next30}), page(1, 2, {})},
+       10,
+       {"Result 1", "Result 2", "Result 1", "Result 2"},
+       {"q=q", "kl=wt-wt&q=q&s=30"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sequence seq(c.pages);
+    UnofficialDuckDuckGo p = seq.Provider();
+    common::Result<Results> got = p.Search("q", c.limit);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(Titles(*got), c.want);
+    std::vector<std::string> queries;
+    for (const HttpRequest& r : seq.requests()) queries.push_back(r.query);
+    EXPECT_EQ(queries, c.queries);
+  }
+}
+
+TEST(UnofficialDuckDuckGoTest, EndlessNextPageFormsStopAtThePageCap) {
+  Sequence seq({Ok(ResultsPage(NumberedResults(1, 1), {{"Next", "1"}}))});
+  UnofficialDuckDuckGo p = seq.Provider();
+  common::Result<Results> got = p.Search("q", 1000);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->size(), static_cast<std::size_t>(UnofficialDuckDuckGo::kMaxPages));
+  EXPECT_EQ(seq.requests().size(), static_cast<std::size_t>(UnofficialDuckDuckGo::kMaxPages));
+}
+
+TEST(UnofficialDuckDuckGoTest, ResultFields) {
+  std::vector<testsupport::ResultEntry> entries = {
+      {"Fish <b>&amp;</b> chips", "https://example.org/a?x=1&amp;y=2", "Best <b>fish</b>", false},
+      {"No link", "", "", true},
+      {"Empty link", "", "", false},
+  };
+  Sequence seq({Ok(ResultsPage(entries, {}))});
+  UnofficialDuckDuckGo p = seq.Provider();
+  common::Result<Results> got = p.Search("q", 10);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0].Title, "Fish & chips");
+  EXPECT_EQ((*got)[0].Description, "Best fish");
+  EXPECT_EQ((*got)[0].Link.String(), "https://example.org/a?x=1&y=2");
+  EXPECT_EQ((*got)[1].Link.String(), "");
+  EXPECT_EQ((*got)[2].Link.String(), "");
+}
+
+TEST(UnofficialDuckDuckGoTest, Failures) {
+  struct Case {
+    std::string name;
+    std::vector<HttpResponse> pages;
+    std::int64_t limit;
+    std::string want;
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"challenge page with status 202", {{202, testsupport::ChallengePage(), {}}}, 10,
+       "Web search temporarily unavailable", 1},
+      {"status 500", {{500, "oops", {}}}, 10, "unexpected status code: 500", 1},
+      {"status 500 on a later page",
+       {Ok(ResultsPage(NumberedResults(1, 2), {{"Next", "30"}})), {500, "", {}}},
+       10,
+       "unexpected status code: 500",
+       2},
+      {"result link that is not a URL",
+       {Ok(ResultsPage({{"Bad", "http://exa mple.org/", "", false}}, {}))},
+       10,
+       "Web search temporarily unavailable",
+       1},
+      {"negative limit sends nothing", {Ok("")}, -1, "Web search temporarily unavailable", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sequence seq(c.pages);
+    UnofficialDuckDuckGo p = seq.Provider();
+    common::Result<Results> got = p.Search("q", c.limit);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), c.want);
+    EXPECT_EQ(seq.requests().size(), c.requests);
+  }
+}
+
+}  // namespace
+}  // namespace skelvane::provider
