@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "common/strings.h"
+#include "draventa/pkg/converter/pytorch/buffer.h"
 
 namespace draventa::converter::pytorch {
 
@@ -140,7 +141,7 @@ Status ReadStorage(Stream& in, Storage& storage, uint64_t count, uint64_t availa
                          static_cast<unsigned long long>(nbytes),
                          static_cast<unsigned long long>(available)));
   }
-  std::shared_ptr<std::byte[]> data = std::make_unique_for_overwrite<std::byte[]>(nbytes);
+  std::shared_ptr<std::byte[]> data = AllocateBytes(nbytes);
   Status s = in.ReadExact(data.get(), nbytes);
   if (!s.ok()) {
     if (s.error().Is(ErrUnexpectedEnd())) {
@@ -207,7 +208,7 @@ class ZipReader {
     Archive a(archive_read_new());
     if (!a) return Error("archive: out of memory");
     archive_read_support_format_zip_seekable(a.get());
-    if (archive_read_open_filename(a.get(), path_.c_str(), 1 << 16) != ARCHIVE_OK) {
+    if (archive_read_open_filename(a.get(), path_.c_str(), 1 << 20) != ARCHIVE_OK) {
       return ArchiveError(a.get());
     }
     return a;
@@ -398,7 +399,7 @@ class TarReader {
     Archive a(archive_read_new());
     if (!a) return Error("archive: out of memory");
     archive_read_support_format_tar(a.get());
-    if (archive_read_open_filename(a.get(), path_.c_str(), 1 << 16) != ARCHIVE_OK) {
+    if (archive_read_open_filename(a.get(), path_.c_str(), 1 << 20) != ARCHIVE_OK) {
       return ArchiveError(a.get());
     }
     while (true) {

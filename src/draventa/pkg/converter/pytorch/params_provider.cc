@@ -1,8 +1,12 @@
 #include "draventa/pkg/converter/pytorch/params_provider.h"
 
 #include <bit>
+#include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <unordered_map>
+
+#include "draventa/pkg/converter/pytorch/buffer.h"
 
 namespace draventa::converter::pytorch {
 
@@ -35,6 +39,16 @@ void CopyRun(const std::byte* src, int64_t count, int64_t stride, T* out) {
     std::memcpy(&v, src + i * stride * static_cast<int64_t>(sizeof(float)), sizeof v);
     out[i] = static_cast<T>(v);
   }
+}
+
+// True when the elements lie in row-major order without gaps.
+bool IsRowMajor(const Tensor& t) {
+  int64_t expected = 1;
+  for (size_t i = t.sizes.size(); i-- > 0;) {
+    if (t.sizes[i] != 1 && t.strides[i] != expected) return false;
+    expected *= t.sizes[i];
+  }
+  return true;
 }
 
 }  // namespace
@@ -71,7 +85,17 @@ Result<Values<T>> TensorValues(const std::string& name, const Tensor& t) {
                          t.sizes.size(), t.strides.size()));
   }
   int64_t count = t.numel();
-  auto data = std::make_unique_for_overwrite<T[]>(static_cast<size_t>(count));
+  if (count > 0 && std::is_same_v<T, float> && IsRowMajor(t)) {
+    // The storage already holds the values as they must be: the list shares its memory, which
+    // the storage gave up to the provider.
+    const std::byte* first = t.storage->bytes().data() + t.offset * static_cast<int64_t>(sizeof(float));
+    if (reinterpret_cast<uintptr_t>(first) % alignof(T) == 0) {
+      return Values<T>(std::shared_ptr<const T[]>(t.storage->shared_data(),
+                                                  reinterpret_cast<const T*>(first)),
+                       static_cast<size_t>(count));
+    }
+  }
+  std::shared_ptr<T[]> data = AllocateArray<T>(static_cast<size_t>(count));
   if (count > 0) {
     const std::byte* base = t.storage->bytes().data() + t.offset * static_cast<int64_t>(sizeof(float));
     if (t.sizes.size() == 1) {
