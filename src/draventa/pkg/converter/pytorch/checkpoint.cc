@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -21,6 +22,11 @@ using common::Error;
 using common::Result;
 using common::Sprintf;
 using common::Status;
+
+// The read size for archives: large reads for large files, small ones for small files.
+size_t BlockSize(uint64_t file_size) {
+  return static_cast<size_t>(std::clamp<uint64_t>(file_size, 1 << 14, 1 << 20));
+}
 
 // A deflated member expands at most about this much.
 constexpr uint64_t kMaxExpansion = 1100;
@@ -208,7 +214,7 @@ class ZipReader {
     Archive a(archive_read_new());
     if (!a) return Error("archive: out of memory");
     archive_read_support_format_zip_seekable(a.get());
-    if (archive_read_open_filename(a.get(), path_.c_str(), 1 << 20) != ARCHIVE_OK) {
+    if (archive_read_open_filename(a.get(), path_.c_str(), BlockSize(file_size_)) != ARCHIVE_OK) {
       return ArchiveError(a.get());
     }
     return a;
@@ -382,7 +388,7 @@ Result<Checkpoint> ReadLegacy(std::FILE* f, uint64_t file_size) {
 
 class TarReader {
  public:
-  explicit TarReader(const std::string& path) : path_(path) {}
+  TarReader(const std::string& path, uint64_t file_size) : path_(path), file_size_(file_size) {}
 
   Result<Checkpoint> Read() {
     RETURN_IF_ERROR(WithMember("storages", [this](Stream& in, uint64_t size) { return ReadStorages(in, size); }));
@@ -399,7 +405,7 @@ class TarReader {
     Archive a(archive_read_new());
     if (!a) return Error("archive: out of memory");
     archive_read_support_format_tar(a.get());
-    if (archive_read_open_filename(a.get(), path_.c_str(), 1 << 20) != ARCHIVE_OK) {
+    if (archive_read_open_filename(a.get(), path_.c_str(), BlockSize(file_size_)) != ARCHIVE_OK) {
       return ArchiveError(a.get());
     }
     while (true) {
@@ -516,6 +522,7 @@ class TarReader {
   }
 
   std::string path_;
+  uint64_t file_size_;
   Document doc_;
   StorageTable storages_{doc_};
   std::map<std::string, Value*> tensors_;
@@ -539,7 +546,7 @@ Result<Checkpoint> ReadAny(const std::string& path) {
   }
   if (n >= 262 && std::memcmp(head + 257, "ustar", 5) == 0) {
     f.reset();
-    return TarReader(path).Read();
+    return TarReader(path, file_size).Read();
   }
   if (std::fseek(f.get(), 0, SEEK_SET) != 0) return Errno("seek").error();
   return ReadLegacy(f.get(), file_size);

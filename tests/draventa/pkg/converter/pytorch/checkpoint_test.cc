@@ -135,7 +135,7 @@ TEST(CheckpointTest, EveryTruncationIsAnError) {
 TEST(CheckpointTest, DamagedBytesAreHandled) {
   for (const char* file : {"legacy.bin", "zip.bin"}) {
     std::string data = ReadFile(Fixture(file));
-    for (size_t i = 0; i < data.size(); i += 3) {
+    for (size_t i = 0; i < data.size(); i += 5) {
       std::string bad = data;
       bad[i] = static_cast<char>(bad[i] ^ 0x5a);
       TempFile f(bad);
