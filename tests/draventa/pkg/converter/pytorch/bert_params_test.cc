@@ -101,3 +101,55 @@ TEST(BertParamsTest, SplitErrors) {
 
 }  // namespace
 }  // namespace draventa::converter::pytorch
+
+namespace draventa::converter::pytorch {
+namespace {
+
+// The tiny BERT and ELECTRA folders (three layouts) load through the name fix and the per-head
+// split into the names the converter maps.
+TEST(BertParamsTest, LoadsModelFolders) {
+  struct Case {
+    const char* folder;
+    size_t entries;
+  };
+  const Case cases[] = {
+      {"bert_model", 51},
+      {"bert_sequence_classification", 53},
+      {"bert_token_classification", 53},
+      {"bert_question_answering", 53},
+      {"bert_masked_lm", 58},
+      {"electra_model", 53},
+  };
+  const int layers = 2, heads = 2, hidden = 8, vocab = 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    ParamsProvider<float> p;
+    p.WithNameMapping(FixBertParamsName).WithPreProcessing([&](ParamsProvider<float>& self) {
+      return FixBertEncoderSelfAttention(self, layers, heads);
+    });
+    std::string path =
+        std::string(KESTRUNE_SOURCE_DIR) + "/tests/fixtures/bert/" + c.folder + "/pytorch_model.bin";
+    common::Status s = p.Load(path);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(p.size(), c.entries);
+    EXPECT_EQ(p.Get("bert.embeddings.word_embeddings.weight").size(), size_t(vocab * hidden));
+    EXPECT_EQ(p.Get("bert.embeddings.LayerNorm.weight").size(), size_t(hidden));
+    EXPECT_EQ(p.Get("bert.encoder.layer.0.intermediate.dense.weight").size(), size_t(16 * hidden));
+    EXPECT_FALSE(p.Contains("bert.embeddings.position_ids"));
+    EXPECT_FALSE(p.Contains("bert.embeddings.unused_double"));
+    EXPECT_FALSE(p.Contains("bert.encoder.layer.1.attention.self.key.weight"));
+    for (int l = 0; l < layers; ++l) {
+      for (int h = 0; h < heads; ++h) {
+        for (const char* part : {"query", "key", "value"}) {
+          std::string name = "bert.encoder.layer." + std::to_string(l) + "." + std::to_string(h) +
+                             ".attention.self." + part;
+          EXPECT_EQ(p.Get(name + ".weight").size(), size_t(hidden / heads * hidden)) << name;
+          EXPECT_EQ(p.Get(name + ".bias").size(), size_t(hidden / heads)) << name;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace draventa::converter::pytorch
