@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 
 #include <cstdint>
-#include <new>
 
 namespace draventa::converter::pytorch {
 
@@ -23,11 +22,14 @@ struct Unmap {
 
 std::shared_ptr<std::byte[]> AllocateBytes(size_t size) {
   if (size < kLarge) return std::make_unique_for_overwrite<std::byte[]>(size);
-  if (size > SIZE_MAX - kHugePage - kPage) throw std::bad_alloc();
+  if (size > SIZE_MAX / 2) return nullptr;
   const size_t length = (size + kPage - 1) / kPage * kPage;
   const size_t mapped = length + kHugePage;
-  void* raw = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) throw std::bad_alloc();
+  // Pages are committed only as they are written, so a block that a short source never fills
+  // costs nothing.
+  void* raw = mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
   // Keep the 2 MiB-aligned part only.
   const uintptr_t begin = reinterpret_cast<uintptr_t>(raw);
   const uintptr_t start = (begin + kHugePage - 1) / kHugePage * kHugePage;

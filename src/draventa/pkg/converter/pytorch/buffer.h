@@ -4,18 +4,22 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <type_traits>
 
 namespace draventa::converter::pytorch {
 
+// Null when the memory cannot be had.
 std::shared_ptr<std::byte[]> AllocateBytes(size_t size);
 
 // An array of n trivially constructible values, uninitialised.
 template <typename T>
 std::shared_ptr<T[]> AllocateArray(size_t n) {
   static_assert(std::is_trivially_default_constructible_v<T>);
+  if (n > SIZE_MAX / sizeof(T)) return nullptr;
   std::shared_ptr<std::byte[]> bytes = AllocateBytes(n * sizeof(T));
+  if (!bytes) return nullptr;
   return std::shared_ptr<T[]>(bytes, reinterpret_cast<T*>(bytes.get()));
 }
 

@@ -148,6 +148,10 @@ Status ReadStorage(Stream& in, Storage& storage, uint64_t count, uint64_t availa
                          static_cast<unsigned long long>(available)));
   }
   std::shared_ptr<std::byte[]> data = AllocateBytes(nbytes);
+  if (!data) {
+    return Error(Sprintf("storage %s: cannot allocate %llu bytes", key.c_str(),
+                         static_cast<unsigned long long>(nbytes)));
+  }
   Status s = in.ReadExact(data.get(), nbytes);
   if (!s.ok()) {
     if (s.error().Is(ErrUnexpectedEnd())) {

@@ -96,6 +96,10 @@ Result<Values<T>> TensorValues(const std::string& name, const Tensor& t) {
     }
   }
   std::shared_ptr<T[]> data = AllocateArray<T>(static_cast<size_t>(count));
+  if (!data) {
+    return Error(Sprintf("pytorch: tensor %s: cannot allocate %lld values", common::Quote(name).c_str(),
+                         static_cast<long long>(count)));
+  }
   if (count > 0) {
     const std::byte* base = t.storage->bytes().data() + t.offset * static_cast<int64_t>(sizeof(float));
     if (t.sizes.size() == 1) {

@@ -443,7 +443,9 @@ class Decoder {
   Status Step(uint8_t op, bool* stop);
 
   Status Push(Value* v) {
-    if (doc_.value_count() > value_limit_) return Fail("too many objects");
+    if (doc_.value_count() > value_limit_ || stack_.size() > options_.max_values) {
+      return Fail("too many objects");
+    }
     stack_.push_back(v);
     return common::OkStatus();
   }
@@ -665,7 +667,10 @@ Status Decoder::Step(uint8_t op, bool* stop) {
       return common::OkStatus();
     }
     case STOP: *stop = true; return common::OkStatus();
-    case MARK: marks_.push_back(stack_.size()); return common::OkStatus();
+    case MARK:
+      if (marks_.size() > options_.max_values) return Fail("too many marks");
+      marks_.push_back(stack_.size());
+      return common::OkStatus();
     case POP: {
       if (stack_.size() > Floor()) {
         stack_.pop_back();

@@ -192,12 +192,20 @@ TEST(PickleTest, DeepNestingAndObjectLimit) {
     auto r = Decode(deep, doc);
     ASSERT_TRUE(r.ok()) << r.error().message();
   }
-  Document doc;
+  // New objects, copies of one object and marks are all bounded.
   DecodeOptions options;
   options.max_values = 1000;
-  auto r = Decode(deep, doc, options);
-  ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error().message(), HasSubstr("too many objects"));
+  const std::pair<std::string, const char*> floods[] = {
+      {deep, "too many objects"},
+      {"N" + std::string(5000, '2') + ".", "too many objects"},
+      {std::string(5000, '(') + ".", "too many marks"},
+  };
+  for (const auto& [bytes, message] : floods) {
+    Document doc;
+    auto r = Decode(bytes, doc, options);
+    ASSERT_FALSE(r.ok()) << message;
+    EXPECT_THAT(r.error().message(), HasSubstr(message));
+  }
 }
 
 TEST(PickleTest, PersistentIdsAndTensors) {
