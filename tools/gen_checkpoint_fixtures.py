@@ -2,8 +2,9 @@
 """Makes the small PyTorch checkpoints that the checkpoint reader's tests use.
 
     tools/gen_checkpoint_fixtures.py [OUT_DIR]       # default: tests/.../pytorch/testdata
-    tools/gen_checkpoint_fixtures.py --bench PATH    # a ~90 MB checkpoint shaped like a
-                                                     # 6-layer, 384-wide BERT (not committed)
+    tools/gen_checkpoint_fixtures.py --bench PATH [--legacy]
+        # a ~90 MB checkpoint shaped like a 6-layer, 384-wide BERT (not committed), in the zip
+        # layout or, with --legacy, the legacy one
 
 Needs python3-torch (run with the system Python). The outputs are committed, so the tests never
 need torch. Besides the checkpoints it writes expected.json: for each float tensor of the state
@@ -256,7 +257,7 @@ def write_fixtures(out):
         f.write("\n")
 
 
-def write_bench(path):
+def write_bench(path, legacy=False):
     """A state dictionary with the shapes of a 6-layer, 384-wide, 12-head BERT (30,522 words)."""
     g = torch.Generator().manual_seed(1)
     h, inter, layers, vocab = 384, 1536, 6, 30522
@@ -283,12 +284,12 @@ def write_bench(path):
         sd[p + "output.LayerNorm.bias"] = torch.zeros(h)
     sd["pooler.dense.weight"] = torch.randn(h, h, generator=g)
     sd["pooler.dense.bias"] = torch.randn(h, generator=g)
-    torch.save(sd, path)
+    torch.save(sd, path, _use_new_zipfile_serialization=not legacy)
 
 
 def main(argv):
-    if len(argv) == 3 and argv[1] == "--bench":
-        write_bench(argv[2])
+    if len(argv) in (3, 4) and argv[1] == "--bench" and argv[3:] in ([], ["--legacy"]):
+        write_bench(argv[2], legacy=len(argv) == 4)
     elif len(argv) <= 2:
         write_fixtures(argv[1] if len(argv) == 2 else DEFAULT_OUT)
     else:
