@@ -55,7 +55,11 @@ Stream FileStream(std::FILE* f) {
   });
 }
 
-Stream ArchiveStream(archive* a) {
+Stream ArchiveStream(archive* a, archive_entry* entry) {
+  size_t buffer = Stream::kDefaultBufferSize;
+  if (archive_entry_size_is_set(entry) && archive_entry_size(entry) >= 0) {
+    buffer = static_cast<size_t>(std::min<int64_t>(archive_entry_size(entry) + 1, buffer));
+  }
   return Stream([a](std::byte* dst, size_t max) -> Result<size_t> {
     la_ssize_t n = archive_read_data(a, dst, max);
     if (n < 0) {
@@ -63,7 +67,7 @@ Stream ArchiveStream(archive* a) {
       return Error(std::string("archive: ") + (msg ? msg : "read failed"));
     }
     return static_cast<size_t>(n);
-  });
+  }, buffer);
 }
 
 Error ArchiveError(archive* a) {
@@ -235,7 +239,7 @@ class ZipReader {
       if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return ArchiveError(a.get());
       const char* raw = archive_entry_pathname(entry);
       std::string name = raw ? raw : "";
-      Stream in = ArchiveStream(a.get());
+      Stream in = ArchiveStream(a.get(), entry);
       if (root_ == nullptr) {
         size_t slash = name.find('/');
         if (slash != std::string::npos && name.compare(slash, std::string::npos, "/data.pkl") == 0) {
@@ -420,7 +424,7 @@ class TarReader {
       const char* raw = archive_entry_pathname(entry);
       std::string name = raw ? raw : "";
       if (name.rfind("./", 0) == 0) name.erase(0, 2);
-      Stream in = ArchiveStream(a.get());
+      Stream in = ArchiveStream(a.get(), entry);
       if (name == "sys_info") {
         Document scratch;
         ASSIGN_OR_RETURN(Value * info, DecodePlain(in, scratch));

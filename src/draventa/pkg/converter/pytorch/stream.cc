@@ -5,17 +5,15 @@
 
 namespace draventa::converter::pytorch {
 
-namespace {
-constexpr size_t kBufferSize = 64 * 1024;
-}  // namespace
-
 const common::Error& ErrUnexpectedEnd() {
   static const common::Error error("unexpected end of data");
   return error;
 }
 
-Stream::Stream(Pull pull)
-    : pull_(std::move(pull)), buffer_(std::make_unique_for_overwrite<std::byte[]>(kBufferSize)) {}
+Stream::Stream(Pull pull, size_t buffer_size)
+    : pull_(std::move(pull)),
+      buffer_(std::make_unique_for_overwrite<std::byte[]>(std::max<size_t>(buffer_size, 64))),
+      capacity_(std::max<size_t>(buffer_size, 64)) {}
 
 Stream Stream::OverMemory(std::span<const std::byte> bytes) {
   auto rest = std::make_shared<std::span<const std::byte>>(bytes);
@@ -31,7 +29,7 @@ common::Status Stream::Fill() {
   if (eof_) return common::OkStatus();
   begin_ = 0;
   end_ = 0;
-  ASSIGN_OR_RETURN(size_t n, pull_(buffer_.get(), kBufferSize));
+  ASSIGN_OR_RETURN(size_t n, pull_(buffer_.get(), capacity_));
   if (n == 0) eof_ = true;
   end_ = n;
   return common::OkStatus();
@@ -42,7 +40,7 @@ common::Status Stream::ReadExact(void* dst, size_t n) {
   while (n > 0) {
     if (begin_ == end_) {
       // Large reads go straight to the destination.
-      if (n >= kBufferSize && !eof_) {
+      if (n >= capacity_ && !eof_) {
         ASSIGN_OR_RETURN(size_t got, pull_(out, n));
         if (got == 0) {
           eof_ = true;
@@ -69,7 +67,7 @@ common::Status Stream::ReadExact(void* dst, size_t n) {
 common::Status Stream::ReadString(size_t n, std::string& out) {
   out.clear();
   while (out.size() < n) {
-    size_t take = std::min(std::max(kBufferSize, out.size()), n - out.size());
+    size_t take = std::min(std::max(kDefaultBufferSize, out.size()), n - out.size());
     size_t at = out.size();
     out.resize(at + take);
     RETURN_IF_ERROR(ReadExact(out.data() + at, take));

@@ -19,7 +19,9 @@ class Stream {
   // Pulls up to `max` bytes into `dst`; returns the count read, 0 at the end of the source.
   using Pull = std::function<common::Result<size_t>(std::byte* dst, size_t max)>;
 
-  explicit Stream(Pull pull);
+  // `buffer_size` bounds the read-ahead (a small source needs no large buffer).
+  explicit Stream(Pull pull, size_t buffer_size = kDefaultBufferSize);
+  static constexpr size_t kDefaultBufferSize = 64 * 1024;
   // A stream over bytes owned elsewhere; they must outlive the stream.
   static Stream OverMemory(std::span<const std::byte> bytes);
 
@@ -54,6 +56,7 @@ class Stream {
 
   Pull pull_;
   std::unique_ptr<std::byte[]> buffer_;
+  size_t capacity_;
   size_t begin_ = 0;
   size_t end_ = 0;
   bool eof_ = false;
