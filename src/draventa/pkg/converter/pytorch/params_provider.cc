@@ -1,5 +1,6 @@
 #include "draventa/pkg/converter/pytorch/params_provider.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -26,10 +27,14 @@ void CopyRun(const std::byte* src, int64_t count, int64_t stride, T* out) {
     if constexpr (std::is_same_v<T, float>) {
       std::memcpy(out, src, static_cast<size_t>(count) * sizeof(float));
     } else {
-      for (int64_t i = 0; i < count; ++i) {
-        float v;
-        std::memcpy(&v, src + i * sizeof(float), sizeof v);
-        out[i] = static_cast<T>(v);
+      // Through a small aligned block, so that the widening loop vectorises.
+      constexpr int64_t kBlock = 1024;
+      float block[kBlock];
+      for (int64_t at = 0; at < count; at += kBlock) {
+        int64_t n = std::min(kBlock, count - at);
+        std::memcpy(block, src + at * static_cast<int64_t>(sizeof(float)),
+                    static_cast<size_t>(n) * sizeof(float));
+        for (int64_t i = 0; i < n; ++i) out[at + i] = static_cast<T>(block[i]);
       }
     }
     return;
