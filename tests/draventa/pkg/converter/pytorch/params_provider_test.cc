@@ -1,0 +1,227 @@
+#include "draventa/pkg/converter/pytorch/params_provider.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+#include "draventa/pkg/converter/pytorch/test_util.h"
+
+namespace draventa::converter::pytorch {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using testing::Fixture;
+using testing::ReadFile;
+
+template <typename T>
+std::vector<T> Vec(const Values<T>& v) {
+  return v.ToVector();
+}
+
+template <typename T>
+common::Status NoOp(ParamsProvider<T>&) {
+  return common::OkStatus();
+}
+
+template <typename T>
+class ProviderTest : public ::testing::Test {};
+using Widths = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(ProviderTest, Widths);
+
+// Every 32-bit tensor of each layout arrives in row-major order, whatever its strides, offset or
+// shared storage; tensors of other element types are absent.
+TYPED_TEST(ProviderTest, LoadsFloatTensorsOfEachLayout) {
+  using T = TypeParam;
+  auto expected = nlohmann::json::parse(ReadFile(Fixture("expected.json")));
+  for (const char* file : {"zip.bin", "legacy.bin", "tar.bin"}) {
+    SCOPED_TRACE(file);
+    auto p = NewParamsProvider<T>();
+    p.WithPreProcessing(NoOp<T>);
+    common::Status s = p.Load(Fixture(file));
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    size_t floats = 0;
+    for (const auto& [name, want] : expected.items()) {
+      SCOPED_TRACE(name);
+      if (want["dtype"] != "float32") {
+        EXPECT_FALSE(p.Contains(name));
+        continue;
+      }
+      ++floats;
+      ASSERT_TRUE(p.Contains(name));
+      std::vector<T> values;
+      for (double v : want["values"]) values.push_back(static_cast<T>(v));
+      EXPECT_EQ(Vec(p.Get(name)), values);
+    }
+    EXPECT_EQ(p.size(), floats);
+  }
+}
+
+TYPED_TEST(ProviderTest, NameMappingAndPreProcessing) {
+  using T = TypeParam;
+  auto p = NewParamsProvider<T>();
+  p.Set("kept", Values<T>(std::vector<T>{9}));
+  bool ran = false;
+  p.WithNameMapping([](std::string_view name) {
+     // Two checkpoint names onto one: the one taken last wins.
+     return name.substr(0, 6) == "layer." ? std::string("layer") : "m." + std::string(name);
+   }).WithPreProcessing([&ran](ParamsProvider<T>& self) {
+    ran = true;
+    EXPECT_TRUE(self.Contains("layer"));
+    return common::OkStatus();
+  });
+  ASSERT_TRUE(p.Load(Fixture("zip.bin")).ok());
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(p.Get("layer").size(), 3u);  // layer.bias came after layer.weight
+  EXPECT_FALSE(p.Contains("layer.weight"));
+  EXPECT_TRUE(p.Contains("m.tied.a"));
+  EXPECT_THAT(Vec(p.Get("kept")), ElementsAre(T(9)));
+}
+
+TEST(ProviderTest, TopObjectsThatAreNotStateDictionaries) {
+  // A list: nothing taken, no error, and the pre-processing step still runs.
+  bool ran = false;
+  auto p = NewParamsProvider<float>();
+  p.WithPreProcessing([&ran](ParamsProvider<float>&) {
+    ran = true;
+    return common::OkStatus();
+  });
+  ASSERT_TRUE(p.Load(Fixture("list_top.bin")).ok());
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(p.size(), 0u);
+
+  // A plain dictionary in another archive folder.
+  ASSERT_TRUE(p.Load(Fixture("plain_dict.bin")).ok());
+  EXPECT_THAT(Vec(p.Get("b")), ElementsAre(1.0f, 2.0f));
+  EXPECT_THAT(Vec(p.Get("a")), ElementsAre(3.0f, 4.0f));
+}
+
+TEST(ProviderTest, FailuresLeaveTheTableAsItWas) {
+  struct Case {
+    const char* file;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"three_sizes.bin", "tensor \"cube\" has 3 sizes; only 1 or 2 are supported"},
+      {"scalar.bin", "tensor \"scalar\" has 0 sizes"},
+      {"nested.bin", "checkpoint entry \"model\" is a dict, not a tensor"},
+      {"bad_magic.bin", "invalid magic number"},
+  };
+  for (const auto& c : cases) {
+    auto p = NewParamsProvider<double>();
+    p.Set("kept", Values<double>(std::vector<double>{1, 2}));
+    bool ran = false;
+    p.WithPreProcessing([&ran](ParamsProvider<double>&) {
+      ran = true;
+      return common::OkStatus();
+    });
+    common::Status s = p.Load(Fixture(c.file));
+    ASSERT_FALSE(s.ok()) << c.file;
+    EXPECT_THAT(s.error().message(), HasSubstr(c.message));
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(p.size(), 1u);
+    EXPECT_EQ(p.Get("kept").size(), 2u);
+  }
+
+  // The pre-processing step's error is Load's.
+  auto p = NewParamsProvider<float>();
+  p.WithPreProcessing([](ParamsProvider<float>&) { return common::Status(common::Error("hook")); });
+  common::Status s = p.Load(Fixture("zip.bin"));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "hook");
+}
+
+TEST(ProviderTest, TableOperations) {
+  ParamsProvider<float> p;
+  p.Set("a", Values<float>(std::vector<float>{1, 2}));
+  p.Set("b", Values<float>(std::vector<float>{3}));
+  p.Set("a", Values<float>(std::vector<float>{4}));
+  EXPECT_THAT(Vec(p.Get("a")), ElementsAre(4.0f));
+  EXPECT_TRUE(p.Get("zzz").empty());
+
+  EXPECT_TRUE(p.Pop("zzz").empty());
+  EXPECT_EQ(p.size(), 2u);
+  EXPECT_THAT(Vec(p.Pop("b")), ElementsAre(3.0f));
+  EXPECT_FALSE(p.Contains("b"));
+  p.Delete("a");
+  EXPECT_EQ(p.size(), 0u);
+
+  p.Set("x", Values<float>(std::vector<float>{1}));
+  p.Set("y", Values<float>(std::vector<float>{2}));
+  std::set<std::string> seen;
+  common::Status s = p.Iterate([&seen](const std::string& name, const Values<float>&) {
+    seen.insert(name);
+    return common::OkStatus();
+  });
+  EXPECT_TRUE(s.ok());
+  EXPECT_EQ(seen, (std::set<std::string>{"x", "y"}));
+  int calls = 0;
+  s = p.Iterate([&calls](const std::string&, const Values<float>&) {
+    ++calls;
+    return common::Status(common::Error("stop"));
+  });
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "stop");
+  EXPECT_EQ(calls, 1);
+}
+
+// Layouts of a 2 x 3 (or 1 x 5 and 5 x 1) tensor over the storage 0, 1, 2, ...
+TEST(ProviderTest, TensorValuesFollowStrides) {
+  Document doc;
+  Storage* s = doc.NewStorage("0", DType::kFloat32, 12);
+  auto bytes = std::make_shared<std::byte[]>(48);
+  for (int i = 0; i < 12; ++i) {
+    float v = static_cast<float>(i);
+    std::memcpy(bytes.get() + 4 * i, &v, 4);
+  }
+  s->SetBytes(bytes, 48);
+  struct Case {
+    int64_t offset;
+    std::vector<int64_t> sizes, strides;
+    std::vector<float> want;
+  };
+  const Case cases[] = {
+      {0, {2, 3}, {3, 1}, {0, 1, 2, 3, 4, 5}},    // row-major, copied as stored
+      {0, {2, 3}, {1, 2}, {0, 2, 4, 1, 3, 5}},    // column-major
+      {1, {2, 3}, {1, 2}, {1, 3, 5, 2, 4, 6}},    // column-major from an offset
+      {0, {2, 3}, {6, 2}, {0, 2, 4, 6, 8, 10}},   // every second column of a 2 x 6
+      {0, {1, 5}, {1, 1}, {0, 1, 2, 3, 4}},       // size-1 rows: the row stride is unused
+      {0, {1, 5}, {99, 1}, {0, 1, 2, 3, 4}},
+      {0, {5, 1}, {1, 1}, {0, 1, 2, 3, 4}},
+      {0, {5, 1}, {1, 7}, {0, 1, 2, 3, 4}},
+      {2, {4}, {1}, {2, 3, 4, 5}},
+      {0, {4}, {3}, {0, 3, 6, 9}},
+      {0, {0, 3}, {3, 1}, {}},
+  };
+  for (const auto& c : cases) {
+    Tensor t{s, c.offset, c.sizes, c.strides, false};
+    ASSERT_TRUE(CheckTensorBounds(t).ok());
+    auto v = TensorValues<float>("t", t);
+    ASSERT_TRUE(v.ok()) << v.error().message();
+    EXPECT_THAT(Vec(*v), ElementsAreArray(c.want));
+    auto w = TensorValues<double>("t", t);
+    ASSERT_TRUE(w.ok());
+    EXPECT_EQ(w->size(), c.want.size());
+  }
+}
+
+TEST(ValuesTest, SubRangesShareMemory) {
+  Values<double> v(std::vector<double>{0, 1, 2, 3, 4, 5});
+  Values<double> part = v.Sub(2, 3);
+  EXPECT_EQ(part.data(), v.data() + 2);
+  EXPECT_THAT(part.ToVector(), ElementsAre(2, 3, 4));
+  Values<double> tail = part.Sub(3, 0);
+  EXPECT_TRUE(tail.empty());
+  v = Values<double>();
+  EXPECT_EQ(part[0], 2);  // the part keeps the memory alive
+  EXPECT_EXIT(part.Sub(1, 3), ::testing::ExitedWithCode(2),
+              "panic: pytorch: range \\[1:4\\] out of a list of 3 values");
+}
+
+}  // namespace
+}  // namespace draventa::converter::pytorch
