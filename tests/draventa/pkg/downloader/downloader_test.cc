@@ -362,6 +362,42 @@ TEST_F(DownloaderTest, FolderAndNetworkErrors) {
   EXPECT_THAT(Listing(root_ / "net" / "m"), ElementsAre());
 }
 
+TEST_F(DownloaderTest, ProxyFromTheEnvironment) {
+  TestServer proxy([](const HttpRequest& request, Connection& c) {
+    if (request.method == "CONNECT") {
+      // Agrees to tunnel, then hangs up before any TLS.
+      c.Send("HTTP/1.1 200 Connection established\r\n\r\n");
+      return;
+    }
+    c.Respond("200 OK", R"({"model_type": "gpt2"})");
+  });
+  ::setenv("http_proxy", proxy.endpoint().c_str(), 1);
+  ::setenv("https_proxy", proxy.endpoint().c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  Settings settings;
+  settings.logger = &log_.logger;
+  settings.endpoint = "http://hub.invalid";
+  auto plain = Download((root_ / "a").string(), "m", false, "", settings);
+  settings.endpoint = "https://hub.invalid";
+  auto tls = Download((root_ / "b").string(), "m", false, "", settings);
+  ::unsetenv("http_proxy");
+  ::unsetenv("https_proxy");
+
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error().message(), "unsupported model type for download: \"gpt2\"");
+  ASSERT_FALSE(tls.ok());
+  // The tunnel broke before the hub answered: no answer, no file.
+  EXPECT_THAT(tls.error().message(),
+              StartsWith("error getting \"https://hub.invalid/m/resolve/main/config.json\": "));
+  EXPECT_THAT(Listing(root_ / "b" / "m"), ElementsAre());
+  auto requests = proxy.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "http://hub.invalid/m/resolve/main/config.json");
+  EXPECT_EQ(requests[1].method, "CONNECT");
+  EXPECT_EQ(requests[1].path, "hub.invalid:443");
+}
+
 TEST(HumanizeBytesSizeTest, BinaryUnitsWithTwoDecimals) {
   const std::pair<std::int64_t, const char*> cases[] = {
       {0, "0 B"},
