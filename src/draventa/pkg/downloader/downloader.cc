@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -35,10 +37,6 @@ common::Error PathError(std::string_view op, const std::string& path, int err) {
   message += ": ";
   message += reason;
   return common::Error(std::move(message));
-}
-
-common::Error Wrapf(const std::string& context, const common::Error& cause) {
-  return common::Error::Wrap(context, cause);
 }
 
 bool IsFolder(const std::string& path) {
@@ -90,7 +88,7 @@ std::string Trim(std::string_view s) {
 }
 
 // The state of one transfer, shared with libcurl's callbacks.
-struct Transfer {
+struct TransferState {
   const Settings* settings = nullptr;
   int fd = -1;
   std::string temp_path;
@@ -108,7 +106,7 @@ struct Transfer {
 };
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* t = static_cast<TransferState*>(user);
   const size_t n = size * count;
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
@@ -152,7 +150,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* t = static_cast<TransferState*>(user);
   const size_t n = size * count;
   if (!t->final_response) {
     // Not a 200 answer: its body is not read.
@@ -238,21 +236,21 @@ common::Status Job::Fetch(const std::string& name) const {
   const std::string create_context = "error creating file " + common::Quote(path);
   // The file is written under a temporary name and renamed at the end, which would silently
   // replace nothing but a file: a folder in the way is refused now, before any transfer.
-  if (IsFolder(path)) return Wrapf(create_context, PathError("open", path, EISDIR));
+  if (IsFolder(path)) return common::Error::Wrap(create_context, PathError("open", path, EISDIR));
   std::string temp_path;
   auto fd = CreateTemp(model_path_, name, temp_path);
-  if (!fd.ok()) return Wrapf(create_context, fd.error());
+  if (!fd.ok()) return common::Error::Wrap(create_context, fd.error());
 
   common::Status status = Transfer(url, path, *fd, temp_path);
   // Flush to disk before the rename, so that the name never points at a partial file.
   if (status.ok() && ::fsync(*fd) != 0) {
-    status = Wrapf("error closing file " + common::Quote(path), PathError("sync", temp_path, errno));
+    status = common::Error::Wrap("error closing file " + common::Quote(path), PathError("sync", temp_path, errno));
   }
   if (::close(*fd) != 0 && status.ok()) {
-    status = Wrapf("error closing file " + common::Quote(path), PathError("close", temp_path, errno));
+    status = common::Error::Wrap("error closing file " + common::Quote(path), PathError("close", temp_path, errno));
   }
   if (status.ok() && ::rename(temp_path.c_str(), path.c_str()) != 0) {
-    status = Wrapf("error renaming " + common::Quote(temp_path) + " to " + common::Quote(path),
+    status = common::Error::Wrap("error renaming " + common::Quote(temp_path) + " to " + common::Quote(path),
                    PathError("rename", path, errno));
   }
   if (!status.ok()) ::unlink(temp_path.c_str());
@@ -265,18 +263,18 @@ common::Status Job::Transfer(const std::string& url, const std::string& path, in
   const std::string get_context = "error getting " + quoted_url;
   const std::string copy_context =
       "error downloading " + quoted_url + " to " + common::Quote(path);
-  if (!CurlReady()) return Wrapf(get_context, common::Error("cannot initialise libcurl"));
+  if (!CurlReady()) return common::Error::Wrap(get_context, common::Error("cannot initialise libcurl"));
 
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return Wrapf(get_context, common::Error("cannot create a libcurl handle"));
+  if (!curl) return common::Error::Wrap(get_context, common::Error("cannot create a libcurl handle"));
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   if (!token_.empty()) {
     std::string auth = "Authorization: Bearer " + token_;
     headers.reset(curl_slist_append(nullptr, auth.c_str()));
-    if (!headers) return Wrapf(get_context, common::Error("out of memory"));
+    if (!headers) return common::Error::Wrap(get_context, common::Error("out of memory"));
   }
 
-  struct Transfer t;
+  TransferState t;
   t.settings = &settings_;
   t.fd = fd;
   t.temp_path = temp_path;
@@ -317,10 +315,10 @@ common::Status Job::Transfer(const std::string& url, const std::string& path, in
   if (t.refused || (rc == CURLE_OK && !t.final_response)) {
     return common::Error(quoted_url + " responded with " + t.status);
   }
-  if (t.write_error) return Wrapf(copy_context, *t.write_error);
-  if (rc != CURLE_OK) return Wrapf(t.final_response ? copy_context : get_context, curl_error());
+  if (t.write_error) return common::Error::Wrap(copy_context, *t.write_error);
+  if (rc != CURLE_OK) return common::Error::Wrap(t.final_response ? copy_context : get_context, curl_error());
   if (t.content_length >= 0 && t.written != t.content_length) {
-    return Wrapf(copy_context,
+    return common::Error::Wrap(copy_context,
                  common::Error(common::Sprintf("body ended after %lld of %lld bytes",
                                                static_cast<long long>(t.written),
                                                static_cast<long long>(t.content_length))));
@@ -361,7 +359,7 @@ common::Status Download(const std::string& models_dir, const std::string& model_
   if (!IsFolder(model_path)) {
     common::Status made = MakeFolders(model_path);
     if (!made.ok()) {
-      return Wrapf("error creating model path " + common::Quote(model_path), made.error());
+      return common::Error::Wrap("error creating model path " + common::Quote(model_path), made.error());
     }
   }
   Job job(model_path, model_name, overwrite, access_token, settings);

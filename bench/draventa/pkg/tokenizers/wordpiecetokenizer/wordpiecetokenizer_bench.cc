@@ -80,14 +80,16 @@ const WordPieceTokenizer* Tokenizer() {
   return tokenizer;
 }
 
-// The text-encoding task lower-cases its input for an uncased model, so this is the usual case.
-void BM_WordPieceLowerCased(benchmark::State& state) {
+// Argument 1: lower-cased prose, as the text-encoding task hands it over for an uncased model
+// (the usual case). Argument 0: mixed case, where capitalised words fall to pieces or "[UNK]".
+void BM_WordPiece(benchmark::State& state) {
   const WordPieceTokenizer* tokenizer = Tokenizer();
   if (tokenizer == nullptr) {
     state.SkipWithError("no vocabulary");
     return;
   }
-  const std::string text = Prose(true);
+  const std::string text = Prose(state.range(0) == 1);
+  state.SetLabel(state.range(0) == 1 ? "lower-cased" : "mixed case");
   std::size_t pieces = 0;
   for (auto _ : state) {
     auto result = tokenizer->Tokenize(text);
@@ -96,27 +98,10 @@ void BM_WordPieceLowerCased(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
   state.counters["MB"] = benchmark::Counter(static_cast<double>(text.size()) / 1e6,
-                                              benchmark::Counter::kIsIterationInvariantRate);
+                                            benchmark::Counter::kIsIterationInvariantRate);
   state.counters["pieces"] = static_cast<double>(pieces);
 }
-BENCHMARK(BM_WordPieceLowerCased)->Unit(benchmark::kMillisecond);
-
-// Mixed case against the uncased vocabulary: capitalised words fall to pieces or "[UNK]".
-void BM_WordPieceMixedCase(benchmark::State& state) {
-  const WordPieceTokenizer* tokenizer = Tokenizer();
-  if (tokenizer == nullptr) {
-    state.SkipWithError("no vocabulary");
-    return;
-  }
-  const std::string text = Prose(false);
-  for (auto _ : state) {
-    auto result = tokenizer->Tokenize(text);
-    benchmark::DoNotOptimize(result.data());
-  }
-  state.counters["MB"] = benchmark::Counter(static_cast<double>(text.size()) / 1e6,
-                                              benchmark::Counter::kIsIterationInvariantRate);
-}
-BENCHMARK(BM_WordPieceMixedCase)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WordPiece)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
