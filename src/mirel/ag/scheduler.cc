@@ -1,0 +1,157 @@
+#include "mirel/ag/scheduler.h"
+
+#include <sched.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "common/fatal.h"
+#include "mirel/ag/operator.h"
+
+namespace mirel::ag {
+
+void CountingSemaphore::Acquire() {
+  int available = available_.load(std::memory_order_relaxed);
+  for (;;) {
+    if (available > 0) {
+      if (available_.compare_exchange_weak(available, available - 1, std::memory_order_acquire,
+                                           std::memory_order_relaxed)) {
+        return;
+      }
+      continue;
+    }
+    available_.wait(available, std::memory_order_relaxed);
+    available = available_.load(std::memory_order_relaxed);
+  }
+}
+
+void CountingSemaphore::Release() {
+  available_.fetch_add(1, std::memory_order_release);
+  available_.notify_all();
+}
+
+void CountingSemaphore::SetCapacity(int capacity) {
+  const int old = capacity_.exchange(capacity, std::memory_order_relaxed);
+  available_.fetch_add(capacity - old, std::memory_order_release);
+  available_.notify_all();
+}
+
+int UsableProcessors() {
+  // Grow the mask until the kernel accepts its size (machines with very many processors).
+  for (int cpus = 1024; cpus <= (1 << 20); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set == nullptr) break;
+    const std::size_t size = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(size, set);
+    const int rc = sched_getaffinity(0, size, set);
+    const int err = errno;
+    const int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+    CPU_FREE(set);
+    if (rc == 0) return count > 0 ? count : 1;
+    if (err != EINVAL) break;
+  }
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw > 0 ? static_cast<int>(hw) : 1;
+}
+
+namespace {
+
+// The fixed pool of workers. Its state is shared with the (detached) workers, so that it outlives
+// the process's static destructors: a worker may still be waiting when the program exits, and a
+// task may end the program itself.
+class WorkerPool {
+ public:
+  void EnsureWorkers(int n) {
+    std::lock_guard lock(state_->mu);
+    while (state_->workers < n) {
+      std::thread(&WorkerPool::Work, state_).detach();
+      ++state_->workers;
+    }
+  }
+
+  void Push(std::shared_ptr<Operator> node) {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->queue.push_back(std::move(node));
+    }
+    state_->cv.notify_one();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::shared_ptr<Operator>> queue;
+    int workers = 0;
+  };
+
+  static void Work(std::shared_ptr<State> state);
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+struct Scheduler {
+  Scheduler() : default_capacity(2 * UsableProcessors()), semaphore(default_capacity) {}
+
+  const int default_capacity;
+  CountingSemaphore semaphore;
+  std::once_flag pool_started;
+  WorkerPool pool;
+};
+
+Scheduler& GetScheduler() {
+  static Scheduler scheduler;
+  return scheduler;
+}
+
+// The capacity is counted and the semaphore made when the program starts.
+[[maybe_unused]] const bool kSchedulerReady = (GetScheduler(), true);
+
+void WorkerPool::Work(std::shared_ptr<State> state) {
+  for (;;) {
+    std::shared_ptr<Operator> node;
+    {
+      std::unique_lock lock(state->mu);
+      state->cv.wait(lock, [&] { return !state->queue.empty(); });
+      node = std::move(state->queue.front());
+      state->queue.pop_front();
+    }
+    internal::ExecuteForward(*node);
+    // The slot goes back only once the value is stored and the node's signal raised.
+    GetScheduler().semaphore.Release();
+    node.reset();
+  }
+}
+
+}  // namespace
+
+int OperatorCapacity() { return GetScheduler().semaphore.Capacity(); }
+
+void SetOperatorCapacity(int n) {
+  if (n < 1) common::Panic("ag: the operator capacity must be at least 1");
+  Scheduler& s = GetScheduler();
+  s.semaphore.SetCapacity(n);
+  // A pool with fewer workers than slots could leave a queued task without a worker while every
+  // worker waits on that task's value.
+  s.pool.EnsureWorkers(n > s.default_capacity ? n : s.default_capacity);
+}
+
+namespace internal {
+
+void AcquireOperatorSlot() { GetScheduler().semaphore.Acquire(); }
+
+void Submit(std::shared_ptr<Operator> node) {
+  Scheduler& s = GetScheduler();
+  std::call_once(s.pool_started, [&s] {
+    const int n = s.semaphore.Capacity();
+    s.pool.EnsureWorkers(n > s.default_capacity ? n : s.default_capacity);
+  });
+  s.pool.Push(std::move(node));
+}
+
+}  // namespace internal
+}  // namespace mirel::ag

@@ -1,0 +1,68 @@
+// Scheduling of the nodes that compute beside the caller: the ready signal of a node, the
+// process-wide operator semaphore and the fixed pool of worker threads that runs the tasks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace mirel::ag {
+
+class Operator;
+
+// A one-shot signal: raised once, for good. Raising publishes with release semantics every write
+// made before it; a wait returns with acquire semantics, so those writes are visible afterwards.
+// Any number of threads may wait at once.
+class ReadySignal {
+ public:
+  void Raise() {
+    state_.store(1, std::memory_order_release);
+    state_.notify_all();
+  }
+  bool Raised() const { return state_.load(std::memory_order_acquire) != 0; }
+  void Wait() const {
+    while (state_.load(std::memory_order_acquire) == 0) state_.wait(0, std::memory_order_acquire);
+  }
+
+ private:
+  std::atomic<std::uint32_t> state_{0};
+};
+
+// A counting semaphore whose capacity can be changed while it is in use (slots taken beyond a
+// lowered capacity are simply not handed out again until enough have come back).
+class CountingSemaphore {
+ public:
+  explicit CountingSemaphore(int capacity) : available_(capacity), capacity_(capacity) {}
+  void Acquire();
+  void Release();
+  void SetCapacity(int capacity);
+  int Capacity() const { return capacity_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int> available_;
+  std::atomic<int> capacity_;
+};
+
+// The number of logical processors this process may run on (its affinity mask), at least 1.
+int UsableProcessors();
+
+// The capacity of the operator semaphore: twice UsableProcessors(), counted once at start-up,
+// unless overridden with SetOperatorCapacity.
+int OperatorCapacity();
+
+// Replaces the capacity of the process-wide operator semaphore (for tests that need to simulate a
+// machine with fewer processors). n must be at least 1; the worker pool grows when needed so
+// that it always has at least as many workers as there are slots.
+void SetOperatorCapacity(int n);
+
+namespace internal {
+
+// Takes a slot of the operator semaphore, waiting while all are taken.
+void AcquireOperatorSlot();
+
+// Queues the forward computation of `node` on the worker pool. The caller must hold a slot;
+// the worker computes the value, raises the node's signal, then gives the slot back.
+void Submit(std::shared_ptr<Operator> node);
+
+}  // namespace internal
+}  // namespace mirel::ag
