@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "mirel/mat/matfuncs/cephes.h"
 #include "mirel/mat/matfuncs/matfuncs.h"
 #include "mirel/mat/matfuncs/order.h"
 
@@ -258,6 +259,53 @@ void DotProdRowsSSE32(std::size_t m, std::size_t k, const float* a, std::size_t 
 void DotProdRowsSSE64(std::size_t m, std::size_t k, const double* a, std::size_t lda,
                       const double* x, double* y) {
   Rows<double>(m, k, a, lda, x, y);
+}
+
+void ExpSSE32(const float* xp, float* yp) {
+  using namespace cephes;
+  __m128 x = _mm_loadu_ps(xp);
+  x = _mm_min_ps(x, _mm_set1_ps(kExpHi));  // a NaN lane takes the bound
+  x = _mm_max_ps(x, _mm_set1_ps(kExpLo));
+  __m128 fx = _mm_add_ps(_mm_mul_ps(x, _mm_set1_ps(kLog2e)), _mm_set1_ps(0.5f));
+  // floor: truncate, then subtract 1 where the truncated value is above fx.
+  const __m128 t = _mm_cvtepi32_ps(_mm_cvttps_epi32(fx));
+  fx = _mm_sub_ps(t, _mm_and_ps(_mm_cmpgt_ps(t, fx), _mm_set1_ps(1.0f)));
+  x = _mm_add_ps(x, _mm_mul_ps(fx, _mm_set1_ps(-kExpC1)));
+  x = _mm_add_ps(x, _mm_mul_ps(fx, _mm_set1_ps(-kExpC2)));
+  const __m128 z = _mm_mul_ps(x, x);
+  __m128 y = _mm_set1_ps(kExpP[0]);
+  for (int i = 1; i < 6; ++i) y = _mm_add_ps(_mm_mul_ps(y, x), _mm_set1_ps(kExpP[i]));
+  y = _mm_add_ps(_mm_add_ps(x, _mm_mul_ps(y, z)), _mm_set1_ps(1.0f));
+  __m128i k = _mm_cvttps_epi32(fx);
+  k = _mm_slli_epi32(_mm_add_epi32(k, _mm_set1_epi32(0x7f)), 23);
+  _mm_storeu_ps(yp, _mm_mul_ps(y, _mm_castsi128_ps(k)));
+}
+
+void LogSSE32(const float* xp, float* yp) {
+  using namespace cephes;
+  __m128 x = _mm_loadu_ps(xp);
+  const __m128 invalid = _mm_cmple_ps(x, _mm_setzero_ps());
+  x = _mm_max_ps(x, _mm_set1_ps(kMinNorm));  // a NaN lane takes the bound
+  __m128i bits = _mm_srli_epi32(_mm_castps_si128(x), 23);
+  x = _mm_and_ps(x, _mm_castsi128_ps(_mm_set1_epi32(~0x7f800000)));
+  x = _mm_or_ps(x, _mm_set1_ps(0.5f));
+  bits = _mm_sub_epi32(bits, _mm_set1_epi32(0x7f));
+  __m128 e = _mm_add_ps(_mm_cvtepi32_ps(bits), _mm_set1_ps(1.0f));
+  const __m128 small = _mm_cmplt_ps(x, _mm_set1_ps(kSqrtHalf));
+  const __m128 keep = _mm_and_ps(x, small);
+  x = _mm_sub_ps(x, _mm_set1_ps(1.0f));
+  e = _mm_sub_ps(e, _mm_and_ps(_mm_set1_ps(1.0f), small));
+  x = _mm_add_ps(x, keep);
+  const __m128 z = _mm_mul_ps(x, x);
+  __m128 y = _mm_set1_ps(kLogP[0]);
+  for (int i = 1; i < 9; ++i) y = _mm_add_ps(_mm_mul_ps(y, x), _mm_set1_ps(kLogP[i]));
+  y = _mm_mul_ps(y, x);
+  y = _mm_mul_ps(y, z);
+  y = _mm_add_ps(y, _mm_mul_ps(e, _mm_set1_ps(kLogQ1)));
+  y = _mm_add_ps(y, _mm_mul_ps(z, _mm_set1_ps(-0.5f)));
+  x = _mm_add_ps(x, y);
+  x = _mm_add_ps(x, _mm_mul_ps(e, _mm_set1_ps(kLogQ2)));
+  _mm_storeu_ps(yp, _mm_or_ps(x, invalid));
 }
 
 }  // namespace mirel::mat::matfuncs

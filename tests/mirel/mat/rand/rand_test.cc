@@ -71,7 +71,8 @@ TEST(RandTest, DerivedDrawsFollowUint64) {
   {
     Rand probe = ref;
     const std::uint64_t v = probe.Uint64();
-    if (v <= ~0ULL - 1000) EXPECT_EQ(r.Uint64n(1000), v % 1000);
+    ASSERT_LE(v, ~0ULL - 1000);  // no rejection for this seed
+    EXPECT_EQ(r.Uint64n(1000), v % 1000);
     ref.Uint64();
   }
   EXPECT_EQ(r.Int63(), static_cast<std::int64_t>(ref.Uint64() & 0x7FFFFFFFFFFFFFFFULL));
