@@ -23,8 +23,7 @@
 // Adding a record type:
 //   1. Describe its stored fields once, in storage order, with a member template
 //        template <class A> void Fields(A& a) { a("Module", Module); a("W", W); a("B", B); }
-//      (or a free function `template <class A> void CodecFields(A& a, T& t)` found by ADL, for
-//      types whose class cannot be changed). The same description drives writing and reading;
+//      (or, for a type whose class cannot be changed, a specialization of `FieldsOf<T>`). The same description drives writing and reading;
 //      writing passes const objects through it and only reads them. Unlisted members are not stored.
 //   2. If the type can stand in a field declared as a pointer to an abstract base (a Tensor, a
 //      Matrix, a Model, a StandardModel, a block contract...), register it once at start-up, in
@@ -82,6 +81,10 @@ struct Adapter;
 //                                   const std::shared_ptr<const void>& owner);
 template <class T>
 struct BinaryForm;
+// The stored fields of a type whose class cannot be changed:
+//   template <class A> static void Fields(A& a, T& t) { a("Name", t.member); ... }
+template <class T>
+struct FieldsOf;
 
 // A readable name of a C++ type (its registered name when it has one).
 std::string TypeName(const std::type_info& type);
@@ -179,9 +182,9 @@ concept HasBinaryForm = HasBinaryFormSpecialization<T> || HasViewUnmarshal<T> ||
 template <class T>
 concept HasMemberFields = requires(T& t, detail::ProbeArchive& a) { t.Fields(a); };
 template <class T>
-concept HasFreeFields = requires(T& t, detail::ProbeArchive& a) { CodecFields(a, t); };
+concept HasFieldsOf = requires(T& t, detail::ProbeArchive& a) { FieldsOf<T>::Fields(a, t); };
 template <class T>
-concept IsRecord = HasMemberFields<T> || HasFreeFields<T>;
+concept IsRecord = HasMemberFields<T> || HasFieldsOf<T>;
 
 // A pointer to X is stored with the registered name of the object's dynamic type when X is
 // abstract, or polymorphic without a stored form of its own (an interface).
@@ -194,7 +197,7 @@ void CallFields(A& a, T& t) {
   if constexpr (HasMemberFields<T>) {
     t.Fields(a);
   } else {
-    CodecFields(a, t);
+    FieldsOf<T>::Fields(a, t);
   }
 }
 
