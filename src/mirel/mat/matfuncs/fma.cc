@@ -71,10 +71,16 @@ void DotRows(const T* a, std::size_t lda, const T* x, std::size_t k, T* y) {
   }
 }
 
+// Four rows keep eight accumulator chains in flight: enough to cover the FMA latency, with room
+// in the sixteen registers for the shared x values.
+constexpr int kRowBlock = 4;
+
 template <typename T>
 void Rows(std::size_t m, std::size_t k, const T* a, std::size_t lda, const T* x, T* y) {
   std::size_t row = 0;
-  for (; row + 4 <= m; row += 4) DotRows<T, 4>(a + row * lda, lda, x, k, y + row);
+  for (; row + kRowBlock <= m; row += kRowBlock) {
+    DotRows<T, kRowBlock>(a + row * lda, lda, x, k, y + row);
+  }
   for (; row < m; ++row) DotRows<T, 1>(a + row * lda, lda, x, k, y + row);
 }
 
