@@ -1,6 +1,6 @@
 // AVX forms of the element-wise kernels and the sums (compiled with -mavx).
 #include "mirel/mat/matfuncs/avx_common.h"
-#include "mirel/mat/matfuncs/matfuncs.h"
+#include "mirel/mat/matfuncs/avx_entry.h"
 #include "mirel/mat/matfuncs/order.h"
 
 namespace mirel::mat::matfuncs {
@@ -52,25 +52,27 @@ T Sum(const T* x, std::size_t n) {
 
 }  // namespace
 
-void AddAVX32(std::span<const float> x1, std::span<const float> x2, std::span<float> y) {
-  Binary<float, AddOp>(x1.data(), x2.data(), y.data(), x1.size());
+namespace avx {
+void Add32(const float* x1, const float* x2, float* y, std::size_t n) {
+  Binary<float, AddOp>(x1, x2, y, n);
 }
-void AddAVX64(std::span<const double> x1, std::span<const double> x2, std::span<double> y) {
-  Binary<double, AddOp>(x1.data(), x2.data(), y.data(), x1.size());
+void Add64(const double* x1, const double* x2, double* y, std::size_t n) {
+  Binary<double, AddOp>(x1, x2, y, n);
 }
-void SubAVX32(std::span<const float> x1, std::span<const float> x2, std::span<float> y) {
-  Binary<float, SubOp>(x1.data(), x2.data(), y.data(), x1.size());
+void Sub32(const float* x1, const float* x2, float* y, std::size_t n) {
+  Binary<float, SubOp>(x1, x2, y, n);
 }
-void SubAVX64(std::span<const double> x1, std::span<const double> x2, std::span<double> y) {
-  Binary<double, SubOp>(x1.data(), x2.data(), y.data(), x1.size());
+void Sub64(const double* x1, const double* x2, double* y, std::size_t n) {
+  Binary<double, SubOp>(x1, x2, y, n);
 }
-void DivAVX32(std::span<const float> x1, std::span<const float> x2, std::span<float> y) {
-  Binary<float, DivOp>(x1.data(), x2.data(), y.data(), x1.size());
+void Div32(const float* x1, const float* x2, float* y, std::size_t n) {
+  Binary<float, DivOp>(x1, x2, y, n);
 }
-void DivAVX64(std::span<const double> x1, std::span<const double> x2, std::span<double> y) {
-  Binary<double, DivOp>(x1.data(), x2.data(), y.data(), x1.size());
+void Div64(const double* x1, const double* x2, double* y, std::size_t n) {
+  Binary<double, DivOp>(x1, x2, y, n);
 }
-float SumAVX32(std::span<const float> x) { return Sum<float>(x.data(), x.size()); }
-double SumAVX64(std::span<const double> x) { return Sum<double>(x.data(), x.size()); }
+float Sum32(const float* x, std::size_t n) { return Sum<float>(x, n); }
+double Sum64(const double* x, std::size_t n) { return Sum<double>(x, n); }
+}  // namespace avx
 
 }  // namespace mirel::mat::matfuncs

@@ -2,7 +2,7 @@
 // -mavx2; no fused operations).
 #include "mirel/mat/matfuncs/avx_common.h"
 #include "mirel/mat/matfuncs/cephes.h"
-#include "mirel/mat/matfuncs/matfuncs.h"
+#include "mirel/mat/matfuncs/avx_entry.h"
 
 namespace mirel::mat::matfuncs {
 namespace {
@@ -33,18 +33,20 @@ void WithConst(T c, const T* x, T* y, std::size_t n) {
 
 }  // namespace
 
-void AddConstAVX32(float c, std::span<const float> x, std::span<float> y) {
-  WithConst<float, AddOp>(c, x.data(), y.data(), x.size());
+namespace avx {
+void AddConst32(float c, const float* x, float* y, std::size_t n) {
+  WithConst<float, AddOp>(c, x, y, n);
 }
-void AddConstAVX64(double c, std::span<const double> x, std::span<double> y) {
-  WithConst<double, AddOp>(c, x.data(), y.data(), x.size());
+void AddConst64(double c, const double* x, double* y, std::size_t n) {
+  WithConst<double, AddOp>(c, x, y, n);
 }
-void MulConstAVX32(float c, std::span<const float> x, std::span<float> y) {
-  WithConst<float, MulOp>(c, x.data(), y.data(), x.size());
+void MulConst32(float c, const float* x, float* y, std::size_t n) {
+  WithConst<float, MulOp>(c, x, y, n);
 }
-void MulConstAVX64(double c, std::span<const double> x, std::span<double> y) {
-  WithConst<double, MulOp>(c, x.data(), y.data(), x.size());
+void MulConst64(double c, const double* x, double* y, std::size_t n) {
+  WithConst<double, MulOp>(c, x, y, n);
 }
+}  // namespace avx
 
 void ExpAVX32(const float* xp, float* yp) {
   using namespace cephes;

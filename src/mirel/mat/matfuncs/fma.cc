@@ -1,7 +1,7 @@
 // AVX forms of the dot products (compiled with -mavx -mfma): every product is fused with its
 // addition, in the vector blocks and in the scalar tail alike.
 #include "mirel/mat/matfuncs/avx_common.h"
-#include "mirel/mat/matfuncs/matfuncs.h"
+#include "mirel/mat/matfuncs/avx_entry.h"
 #include "mirel/mat/matfuncs/order.h"
 
 namespace mirel::mat::matfuncs {
@@ -86,12 +86,13 @@ void Rows(std::size_t m, std::size_t k, const T* a, std::size_t lda, const T* x,
 
 }  // namespace
 
-float DotProdAVX32(std::span<const float> x1, std::span<const float> x2) {
-  return Dot<float>(x1.data(), x2.data(), x1.size());
+namespace avx {
+float DotProd32(const float* x1, const float* x2, std::size_t n) { return Dot<float>(x1, x2, n); }
+double DotProd64(const double* x1, const double* x2, std::size_t n) {
+  return Dot<double>(x1, x2, n);
 }
-double DotProdAVX64(std::span<const double> x1, std::span<const double> x2) {
-  return Dot<double>(x1.data(), x2.data(), x1.size());
-}
+}  // namespace avx
+
 void DotProdRowsAVX32(std::size_t m, std::size_t k, const float* a, std::size_t lda,
                       const float* x, float* y) {
   Rows<float>(m, k, a, lda, x, y);

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 namespace mirel::mat::matfuncs {
+namespace {  // internal linkage: included by files built for different instruction sets
 
 // Of `regs` full registers' worth of values, the number consumed by the blocks of 14, then 8,
 // then 4 registers (each size repeated while it fits); the rest go one register at a time. The
@@ -15,4 +16,5 @@ constexpr std::size_t BlockRegisters(std::size_t regs) {
   return regs - rest;
 }
 
+}  // namespace
 }  // namespace mirel::mat::matfuncs
