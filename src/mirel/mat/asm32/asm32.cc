@@ -20,8 +20,7 @@ void Axpy(float* dst, float alpha, const float* x, const float* y, std::size_t n
     const __m128 r0 = _mm_add_ps(_mm_mul_ps(a, _mm_loadu_ps(x + i)), _mm_loadu_ps(y + i));
     const __m128 r1 = _mm_add_ps(_mm_mul_ps(a, _mm_loadu_ps(x + i + 4)), _mm_loadu_ps(y + i + 4));
     const __m128 r2 = _mm_add_ps(_mm_mul_ps(a, _mm_loadu_ps(x + i + 8)), _mm_loadu_ps(y + i + 8));
-    const __m128 r3 =
-        _mm_add_ps(_mm_mul_ps(a, _mm_loadu_ps(x + i + 12)), _mm_loadu_ps(y + i + 12));
+    const __m128 r3 = _mm_add_ps(_mm_mul_ps(a, _mm_loadu_ps(x + i + 12)), _mm_loadu_ps(y + i + 12));
     _mm_storeu_ps(dst + i, r0);
     _mm_storeu_ps(dst + i + 4, r1);
     _mm_storeu_ps(dst + i + 8, r2);

@@ -1,8 +1,8 @@
 // AVX2 forms: the kernels with a constant and the vector exponential and logarithm (compiled with
 // -mavx2; no fused operations).
 #include "mirel/mat/matfuncs/avx_common.h"
-#include "mirel/mat/matfuncs/cephes.h"
 #include "mirel/mat/matfuncs/avx_entry.h"
+#include "mirel/mat/matfuncs/cephes.h"
 
 namespace mirel::mat::matfuncs {
 namespace {

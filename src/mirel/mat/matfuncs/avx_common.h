@@ -57,27 +57,43 @@ struct Avx<double> {
 
 struct AddOp {
   template <typename T>
-  static T Scalar(T a, T b) { return a + b; }
+  static T Scalar(T a, T b) {
+    return a + b;
+  }
   template <typename R>
-  static typename R::V Vec(typename R::V a, typename R::V b) { return R::Add(a, b); }
+  static typename R::V Vec(typename R::V a, typename R::V b) {
+    return R::Add(a, b);
+  }
 };
 struct SubOp {
   template <typename T>
-  static T Scalar(T a, T b) { return a - b; }
+  static T Scalar(T a, T b) {
+    return a - b;
+  }
   template <typename R>
-  static typename R::V Vec(typename R::V a, typename R::V b) { return R::Sub(a, b); }
+  static typename R::V Vec(typename R::V a, typename R::V b) {
+    return R::Sub(a, b);
+  }
 };
 struct MulOp {
   template <typename T>
-  static T Scalar(T a, T b) { return a * b; }
+  static T Scalar(T a, T b) {
+    return a * b;
+  }
   template <typename R>
-  static typename R::V Vec(typename R::V a, typename R::V b) { return R::Mul(a, b); }
+  static typename R::V Vec(typename R::V a, typename R::V b) {
+    return R::Mul(a, b);
+  }
 };
 struct DivOp {
   template <typename T>
-  static T Scalar(T a, T b) { return a / b; }
+  static T Scalar(T a, T b) {
+    return a / b;
+  }
   template <typename R>
-  static typename R::V Vec(typename R::V a, typename R::V b) { return R::Div(a, b); }
+  static typename R::V Vec(typename R::V a, typename R::V b) {
+    return R::Div(a, b);
+  }
 };
 
 }  // namespace

@@ -8,8 +8,8 @@
 
 namespace mirel::mat::matfuncs {
 
-void DotProdRowsAVX32(std::size_t m, std::size_t k, const float* a, std::size_t lda,
-                      const float* x, float* y);
+void DotProdRowsAVX32(std::size_t m, std::size_t k, const float* a, std::size_t lda, const float* x,
+                      float* y);
 void DotProdRowsAVX64(std::size_t m, std::size_t k, const double* a, std::size_t lda,
                       const double* x, double* y);
 void ExpAVX32(const float* x, float* y);

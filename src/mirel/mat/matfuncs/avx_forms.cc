@@ -1,4 +1,5 @@
-// The list forms of the AVX kernels (baseline code: only unwraps the lists and calls the AVX files).
+// The list forms of the AVX kernels (baseline code: only unwraps the lists and calls the AVX
+// files).
 #include "mirel/mat/matfuncs/avx_entry.h"
 #include "mirel/mat/matfuncs/matfuncs.h"
 

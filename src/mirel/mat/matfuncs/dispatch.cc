@@ -63,9 +63,9 @@ Features features;
 namespace internal {
 
 Slots slots = {
-    AddSSE32,      AddSSE64,      SubSSE32,      SubSSE64,         DivSSE32,        DivSSE64,
-    SumSSE32,      SumSSE64,      AddConstSSE32, AddConstSSE64,    MulConstSSE32,   MulConstSSE64,
-    DotProdSSE32,  DotProdSSE64,  DotProdRowsSSE32, DotProdRowsSSE64,
+    AddSSE32,     AddSSE64,     SubSSE32,         SubSSE64,         DivSSE32,      DivSSE64,
+    SumSSE32,     SumSSE64,     AddConstSSE32,    AddConstSSE64,    MulConstSSE32, MulConstSSE64,
+    DotProdSSE32, DotProdSSE64, DotProdRowsSSE32, DotProdRowsSSE64,
 };
 
 namespace {
@@ -120,14 +120,21 @@ void CheckOutput(std::size_t n, std::span<T> y) {
 }  // namespace
 
 void Exp32(std::span<const float> x, std::span<float> y) {
+  internal::Exp32With(features.avx2, x, y);
+}
+void Log32(std::span<const float> x, std::span<float> y) {
+  internal::Log32With(features.avx2, x, y);
+}
+
+void internal::Exp32With(bool avx2, std::span<const float> x, std::span<float> y) {
   const std::size_t n = x.size();
   if (n == 0) return;
   CheckOutput(n, y);
-  const std::size_t width = features.avx2 ? 8 : 4;
+  const std::size_t width = avx2 ? 8 : 4;
   const std::size_t full = n - n % width;
   const float* xp = x.data();
   float* yp = y.data();
-  if (features.avx2) {
+  if (avx2) {
     for (std::size_t i = 0; i < full; i += 8) ExpAVX32(xp + i, yp + i);
   } else {
     for (std::size_t i = 0; i < full; i += 4) ExpSSE32(xp + i, yp + i);
@@ -137,11 +144,11 @@ void Exp32(std::span<const float> x, std::span<float> y) {
   }
 }
 
-void Log32(std::span<const float> x, std::span<float> y) {
+void internal::Log32With(bool avx2, std::span<const float> x, std::span<float> y) {
   const std::size_t n = x.size();
   if (n == 0) return;
   CheckOutput(n, y);
-  const std::size_t width = features.avx2 ? 8 : 4;
+  const std::size_t width = avx2 ? 8 : 4;
   const std::size_t full = n - n % width;
   const float* xp = x.data();
   float* yp = y.data();
@@ -149,7 +156,7 @@ void Log32(std::span<const float> x, std::span<float> y) {
     // Keep this block's inputs: y may be x, and the zeros must still be seen after the block.
     float in[8];
     std::memcpy(in, xp + i, width * sizeof(float));
-    if (features.avx2) {
+    if (avx2) {
       LogAVX32(in, yp + i);
     } else {
       LogSSE32(in, yp + i);

@@ -93,8 +93,8 @@ double DotProd64(const double* x1, const double* x2, std::size_t n) {
 }
 }  // namespace avx
 
-void DotProdRowsAVX32(std::size_t m, std::size_t k, const float* a, std::size_t lda,
-                      const float* x, float* y) {
+void DotProdRowsAVX32(std::size_t m, std::size_t k, const float* a, std::size_t lda, const float* x,
+                      float* y) {
   Rows<float>(m, k, a, lda, x, y);
 }
 void DotProdRowsAVX64(std::size_t m, std::size_t k, const double* a, std::size_t lda,

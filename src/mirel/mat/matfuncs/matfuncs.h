@@ -18,8 +18,8 @@
 //   registers' worth, registers going alternately into A and B; single registers into A; remaining
 //   values into a scalar T (AVX) or lane 0 of A (SSE); then V = A + B, and the lanes are folded:
 //   AVX 32-bit ((W0+W1)+(W2+W3)) with W_j = V_j+4 + V_j and T added to W0, AVX 64-bit W0+W1;
-//   SSE 32-bit (V0+V1)+(V2+V3), SSE 64-bit V0+V1. The AVX dot products fuse each multiply-add (FMA);
-//   the SSE ones round each product before adding it.
+//   SSE 32-bit (V0+V1)+(V2+V3), SSE 64-bit V0+V1. The AVX dot products fuse each multiply-add
+//   (FMA); the SSE ones round each product before adding it.
 #pragma once
 
 #include <cstddef>
@@ -47,11 +47,11 @@ void DivAVX64(std::span<const double> x1, std::span<const double> x2, std::span<
 void DivSSE32(std::span<const float> x1, std::span<const float> x2, std::span<float> y);
 void DivSSE64(std::span<const double> x1, std::span<const double> x2, std::span<double> y);
 
-void AddConstAVX32(float c, std::span<const float> x, std::span<float> y);   // needs AVX2
+void AddConstAVX32(float c, std::span<const float> x, std::span<float> y);     // needs AVX2
 void AddConstAVX64(double c, std::span<const double> x, std::span<double> y);  // needs AVX2
 void AddConstSSE32(float c, std::span<const float> x, std::span<float> y);
 void AddConstSSE64(double c, std::span<const double> x, std::span<double> y);
-void MulConstAVX32(float c, std::span<const float> x, std::span<float> y);   // needs AVX2
+void MulConstAVX32(float c, std::span<const float> x, std::span<float> y);     // needs AVX2
 void MulConstAVX64(double c, std::span<const double> x, std::span<double> y);  // needs AVX2
 void MulConstSSE32(float c, std::span<const float> x, std::span<float> y);
 void MulConstSSE64(double c, std::span<const double> x, std::span<double> y);
@@ -61,17 +61,17 @@ double SumAVX64(std::span<const double> x);
 float SumSSE32(std::span<const float> x);
 double SumSSE64(std::span<const double> x);
 
-float DotProdAVX32(std::span<const float> x1, std::span<const float> x2);    // needs AVX and FMA
+float DotProdAVX32(std::span<const float> x1, std::span<const float> x2);     // needs AVX and FMA
 double DotProdAVX64(std::span<const double> x1, std::span<const double> x2);  // needs AVX and FMA
 float DotProdSSE32(std::span<const float> x1, std::span<const float> x2);
 double DotProdSSE64(std::span<const double> x1, std::span<const double> x2);
 
-void DotProdRowsAVX32(std::size_t m, std::size_t k, const float* a, std::size_t lda,
-                      const float* x, float* y);  // needs AVX and FMA
+void DotProdRowsAVX32(std::size_t m, std::size_t k, const float* a, std::size_t lda, const float* x,
+                      float* y);  // needs AVX and FMA
 void DotProdRowsAVX64(std::size_t m, std::size_t k, const double* a, std::size_t lda,
                       const double* x, double* y);  // needs AVX and FMA
-void DotProdRowsSSE32(std::size_t m, std::size_t k, const float* a, std::size_t lda,
-                      const float* x, float* y);
+void DotProdRowsSSE32(std::size_t m, std::size_t k, const float* a, std::size_t lda, const float* x,
+                      float* y);
 void DotProdRowsSSE64(std::size_t m, std::size_t k, const double* a, std::size_t lda,
                       const double* x, double* y);
 
@@ -83,7 +83,6 @@ void ExpSSE32(const float* x, float* y);
 void LogAVX32(const float* x, float* y);  // needs AVX2
 void LogSSE32(const float* x, float* y);
 
-
 using Binary32 = void (*)(std::span<const float>, std::span<const float>, std::span<float>);
 using Binary64 = void (*)(std::span<const double>, std::span<const double>, std::span<double>);
 using Const32 = void (*)(float, std::span<const float>, std::span<float>);
@@ -92,7 +91,8 @@ using Sum32Fn = float (*)(std::span<const float>);
 using Sum64Fn = double (*)(std::span<const double>);
 using Dot32Fn = float (*)(std::span<const float>, std::span<const float>);
 using Dot64Fn = double (*)(std::span<const double>, std::span<const double>);
-using Rows32Fn = void (*)(std::size_t, std::size_t, const float*, std::size_t, const float*, float*);
+using Rows32Fn = void (*)(std::size_t, std::size_t, const float*, std::size_t, const float*,
+                          float*);
 using Rows64Fn = void (*)(std::size_t, std::size_t, const double*, std::size_t, const double*,
                           double*);
 
@@ -119,6 +119,11 @@ struct Slots {
   Rows64Fn dot_prod_rows64;
 };
 extern Slots slots;
+
+// Exp32 and Log32 with the block width chosen by the caller (8 with avx2, which the processor
+// must then have; else 4): lets tests run the SSE road on any machine.
+void Exp32With(bool avx2, std::span<const float> x, std::span<float> y);
+void Log32With(bool avx2, std::span<const float> x, std::span<float> y);
 }  // namespace internal
 
 // ---- Public entry points: the form chosen at start-up ----

@@ -34,8 +34,8 @@ struct Sse<float> {
   // (V0 + V1) + (V2 + V3).
   static float Horizontal(V v) {
     const V odd = _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 1, 1));  // v1 v1 v3 v3
-    const V pairs = _mm_add_ps(v, odd);                            // v0+v1 . v2+v3 .
-    const V high = _mm_movehl_ps(pairs, pairs);                    // v2+v3 ...
+    const V pairs = _mm_add_ps(v, odd);                           // v0+v1 . v2+v3 .
+    const V high = _mm_movehl_ps(pairs, pairs);                   // v2+v3 ...
     return _mm_cvtss_f32(_mm_add_ss(pairs, high));
   }
 };
@@ -62,27 +62,43 @@ inline bool Aligned16(const void* p) { return (reinterpret_cast<std::uintptr_t>(
 
 struct AddOp {
   template <typename T>
-  static T Scalar(T a, T b) { return a + b; }
+  static T Scalar(T a, T b) {
+    return a + b;
+  }
   template <typename R>
-  static typename R::V Vec(typename R::V a, typename R::V b) { return R::Add(a, b); }
+  static typename R::V Vec(typename R::V a, typename R::V b) {
+    return R::Add(a, b);
+  }
 };
 struct SubOp {
   template <typename T>
-  static T Scalar(T a, T b) { return a - b; }
+  static T Scalar(T a, T b) {
+    return a - b;
+  }
   template <typename R>
-  static typename R::V Vec(typename R::V a, typename R::V b) { return R::Sub(a, b); }
+  static typename R::V Vec(typename R::V a, typename R::V b) {
+    return R::Sub(a, b);
+  }
 };
 struct MulOp {
   template <typename T>
-  static T Scalar(T a, T b) { return a * b; }
+  static T Scalar(T a, T b) {
+    return a * b;
+  }
   template <typename R>
-  static typename R::V Vec(typename R::V a, typename R::V b) { return R::Mul(a, b); }
+  static typename R::V Vec(typename R::V a, typename R::V b) {
+    return R::Mul(a, b);
+  }
 };
 struct DivOp {
   template <typename T>
-  static T Scalar(T a, T b) { return a / b; }
+  static T Scalar(T a, T b) {
+    return a / b;
+  }
   template <typename R>
-  static typename R::V Vec(typename R::V a, typename R::V b) { return R::Div(a, b); }
+  static typename R::V Vec(typename R::V a, typename R::V b) {
+    return R::Div(a, b);
+  }
 };
 
 // y_i = x1_i op x2_i: single values until x2 is 16-byte aligned, then 16 registers, then one
@@ -242,7 +258,9 @@ void MulConstSSE32(float c, std::span<const float> x, std::span<float> y) {
 void MulConstSSE64(double c, std::span<const double> x, std::span<double> y) {
   WithConst<double, MulOp>(c, x, y);
 }
-float SumSSE32(std::span<const float> x) { return Reduce<float, false>(nullptr, x.data(), x.size()); }
+float SumSSE32(std::span<const float> x) {
+  return Reduce<float, false>(nullptr, x.data(), x.size());
+}
 double SumSSE64(std::span<const double> x) {
   return Reduce<double, false>(nullptr, x.data(), x.size());
 }
@@ -252,8 +270,8 @@ float DotProdSSE32(std::span<const float> x1, std::span<const float> x2) {
 double DotProdSSE64(std::span<const double> x1, std::span<const double> x2) {
   return Reduce<double, true>(x1.data(), x2.data(), x1.size());
 }
-void DotProdRowsSSE32(std::size_t m, std::size_t k, const float* a, std::size_t lda,
-                      const float* x, float* y) {
+void DotProdRowsSSE32(std::size_t m, std::size_t k, const float* a, std::size_t lda, const float* x,
+                      float* y) {
   Rows<float>(m, k, a, lda, x, y);
 }
 void DotProdRowsSSE64(std::size_t m, std::size_t k, const double* a, std::size_t lda,

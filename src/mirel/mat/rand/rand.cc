@@ -193,13 +193,11 @@ float Float<float>() {
 
 LockedRand::LockedRand(std::uint64_t seed) { r_.Seed(seed); }
 
-#define LOCKED(expr)                          \
-  std::lock_guard<std::mutex> lock(lk_);      \
+#define LOCKED(expr)                     \
+  std::lock_guard<std::mutex> lock(lk_); \
   return expr
 
-void LockedRand::Seed(std::uint64_t seed) {
-  LOCKED(r_.Seed(seed));
-}
+void LockedRand::Seed(std::uint64_t seed) { LOCKED(r_.Seed(seed)); }
 std::pair<std::int64_t, std::int64_t> LockedRand::TwoInt63() {
   std::lock_guard<std::mutex> lock(lk_);
   const std::int64_t first = r_.Int63();

@@ -33,7 +33,8 @@ TEST(AxpyTest, EqualsAPlainLoopForEveryLengthAndAlignment) {
       for (std::size_t i = 0; i < n; ++i) want[i] = 0.3f * x[i] + want[i];
       const float guard = ybuf[off + n];
       AxpyUnitary(0.3f, x, y);
-      ASSERT_THAT(std::vector<float>(y.begin(), y.end()), ElementsAreArray(want)) << n << " " << off;
+      ASSERT_THAT(std::vector<float>(y.begin(), y.end()), ElementsAreArray(want))
+          << n << " " << off;
       EXPECT_EQ(ybuf[off + n], guard);
 
       std::vector<float> dbuf(n + 4, -1);
@@ -69,7 +70,8 @@ TEST(MatrixMulTest, AccumulatesRowsAndSkipsExactZeros) {
   MatrixMul(m, n, p, ra, rb, rc);
   for (std::size_t i = 0; i < m; ++i)
     for (std::size_t k = 0; k < n; ++k)
-      for (std::size_t j = 0; j < p; ++j) want[i * p + j] = ra[i * n + k] * rb[k * p + j] + want[i * p + j];
+      for (std::size_t j = 0; j < p; ++j)
+        want[i * p + j] = ra[i * n + k] * rb[k * p + j] + want[i * p + j];
   EXPECT_THAT(rc, ElementsAreArray(want));
 }
 

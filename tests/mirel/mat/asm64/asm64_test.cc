@@ -83,9 +83,9 @@ TEST(CumSumTest, AddsPairsInsideGroupsOfFour) {
 }
 
 // y = alpha * A * x + beta * y with the documented order, written out plainly.
-std::vector<double> RefGemv(std::size_t m, std::size_t n, double alpha, const std::vector<double>& a,
-                            std::size_t lda, const std::vector<double>& x, double beta,
-                            std::vector<double> y) {
+std::vector<double> RefGemv(std::size_t m, std::size_t n, double alpha,
+                            const std::vector<double>& a, std::size_t lda,
+                            const std::vector<double>& x, double beta, std::vector<double> y) {
   if (m == 0 || n == 0) return y;
   if (beta == 0) std::fill(y.begin(), y.end(), 0.0);
   for (std::size_t i = 0; i < m; ++i) {
@@ -179,7 +179,8 @@ TEST(MatrixMulTest, AccumulatesRowsAndSkipsExactZeros) {
   MatrixMul(m, n, p, ra, rb, rc);
   for (std::size_t i = 0; i < m; ++i)
     for (std::size_t k = 0; k < n; ++k)
-      for (std::size_t j = 0; j < p; ++j) want[i * p + j] = ra[i * n + k] * rb[k * p + j] + want[i * p + j];
+      for (std::size_t j = 0; j < p; ++j)
+        want[i * p + j] = ra[i * n + k] * rb[k * p + j] + want[i * p + j];
   EXPECT_THAT(rc, ElementsAreArray(want));
 }
 

@@ -157,9 +157,9 @@ struct Forms<double> {
 };
 
 // Lengths that reach every stage: the alignment step, each block size, single registers and tails.
-const std::vector<std::size_t> kLengths = {0,  1,  2,  3,  4,  5,   7,   8,   9,   15,  16,  17,
-                                           31, 33, 56, 57, 63, 64,  65,  100, 112, 113, 127, 128,
-                                           129, 150, 200, 255, 300, 384, 511, 1536};
+const std::vector<std::size_t> kLengths = {0,   1,   2,   3,   4,   5,   7,   8,   9,   15,  16,
+                                           17,  31,  33,  56,  57,  63,  64,  65,  100, 112, 113,
+                                           127, 128, 129, 150, 200, 255, 300, 384, 511, 1536};
 
 // ---- Sums and dot products ----
 
@@ -222,17 +222,17 @@ TYPED_TEST(ReduceTest, FormsMatchTheirOrderBitForBit) {
           Buffer<T> x1(n, off1), x2(n, off2);
           FillMixed(x1.span(), gen);
           FillMixed(x2.span(), gen);
-          const std::string where = std::string(form == Form::kAVX ? "AVX" : "SSE") + Forms<T>::kName +
-                                    " n=" + std::to_string(n) + " offsets " +
+          const std::string where = std::string(form == Form::kAVX ? "AVX" : "SSE") +
+                                    Forms<T>::kName + " n=" + std::to_string(n) + " offsets " +
                                     std::to_string(off1) + "," + std::to_string(off2);
           const T want_sum = RefReduce<T>(form, nullptr, x2.data(), n);
           const T got_sum = Forms<T>::Sum(form, x2.cspan());
-          ASSERT_TRUE(SameBits(got_sum, want_sum)) << where << ": sum " << got_sum << " want "
-                                                   << want_sum;
+          ASSERT_TRUE(SameBits(got_sum, want_sum))
+              << where << ": sum " << got_sum << " want " << want_sum;
           const T want_dot = RefReduce<T>(form, x1.data(), x2.data(), n);
           const T got_dot = Forms<T>::Dot(form, x1.cspan(), x2.cspan());
-          ASSERT_TRUE(SameBits(got_dot, want_dot)) << where << ": dot " << got_dot << " want "
-                                                   << want_dot;
+          ASSERT_TRUE(SameBits(got_dot, want_dot))
+              << where << ": dot " << got_dot << " want " << want_dot;
         }
       }
     }
@@ -247,8 +247,8 @@ TYPED_TEST(ReduceTest, RowsEqualOneDotProductPerRow) {
   struct Shape {
     std::size_t m, k, lda;
   };
-  const std::vector<Shape> shapes = {{0, 5, 5},    {1, 0, 1},    {3, 7, 7},    {4, 8, 8},
-                                     {5, 17, 19},  {7, 33, 40},  {9, 129, 129}, {11, 384, 384},
+  const std::vector<Shape> shapes = {{0, 5, 5},     {1, 0, 1},       {3, 7, 7},     {4, 8, 8},
+                                     {5, 17, 19},   {7, 33, 40},     {9, 129, 129}, {11, 384, 384},
                                      {6, 113, 120}, {13, 1536, 1536}};
   for (Form form : forms) {
     for (const Shape& s : shapes) {
@@ -467,9 +467,10 @@ float RefLog(float x) {
 }
 
 std::vector<float> SpecialInputs() {
-  std::vector<float> v = {0.0f,  -0.0f, 1.0f,   -1.0f,   0.5f,      2.0f,     10.0f,   -10.0f,
-                          88.0f, 88.5f, -87.0f, -87.5f,  -88.0f,    -90.0f,   100.0f,  -100.0f,
-                          kInf,  -kInf, kNaN,   1e-40f,  1.17549435e-38f, 3.4e38f, 0.7071f, 1e-3f};
+  std::vector<float> v = {0.0f,    -0.0f,   1.0f,  -1.0f,  0.5f,   2.0f,   10.0f,
+                          -10.0f,  88.0f,   88.5f, -87.0f, -87.5f, -88.0f, -90.0f,
+                          100.0f,  -100.0f, kInf,  -kInf,  kNaN,   1e-40f, 1.17549435e-38f,
+                          3.4e38f, 0.7071f, 1e-3f};
   std::mt19937 gen(5);
   std::uniform_real_distribution<float> wide(-95.0f, 95.0f);
   std::uniform_real_distribution<float> pos(0.0f, 1.0f);
@@ -497,8 +498,8 @@ TEST(ExpLogTest, BlockFormsFollowThePolynomialBitForBit) {
     if (f.needs_avx2 && !HasAVX2()) continue;
     for (std::size_t i = 0; i < in.size(); i += f.width) f.fn(in.data() + i, out.data() + i);
     for (std::size_t i = 0; i < in.size(); ++i) {
-      ASSERT_TRUE(SameBits(out[i], f.ref(in[i]))) << f.name << "(" << in[i] << ") = " << out[i]
-                                                  << ", want " << f.ref(in[i]);
+      ASSERT_TRUE(SameBits(out[i], f.ref(in[i])))
+          << f.name << "(" << in[i] << ") = " << out[i] << ", want " << f.ref(in[i]);
     }
   }
 }
@@ -512,82 +513,107 @@ TEST(ExpLogTest, PolynomialStaysCloseToTheTrueFunction) {
   }
 }
 
-// fn(x, y) into a fresh y.
-std::vector<float> Apply(void (*fn)(std::span<const float>, std::span<float>),
-                       std::vector<float> x) {
+// The two roads of Exp32 and Log32: blocks of 4 (SSE) everywhere, blocks of 8 with AVX2.
+struct Road {
+  bool avx2;
+  std::size_t width;
+};
+
+std::vector<Road> Roads() {
+  std::vector<Road> roads = {{false, 4}};
+  if (HasAVX2()) roads.push_back({true, 8});
+  return roads;
+}
+
+std::vector<float> Exp(const Road& road, std::vector<float> x) {
   std::vector<float> y(x.size(), -123.0f);
-  fn(x, y);
+  internal::Exp32With(road.avx2, x, y);
+  return y;
+}
+
+std::vector<float> Log(const Road& road, std::vector<float> x) {
+  std::vector<float> y(x.size(), -123.0f);
+  internal::Log32With(road.avx2, x, y);
   return y;
 }
 
 TEST(ExpLogTest, DocumentedEdgeCases) {
   using ::testing::Each;
   using ::testing::ElementsAre;
-  using ::testing::FloatNear;
-  using ::testing::IsNan;
-  const std::size_t width = HasAVX2() ? 8 : 4;
-  for (std::size_t n : {16, 8, 9}) {
-    EXPECT_THAT(Apply(Log32, std::vector<float>(n, 0.0f)), Each(-kInf)) << n;
+  for (const Road& road : Roads()) {
+    SCOPED_TRACE(road.avx2 ? "AVX2 road" : "SSE road");
+    for (std::size_t n : {16, 8, 9}) {
+      EXPECT_THAT(Log(road, std::vector<float>(n, 0.0f)), Each(-kInf)) << n;
+    }
+    const auto log_neg = Log(road, {-1, 1, 1, 1, 1, 1, 1, 1});
+    EXPECT_TRUE(std::isnan(log_neg[0]));
+    for (std::size_t i = 1; i < 8; ++i) EXPECT_EQ(log_neg[i], 0.0f);
+
+    // A NaN in a full block comes out near log(smallest normal); in the tail it stays NaN.
+    std::vector<float> nan_block(road.width, 1.0f);
+    nan_block[0] = kNaN;
+    EXPECT_NEAR(Log(road, nan_block)[0], -87.3365f, 1e-3);
+    std::vector<float> nan_tail(road.width + 1, 1.0f);
+    nan_tail[road.width] = kNaN;
+    EXPECT_TRUE(std::isnan(Log(road, nan_tail)[road.width]));
+    // +inf in a block gives about 88.72 (the clamp of the mantissa and exponent).
+    std::vector<float> inf_block(road.width, 1.0f);
+    inf_block[1] = kInf;
+    EXPECT_NEAR(Log(road, inf_block)[1], 88.72f, 0.01f);
+
+    std::vector<float> big(8, 0.0f);
+    big[0] = 100;
+    const auto e_big = Exp(road, big);
+    EXPECT_NEAR(e_big[0], 2.406e38f, 0.001e38f);
+    EXPECT_EQ(e_big[1], 1.0f);
+    EXPECT_THAT(Exp(road, {100}), ElementsAre(kInf));
+    std::vector<float> low(8, 0.0f);
+    low[0] = -90;
+    EXPECT_EQ(Exp(road, low)[0], 0.0f);
+    low[0] = -87;
+    EXPECT_NEAR(Exp(road, low)[0], 1.6458e-38f, 0.0001e-38f);
+    EXPECT_THAT(Exp(road, {}), ElementsAre());
   }
-  std::vector<float> negative_first = {-1, 1, 1, 1, 1, 1, 1, 1};
-  const auto log_neg = Apply(Log32, negative_first);
-  EXPECT_TRUE(std::isnan(log_neg[0]));
-  for (std::size_t i = 1; i < 8; ++i) EXPECT_EQ(log_neg[i], 0.0f);
-
-  // A NaN in a full block comes out near log(smallest normal); in the tail it stays NaN.
-  std::vector<float> nan_block(width, 1.0f);
-  nan_block[0] = kNaN;
-  EXPECT_NEAR(Apply(Log32, nan_block)[0], -87.3365f, 1e-3);
-  std::vector<float> nan_tail(width + 1, 1.0f);
-  nan_tail[width] = kNaN;
-  EXPECT_TRUE(std::isnan(Apply(Log32, nan_tail)[width]));
-
-  std::vector<float> big(8, 0.0f);
-  big[0] = 100;
-  const auto e_big = Apply(Exp32, big);
-  EXPECT_NEAR(e_big[0], 2.406e38f, 0.001e38f);
-  EXPECT_EQ(e_big[1], 1.0f);
-  EXPECT_THAT(Apply(Exp32, {100}), ElementsAre(kInf));
-  std::vector<float> low(8, 0.0f);
-  low[0] = -90;
-  EXPECT_EQ(Apply(Exp32, low)[0], 0.0f);
-  low[0] = -87;
-  EXPECT_NEAR(Apply(Exp32, low)[0], 1.6458e-38f, 0.0001e-38f);
-  EXPECT_THAT(Apply(Exp32, {}), ElementsAre());
 }
 
 TEST(ExpLogTest, ListDriversUseBlocksThenTheStandardFunction) {
   std::mt19937 gen(3);
   std::uniform_real_distribution<float> d(0.001f, 20.0f);
-  const std::size_t width = HasAVX2() ? 8 : 4;
-  for (std::size_t n : {1, 3, 4, 7, 8, 9, 17, 31}) {
-    std::vector<float> x(n);
-    for (float& v : x) v = d(gen);
-    std::vector<float> y_exp(n), y_log(n);
-    Exp32(x, y_exp);
-    Log32(x, y_log);
-    const std::size_t full = n - n % width;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i < full) {
-        ASSERT_TRUE(SameBits(y_exp[i], RefExp(x[i]))) << n << " " << i;
-        ASSERT_TRUE(SameBits(y_log[i], RefLog(x[i]))) << n << " " << i;
-      } else {
-        ASSERT_EQ(y_exp[i], static_cast<float>(std::exp(static_cast<double>(x[i]))));
-        ASSERT_EQ(y_log[i], static_cast<float>(std::log(static_cast<double>(x[i]))));
+  for (const Road& road : Roads()) {
+    for (std::size_t n : {1, 3, 4, 7, 8, 9, 17, 31}) {
+      std::vector<float> x(n);
+      for (float& v : x) v = d(gen);
+      const std::vector<float> y_exp = Exp(road, x), y_log = Log(road, x);
+      const std::size_t full = n - n % road.width;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i < full) {
+          ASSERT_TRUE(SameBits(y_exp[i], RefExp(x[i]))) << n << " " << i;
+          ASSERT_TRUE(SameBits(y_log[i], RefLog(x[i]))) << n << " " << i;
+        } else {
+          ASSERT_EQ(y_exp[i], static_cast<float>(std::exp(static_cast<double>(x[i]))));
+          ASSERT_EQ(y_log[i], static_cast<float>(std::log(static_cast<double>(x[i]))));
+        }
       }
+      // In place gives the same values, zeros included.
+      std::vector<float> in_place = x;
+      in_place[0] = 0;
+      const std::vector<float> separate = Log(road, in_place);
+      internal::Log32With(road.avx2, in_place, in_place);
+      for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(SameBits(in_place[i], separate[i])) << i;
+      EXPECT_EQ(in_place[0], -kInf);
+      in_place = x;
+      internal::Exp32With(road.avx2, in_place, in_place);
+      for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(SameBits(in_place[i], y_exp[i])) << i;
     }
-    // In place gives the same values, zeros included.
-    std::vector<float> in_place = x;
-    in_place[0] = 0;
-    std::vector<float> separate(n);
-    Log32(in_place, separate);
-    Log32(in_place, in_place);
-    for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(SameBits(in_place[i], separate[i])) << i;
-    EXPECT_EQ(in_place[0], -kInf);
-    in_place = x;
-    Exp32(in_place, in_place);
-    for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(SameBits(in_place[i], y_exp[i])) << i;
   }
+  // The public entries take the processor's road.
+  const std::vector<float> x(19, 1.5f);
+  std::vector<float> y(19);
+  Exp32(x, y);
+  EXPECT_EQ(y, Exp({HasAVX2(), HasAVX2() ? 8u : 4u}, x));
+  Log32(x, y);
+  EXPECT_EQ(y, Log({HasAVX2(), HasAVX2() ? 8u : 4u}, x));
+
   const std::vector<double> x64 = {0.0, 1.0, -2.5, 700.0};
   std::vector<double> y64(4);
   Exp64(x64, y64);
