@@ -158,7 +158,7 @@ OptionsFunc WithBacking(float_::List<double> values) {
 template <Width E>
 Dense<E>::Dense(float_::List<E> data, int rows, int cols) {
   long long product = static_cast<long long>(rows) * cols;
-  if (rows < 0 || cols < 0 || product != static_cast<long long>(data.size())) {
+  if (rows < 0 || cols < 0 || product != static_cast<long long>(data.size()) || product > INT_MAX) {
     common::LogFatal(common::Sprintf("mat: incompatible size, expected %lld, actual %zu", product,
                                      data.size()));
   }

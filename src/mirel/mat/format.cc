@@ -36,7 +36,9 @@ void ShortestDigits(float v, std::string& digits, int& exp) {
   for (const char* p = buf; p < e; ++p) {
     if (*p != '.') digits.push_back(*p);
   }
-  exp = std::atoi(e + 1);
+  const char* exp_begin = e + 1;
+  if (*exp_begin == '+') ++exp_begin;
+  std::from_chars(exp_begin, res.ptr, exp);
   while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
 }
 
