@@ -482,15 +482,19 @@ MatrixPtr Dense<E>::TransposeInPlace() {
     }
     return self();
   }
-  // Permutation by cycles: the value that belongs at k comes from src(k).
+  // Permutation by cycles: the value that belongs at k comes from src(k). Each cycle is moved
+  // once, from its first position; a bit per position marks the ones already moved, so every
+  // value is visited once (the values themselves need no second list).
   auto src = [R, C](std::size_t k) { return k / C + R * (k % C); };
+  std::vector<std::uint64_t> moved((n + 63) / 64, 0);
+  auto mark = [&moved](std::size_t k) { moved[k / 64] |= std::uint64_t{1} << (k % 64); };
+  auto is_moved = [&moved](std::size_t k) { return (moved[k / 64] >> (k % 64)) & 1; };
   for (std::size_t s = 1; s + 1 < n; ++s) {
-    std::size_t k = src(s);
-    while (k > s) k = src(k);
-    if (k < s) continue;  // this cycle was moved already
+    if (is_moved(s)) continue;
     E kept = v[s];
-    k = s;
+    std::size_t k = s;
     for (;;) {
+      mark(k);
       std::size_t from = src(k);
       if (from == s) {
         v[k] = kept;

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <new>
 #include <system_error>
 
@@ -13,24 +15,17 @@ namespace {
 // Value storage aligned for the vector kernels (whole cache lines).
 constexpr std::size_t kAlignment = 64;
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-
+// One allocation holds the control block and the values; the values start at the first
+// kAlignment boundary inside it.
 template <typename T>
 List<T> Allocate(std::size_t n, bool zero) {
-  std::size_t bytes = n * sizeof(T);
-  if (n != 0 && bytes / n != sizeof(T)) throw std::bad_alloc();
-  // aligned_alloc wants a size that is a multiple of the alignment.
-  std::size_t rounded = (bytes + kAlignment - 1) / kAlignment * kAlignment;
-  if (rounded == 0) rounded = kAlignment;
-  void* p = std::aligned_alloc(kAlignment, rounded);
-  if (p == nullptr) throw std::bad_alloc();
-  std::shared_ptr<void> owner(p, FreeDeleter{});
-  T* data = static_cast<T*>(p);
-  if (zero) {
-    for (std::size_t i = 0; i < n; ++i) data[i] = T(0);
-  }
+  constexpr std::size_t kExtra = kAlignment / sizeof(T);
+  if (n > (std::numeric_limits<std::size_t>::max() / sizeof(T)) - kExtra) throw std::bad_alloc();
+  auto owner = std::make_shared_for_overwrite<T[]>(n + kExtra);
+  const auto address = reinterpret_cast<std::uintptr_t>(owner.get());
+  const std::size_t skip = ((kAlignment - address % kAlignment) % kAlignment) / sizeof(T);
+  T* data = owner.get() + skip;
+  if (zero && n != 0) std::memset(data, 0, n * sizeof(T));
   return List<T>::View(data, n, std::move(owner));
 }
 
