@@ -21,6 +21,23 @@ void ExecuteForward(Operator& node) {
 
 }  // namespace internal
 
+Operator::~Operator() {
+  // Nodes reached from this one are released by the loop below rather than from inside this
+  // destructor: each nested destructor only appends to the list.
+  thread_local std::vector<std::shared_ptr<const void>> pending;
+  thread_local bool draining = false;
+  pending.push_back(std::move(fn_));
+  for (TensorPtr& t : operands_) pending.push_back(std::move(t));
+  if (draining) return;
+  draining = true;
+  while (!pending.empty()) {
+    std::shared_ptr<const void> last = std::move(pending.back());
+    pending.pop_back();
+    last.reset();
+  }
+  draining = false;
+}
+
 std::shared_ptr<Operator> NewOperator(std::shared_ptr<AutoGradFunction> fn) {
   return std::make_shared<Operator>(std::move(fn));
 }

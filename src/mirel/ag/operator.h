@@ -31,6 +31,9 @@ class Operator final : public mat::Tensor {
  public:
   // Use NewOperator: nodes live in std::shared_ptr handles.
   explicit Operator(std::shared_ptr<AutoGradFunction> fn) : fn_(std::move(fn)) {}
+  // Releases the operator (and through it the operands) without recursing through the whole
+  // graph, so that dropping a very deep graph cannot exhaust the stack.
+  ~Operator() override;
   Operator(const Operator&) = delete;
   Operator& operator=(const Operator&) = delete;
 

@@ -60,6 +60,8 @@ int UsableProcessors() {
 
 namespace {
 
+constexpr int kMaxSpinners = 2;
+
 // The fixed pool of workers. Its state is shared with the (detached) workers, so that it outlives
 // the process's static destructors: a worker may still be waiting when the program exits, and a
 // task may end the program itself.
@@ -74,11 +76,15 @@ class WorkerPool {
   }
 
   void Push(std::shared_ptr<Operator> node) {
+    bool wake;
     {
       std::lock_guard lock(state_->mu);
       state_->queue.push_back(std::move(node));
+      state_->queued.fetch_add(1, std::memory_order_relaxed);
+      // A spinning worker finds the task without a wake-up.
+      wake = state_->sleepers > 0 && state_->spinners.load(std::memory_order_relaxed) == 0;
     }
-    state_->cv.notify_one();
+    if (wake) state_->cv.notify_one();
   }
 
  private:
@@ -86,7 +92,22 @@ class WorkerPool {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<std::shared_ptr<Operator>> queue;
+    // The queue's length, for workers that look for work without the lock.
+    std::atomic<int> queued{0};
+    // Workers looking for work in a busy loop; at most kMaxSpinners at a time, so that idle workers
+    // do not take the processors from the ones that compute and from the callers.
+    std::atomic<int> spinners{0};
+    // Workers asleep on cv (guarded by mu).
+    int sleepers = 0;
     int workers = 0;
+
+    // Takes the first queued node; the lock must be held and the queue not empty.
+    std::shared_ptr<Operator> PopLocked() {
+      std::shared_ptr<Operator> node = std::move(queue.front());
+      queue.pop_front();
+      queued.fetch_sub(1, std::memory_order_relaxed);
+      return node;
+    }
   };
 
   static void Work(std::shared_ptr<State> state);
@@ -114,12 +135,27 @@ Scheduler& GetScheduler() {
 void WorkerPool::Work(std::shared_ptr<State> state) {
   for (;;) {
     std::shared_ptr<Operator> node;
+    // Look for work for a short while before going to sleep.
+    if (state->queued.load(std::memory_order_relaxed) == 0) {
+      if (state->spinners.fetch_add(1, std::memory_order_relaxed) < kMaxSpinners) {
+        internal::SpinUntil([&] { return state->queued.load(std::memory_order_relaxed) > 0; },
+                            std::chrono::microseconds(50));
+      }
+      state->spinners.fetch_sub(1, std::memory_order_relaxed);
+    }
+    bool wake_next;
     {
       std::unique_lock lock(state->mu);
-      state->cv.wait(lock, [&] { return !state->queue.empty(); });
-      node = std::move(state->queue.front());
-      state->queue.pop_front();
+      if (state->queue.empty()) {
+        ++state->sleepers;
+        state->cv.wait(lock, [&] { return !state->queue.empty(); });
+        --state->sleepers;
+      }
+      node = state->PopLocked();
+      // More work than this worker can take: pass the wake-up on.
+      wake_next = !state->queue.empty() && state->sleepers > 0;
     }
+    if (wake_next) state->cv.notify_one();
     internal::ExecuteForward(*node);
     // The slot goes back only once the value is stored and the node's signal raised.
     GetScheduler().semaphore.Release();

@@ -3,12 +3,47 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 namespace mirel::ag {
 
 class Operator;
+
+namespace internal {
+
+// One step of a busy wait.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Calls `ready` in a busy loop for about `limit`; returns true as soon as it gives true. Waits on
+// the graph are usually short (a task finishing a small operation), and a thread put to sleep
+// takes far longer to wake than such a wait lasts.
+template <typename Ready>
+bool SpinUntil(Ready ready, std::chrono::microseconds limit) {
+  auto deadline = std::chrono::steady_clock::time_point::min();
+  for (int i = 0;; ++i) {
+    if (ready()) return true;
+    CpuRelax();
+    if ((i & 63) == 63) {
+      const auto now = std::chrono::steady_clock::now();
+      if (deadline == std::chrono::steady_clock::time_point::min()) {
+        deadline = now + limit;
+      } else if (now >= deadline) {
+        return false;
+      }
+    }
+  }
+}
+
+}  // namespace internal
 
 // A one-shot signal: raised once, for good. Raising publishes with release semantics every write
 // made before it; a wait returns with acquire semantics, so those writes are visible afterwards.
@@ -21,6 +56,8 @@ class ReadySignal {
   }
   bool Raised() const { return state_.load(std::memory_order_acquire) != 0; }
   void Wait() const {
+    if (Raised()) return;
+    if (internal::SpinUntil([this] { return Raised(); }, std::chrono::microseconds(20))) return;
     while (state_.load(std::memory_order_acquire) == 0) state_.wait(0, std::memory_order_acquire);
   }
 

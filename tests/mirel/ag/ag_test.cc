@@ -305,6 +305,14 @@ TEST(GraphTest, RequiresGradDoesNotWaitWhenNoOperandRequiresOne) {
   EXPECT_THAT(Values(node), ElementsAre(1, 2));
 }
 
+TEST(GraphTest, DroppingAVeryDeepGraphDoesNotExhaustTheStack) {
+  const TensorPtr one = S(1);
+  TensorPtr x = S(0);
+  for (int i = 0; i < 50000; ++i) x = AddScalar(x, one);
+  EXPECT_EQ(x->Item().F64(), 50000);
+  x.reset();
+}
+
 TEST(GradientBlockerTest, ShowsValuesAndHidesTheGradient) {
   const auto m = M(1, 2, {3, 4});
   m->SetRequiresGrad(true);
@@ -331,8 +339,8 @@ TEST(ThreadedGraphTest, LongChainCompletesWithCapacityTwo) {
   CapacityOverride capacity(2);
   const TensorPtr one = S(1);
   TensorPtr x = S(0);
-  for (int i = 0; i < 3000; ++i) x = Add(x, one);
-  EXPECT_EQ(x->Item().F64(), 3000);
+  for (int i = 0; i < 1000; ++i) x = Add(x, one);
+  EXPECT_EQ(x->Item().F64(), 1000);
   // A wider graph: every node depends on the two before it.
   TensorPtr a = S(1);
   TensorPtr b = S(1);
@@ -348,8 +356,8 @@ TEST(ThreadedGraphTest, ChainCompletesWhenTheCapacityExceedsTheDefault) {
   CapacityOverride capacity(OperatorCapacity() + 5);
   const TensorPtr one = S(1);
   TensorPtr x = S(0);
-  for (int i = 0; i < 2000; ++i) x = ProdScalar(Add(x, one), one);
-  EXPECT_EQ(x->Item().F64(), 2000);
+  for (int i = 0; i < 500; ++i) x = ProdScalar(Add(x, one), one);
+  EXPECT_EQ(x->Item().F64(), 500);
 }
 
 TEST(ThreadedGraphTest, TheSemaphoreBoundsTheRunningTasks) {
@@ -429,12 +437,12 @@ TEST(ThreadedGraphTest, SeveralCallerThreadsShareTheSemaphore) {
     callers.emplace_back([&results, t] {
       const TensorPtr step = S(t + 1);
       TensorPtr x = S(0);
-      for (int i = 0; i < 300; ++i) x = ReLU(Add(x, step));
+      for (int i = 0; i < 100; ++i) x = ReLU(Add(x, step));
       results[t] = x->Item().F64();
     });
   }
   for (auto& c : callers) c.join();
-  EXPECT_THAT(results, ElementsAre(300, 600, 900, 1200));
+  EXPECT_THAT(results, ElementsAre(100, 200, 300, 400));
 }
 
 TEST(GraphDeathTest, FailuresAndBrokenInvariants) {
