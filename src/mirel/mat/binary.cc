@@ -81,8 +81,9 @@ common::Result<Decoded<E>> Decode(std::span<const std::uint8_t> bytes) {
   const auto* data = table->Data();
   out.count = data == nullptr ? 0 : data->size();
   if (static_cast<long long>(rows) * cols != static_cast<long long>(out.count)) {
-    return common::Error(common::Sprintf(
-        "mat: malformed binary form: shape %d×%d does not match %zu values", rows, cols, out.count));
+    return common::Error(
+        common::Sprintf("mat: malformed binary form: shape %d×%d does not match %zu values", rows,
+                        cols, out.count));
   }
   out.rows = rows;
   out.cols = cols;
@@ -99,8 +100,8 @@ common::Result<std::vector<std::uint8_t>> Dense<E>::MarshalBinary() const {
   const unsigned long long estimate = 4ULL * 2 + 8 + 8ULL * 2 + sizeof(E) * n + 64;
   if (estimate >= FLATBUFFERS_MAX_BUFFER_SIZE) {
     return common::Error(common::Sprintf(
-        "mat: cannot write the binary form of a %d×%d matrix: it would exceed 2 gigabytes",
-        rows(), cols()));
+        "mat: cannot write the binary form of a %d×%d matrix: it would exceed 2 gigabytes", rows(),
+        cols()));
   }
   flatbuffers::FlatBufferBuilder builder(static_cast<std::size_t>(estimate));
   const std::int32_t shape[2] = {shape_[0], shape_[1]};

@@ -159,8 +159,8 @@ template <Width E>
 Dense<E>::Dense(float_::List<E> data, int rows, int cols) {
   long long product = static_cast<long long>(rows) * cols;
   if (rows < 0 || cols < 0 || product != static_cast<long long>(data.size()) || product > INT_MAX) {
-    common::LogFatal(common::Sprintf("mat: incompatible size, expected %lld, actual %zu", product,
-                                     data.size()));
+    common::LogFatal(
+        common::Sprintf("mat: incompatible size, expected %lld, actual %zu", product, data.size()));
   }
   data_ = std::move(data);
   shape_ = {rows, cols};
@@ -567,9 +567,9 @@ MatrixPtr Dense<E>::Slice(int fromRow, int fromCol, int toRow, int toCol) const 
   const int nr = toRow - fromRow;
   const int nc = toCol - fromCol;
   if (fromCol == 0 && toCol == c) {
-    return NewCopyOf<E>(
-        data_.span().subspan(static_cast<std::size_t>(fromRow) * c, static_cast<std::size_t>(nr) * c),
-        nr, nc);
+    return NewCopyOf<E>(data_.span().subspan(static_cast<std::size_t>(fromRow) * c,
+                                             static_cast<std::size_t>(nr) * c),
+                        nr, nc);
   }
   auto out = NewResult<E>(nr, nc, false);
   for (int i = 0; i < nr; ++i) {
@@ -1081,7 +1081,8 @@ MatrixPtr Dense<E>::ApplyInPlace(const ApplyFunc& fn, const Matrix& a) {
 }
 
 template <Width E>
-MatrixPtr Dense<E>::ApplyWithAlpha(const ApplyAlphaFunc& fn, const std::vector<double>& alpha) const {
+MatrixPtr Dense<E>::ApplyWithAlpha(const ApplyAlphaFunc& fn,
+                                   const std::vector<double>& alpha) const {
   auto out = NewResult<E>(rows(), cols(), false);
   const int c = cols();
   E* y = out->data();
@@ -1166,12 +1167,12 @@ MatrixPtr Dense<E>::ClipInPlace(double min, double max) {
 template class Dense<float>;
 template class Dense<double>;
 
-#define MIREL_MAT_INSTANTIATE(E)                                                              \
-  template DensePtr<E> NewDense<E>(const std::vector<OptionsFunc>&);                          \
-  template common::Result<DensePtr<E>> TryNewDense<E>(const std::vector<OptionsFunc>&);       \
-  template DensePtr<E> Scalar<E>(E, const std::vector<OptionsFunc>&);                         \
-  template DensePtr<E> ConcatV<E>(const std::vector<MatrixPtr>&);                             \
-  template DensePtr<E> Stack<E>(const std::vector<MatrixPtr>&);                               \
+#define MIREL_MAT_INSTANTIATE(E)                                                             \
+  template DensePtr<E> NewDense<E>(const std::vector<OptionsFunc>&);                         \
+  template common::Result<DensePtr<E>> TryNewDense<E>(const std::vector<OptionsFunc>&);      \
+  template DensePtr<E> Scalar<E>(E, const std::vector<OptionsFunc>&);                        \
+  template DensePtr<E> ConcatV<E>(const std::vector<MatrixPtr>&);                            \
+  template DensePtr<E> Stack<E>(const std::vector<MatrixPtr>&);                              \
   template float_::List<E> InitializeMatrix<E>(int, int, const std::function<E(int, int)>&); \
   template float_::List<E> Data<E>(const Tensor&);
 

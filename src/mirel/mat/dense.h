@@ -76,7 +76,8 @@ class Dense final : public Matrix {
   MatrixPtr AddScalarInPlace(double s) override;
   MatrixPtr Apply(const ApplyFunc& fn) const override;
   MatrixPtr ApplyInPlace(const ApplyFunc& fn, const Matrix& a) override;
-  MatrixPtr ApplyWithAlpha(const ApplyAlphaFunc& fn, const std::vector<double>& alpha) const override;
+  MatrixPtr ApplyWithAlpha(const ApplyAlphaFunc& fn,
+                           const std::vector<double>& alpha) const override;
   MatrixPtr ApplyWithAlphaInPlace(const ApplyAlphaFunc& fn, const Matrix& a,
                                   const std::vector<double>& alpha) override;
   int ArgMax() const override;
@@ -188,8 +189,7 @@ extern template class Dense<double>;
 template <Width E>
 DensePtr<E> NewDense(const std::vector<OptionsFunc>& opts);
 template <Width E, typename... O>
-  requires(std::is_convertible_v<O, OptionsFunc> && ...)
-DensePtr<E> NewDense(O&&... opts) {
+requires(std::is_convertible_v<O, OptionsFunc>&&...) DensePtr<E> NewDense(O&&... opts) {
   return NewDense<E>(std::vector<OptionsFunc>{OptionsFunc(std::forward<O>(opts))...});
 }
 

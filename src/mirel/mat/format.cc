@@ -1,5 +1,7 @@
 // The text forms of a dense matrix: the one-line String and the aligned row layout of Format.
 
+#include "mirel/mat/format.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "mirel/mat/dense.h"
-#include "mirel/mat/format.h"
 
 namespace mirel::mat {
 

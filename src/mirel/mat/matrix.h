@@ -30,7 +30,8 @@ using MatrixPtr = std::shared_ptr<Matrix>;
 class Ints {
  public:
   Ints() = default;
-  Ints(std::initializer_list<int> values) : Ints(std::span<const int>(values.begin(), values.size())) {}
+  Ints(std::initializer_list<int> values)
+      : Ints(std::span<const int>(values.begin(), values.size())) {}
   Ints(std::span<const int> values) : n_(values.size()) {  // NOLINT: implicit by design
     for (std::size_t i = 0; i < values.size() && i < 2; ++i) v_[i] = values[i];
     any_negative_ = false;
@@ -86,7 +87,8 @@ inline OptionsFunc WithBacking(std::vector<double>&& values) {
 // Callbacks of the Apply family: row, column and value (widened to 64 bits) in, a 64-bit value out
 // (narrowed to the element width when stored).
 using ApplyFunc = std::function<double(int r, int c, double v)>;
-using ApplyAlphaFunc = std::function<double(int r, int c, double v, const std::vector<double>& alpha)>;
+using ApplyAlphaFunc =
+    std::function<double(int r, int c, double v, const std::vector<double>& alpha)>;
 using DoNonZeroFunc = std::function<void(int r, int c, double v)>;
 using DoVecNonZeroFunc = std::function<void(int i, double v)>;
 
@@ -138,7 +140,8 @@ class Matrix : public Tensor {
   virtual MatrixPtr AddScalarInPlace(double s) = 0;
   virtual MatrixPtr Apply(const ApplyFunc& fn) const = 0;
   virtual MatrixPtr ApplyInPlace(const ApplyFunc& fn, const Matrix& a) = 0;
-  virtual MatrixPtr ApplyWithAlpha(const ApplyAlphaFunc& fn, const std::vector<double>& alpha) const = 0;
+  virtual MatrixPtr ApplyWithAlpha(const ApplyAlphaFunc& fn,
+                                   const std::vector<double>& alpha) const = 0;
   virtual MatrixPtr ApplyWithAlphaInPlace(const ApplyAlphaFunc& fn, const Matrix& a,
                                           const std::vector<double>& alpha) = 0;
   // Index of the first largest value of a vector.

@@ -1,5 +1,7 @@
 // Arithmetic, reductions, products and callbacks of Dense.
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -7,8 +9,6 @@
 #include <string>
 #include <tuple>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "mirel/mat/dense.h"
 #include "mirel/mat/test_util.h"
@@ -65,7 +65,11 @@ TYPED_TEST(ArithTest, ElementWise) {
       {"Abs", [&] { return a->Abs(); }, {1, 4, 9, 0.5}},
       {"Sqrt", [&] { return a->Sqrt(); }, {1, kNaN, 3, std::sqrt(static_cast<E>(0.5))}},
       {"Pow", [&] { return a->Pow(2); }, {1, 16, 81, 0.25}},
-      {"Div by zero", [&] { return a->Div(*M<E>(2, 2, {0, 0, 0, 0})); }, {kInf, -kInf, kInf, kInf}},
+      {"Div by zero",
+       [&] {
+         return a->Div(*M<E>(2, 2, {0, 0, 0, 0}));
+       },
+       {kInf, -kInf, kInf, kInf}},
   };
   for (const auto& c : cases) {
     auto r = c.op();
@@ -98,7 +102,8 @@ TYPED_TEST(ArithTest, InPlaceFormsWriteTheReceiver) {
       {"AddScalarInPlace", [&](Matrix& m) { return m.AddScalarInPlace(-1); }, {0, 1, 2}},
       {"SubScalarInPlace", [&](Matrix& m) { return m.SubScalarInPlace(-1); }, {2, 3, 4}},
       {"ProdScalarInPlace", [&](Matrix& m) { return m.ProdScalarInPlace(0.5); }, {0.5, 1, 1.5}},
-      {"ProdMatrixScalarInPlace", [&](Matrix& m) { return m.ProdMatrixScalarInPlace(*other, 3); },
+      {"ProdMatrixScalarInPlace",
+       [&](Matrix& m) { return m.ProdMatrixScalarInPlace(*other, 3); },
        {6, 12, 24}},
       {"ClipInPlace", [&](Matrix& m) { return m.ClipInPlace(1.5, 2.5); }, {1.5, 2, 2.5}},
   };
@@ -160,20 +165,55 @@ TYPED_TEST(ArithTest, Reductions) {
     double want;
   };
   const Case cases[] = {
-      {"Sum", [] { return M<E>(2, 2, {1, 2, 3, 4})->Sum(); }, 10},
+      {"Sum",
+       [] {
+         return M<E>(2, 2, {1, 2, 3, 4})->Sum();
+       },
+       10},
       {"Sum empty", [] { return NewDense<E>(WithShape(0, 3))->Sum(); }, 0},
-      {"Max", [] { return M<E>(2, 2, {1, 7, 3, 4})->Max(); }, 7},
-      {"Max NaN first", [] { return M<E>(1, 2, {kNaN, 1})->Max(); }, kNaN},
-      {"Max NaN later", [] { return M<E>(1, 2, {1, kNaN})->Max(); }, 1},
-      {"Min", [] { return M<E>(2, 2, {5, 7, -3, 4})->Min(); }, -3},
-      {"Min NaN later", [] { return M<E>(1, 2, {1, kNaN})->Min(); }, 1},
-      {"Norm 2", [] { return M<E>(1, 2, {3, -4})->Norm(2); }, 5},
-      {"Norm 1 keeps signs", [] { return M<E>(2, 1, {3, -4})->Norm(1); }, -1},
+      {"Max",
+       [] {
+         return M<E>(2, 2, {1, 7, 3, 4})->Max();
+       },
+       7},
+      {"Max NaN first",
+       [] {
+         return M<E>(1, 2, {kNaN, 1})->Max();
+       },
+       kNaN},
+      {"Max NaN later",
+       [] {
+         return M<E>(1, 2, {1, kNaN})->Max();
+       },
+       1},
+      {"Min",
+       [] {
+         return M<E>(2, 2, {5, 7, -3, 4})->Min();
+       },
+       -3},
+      {"Min NaN later",
+       [] {
+         return M<E>(1, 2, {1, kNaN})->Min();
+       },
+       1},
+      {"Norm 2",
+       [] {
+         return M<E>(1, 2, {3, -4})->Norm(2);
+       },
+       5},
+      {"Norm 1 keeps signs",
+       [] {
+         return M<E>(2, 1, {3, -4})->Norm(1);
+       },
+       -1},
       {"Norm non-integer of negative", [] { return M<E>(1, 1, {-4})->Norm(0.5); }, kNaN},
-      {"DotUnitary", [] { return M<E>(2, 2, {1, 2, 3, 4})->DotUnitary(*M<double>(2, 2, {4, 3, 2, 1})); },
+      {"DotUnitary",
+       [] {
+         return M<E>(2, 2, {1, 2, 3, 4})->DotUnitary(*M<double>(2, 2, {4, 3, 2, 1}));
+       },
        20},
-      {"DotUnitary empty", [] { return NewDense<E>(WithShape(0))->DotUnitary(*NewDense<E>(WithShape(0))); },
-       0},
+      {"DotUnitary empty",
+       [] { return NewDense<E>(WithShape(0))->DotUnitary(*NewDense<E>(WithShape(0))); }, 0},
   };
   for (const auto& c : cases) {
     auto r = c.op();
@@ -291,7 +331,8 @@ TYPED_TEST(ArithTest, Callbacks) {
   EXPECT_EQ(Values(*alpha), (V{3, 5, 7, 9, 11, 13}));
 
   auto target = NewDense<E>(WithShape(2, 3));
-  EXPECT_EQ(target->ApplyInPlace([](int r, int c, double v) { return v + r * 100 + c; }, *m), target);
+  EXPECT_EQ(target->ApplyInPlace([](int r, int c, double v) { return v + r * 100 + c; }, *m),
+            target);
   EXPECT_EQ(Values(*target), (V{1, 3, 5, 104, 106, 108}));
 
   // DoNonZero visits non-zero values (NaN included) in row-major order.
@@ -319,8 +360,8 @@ TEST(ArithWidthTest, ApplyInPlaceFormsReadTheSourceDifferently) {
   double seen = 0;
   dst->ApplyInPlace([&](int, int, double v) { return seen = v; }, *src);
   EXPECT_EQ(seen, static_cast<double>(0.1f));
-  dst->ApplyWithAlphaInPlace([&](int, int, double v, const std::vector<double>&) { return seen = v; },
-                             *src, {});
+  dst->ApplyWithAlphaInPlace(
+      [&](int, int, double v, const std::vector<double>&) { return seen = v; }, *src, {});
   EXPECT_EQ(seen, 0.1);
 }
 

@@ -1,11 +1,11 @@
 // The binary form of Dense.
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "mirel/mat/dense.h"
 #include "mirel/mat/fbs/dense/dense.h"
@@ -29,7 +29,9 @@ Bytes Marshal(const Dense<E>& m) {
   return std::move(r).value();
 }
 
-const flatbuffers::Table* Root(const Bytes& b) { return flatbuffers::GetRoot<flatbuffers::Table>(b.data()); }
+const flatbuffers::Table* Root(const Bytes& b) {
+  return flatbuffers::GetRoot<flatbuffers::Table>(b.data());
+}
 
 template <typename E>
 class BinaryTest : public testing::Test {};
@@ -185,12 +187,14 @@ TEST(BinaryFormTest, MalformedBytesGiveErrors) {
       {"truncated", truncated, "mat: malformed binary form: not a well-formed matrix table"},
       {"three shape entries", Table32(&three, &two),
        "mat: malformed binary form: the shape has 3 entries, expected 2"},
-      {"no shape", Table32(nullptr, &two), "mat: malformed binary form: the shape has 0 entries, expected 2"},
+      {"no shape", Table32(nullptr, &two),
+       "mat: malformed binary form: the shape has 0 entries, expected 2"},
       {"product differs", Table32(&two_by_two, &two),
        "mat: malformed binary form: shape 2×2 does not match 2 values"},
       {"no data", Table32(&two_by_two, nullptr),
        "mat: malformed binary form: shape 2×2 does not match 0 values"},
-      {"negative shape", Table32(&negative, &two), "mat: malformed binary form: negative shape -1×-2"},
+      {"negative shape", Table32(&negative, &two),
+       "mat: malformed binary form: negative shape -1×-2"},
       {"odd dtype", Table32(&two_by_two, &two, 7), "mat: unexpected dtype 7"},
   };
   for (const auto& c : cases) {
@@ -233,8 +237,9 @@ TEST(BinaryFormTest, OversizedFormIsAnError) {
   auto m = std::make_shared<Dense<double>>(fake, side, side);
   auto r = m->MarshalBinary();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(),
-            "mat: cannot write the binary form of a 16384×16384 matrix: it would exceed 2 gigabytes");
+  EXPECT_EQ(
+      r.error().message(),
+      "mat: cannot write the binary form of a 16384×16384 matrix: it would exceed 2 gigabytes");
 }
 
 }  // namespace

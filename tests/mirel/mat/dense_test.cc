@@ -2,12 +2,12 @@
 
 #include "mirel/mat/dense.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "mirel/mat/test_util.h"
 
@@ -61,12 +61,15 @@ TYPED_TEST(DenseTest, ConstructionErrors) {
       {"empty shape only", {WithShape()}, "mat: shape or slice must be specified"},
       {"three entries", {WithShape(1, 2, 3)}, "mat: wrong matrix dimensions. Must be 1 or 2"},
       // The entry count is tested before the signs.
-      {"three entries, negative", {WithShape(-1, 2, 3)},
+      {"three entries, negative",
+       {WithShape(-1, 2, 3)},
        "mat: wrong matrix dimensions. Must be 1 or 2"},
       {"negative", {WithShape(2, -1)}, "mat: negative value for shape is not allowed"},
-      {"backing too short", {WithShape(2, 3), WithBacking(std::vector<E>(5))},
+      {"backing too short",
+       {WithShape(2, 3), WithBacking(std::vector<E>(5))},
        "mat: wrong dimensions. Expected 6, got 5"},
-      {"backing with bad shape", {WithShape(1, 2, 3), WithBacking(std::vector<E>(6))},
+      {"backing with bad shape",
+       {WithShape(1, 2, 3), WithBacking(std::vector<E>(6))},
        "mat: wrong matrix dimensions. Must be 1 or 2"},
   };
   for (const auto& c : cases) {
@@ -202,7 +205,12 @@ TYPED_TEST(DenseTest, ShapeOperations) {
     V values;
   };
   const Case cases[] = {
-      {"Reshape", [&] { return m->Reshape({3, 2}); }, {3, 2}, {1, 2, 3, 4, 5, 6}},
+      {"Reshape",
+       [&] {
+         return m->Reshape({3, 2});
+       },
+       {3, 2},
+       {1, 2, 3, 4, 5, 6}},
       {"Flatten", [&] { return sq->Flatten(); }, {1, 4}, {1, 2, 3, 4}},
       {"ResizeVector grows", [&] { return vec->ResizeVector(5); }, {5, 1}, {1, 2, 3, 0, 0}},
       {"ResizeVector cuts", [&] { return vec->ResizeVector(2); }, {2, 1}, {1, 2}},
@@ -220,7 +228,9 @@ TYPED_TEST(DenseTest, ShapeOperations) {
       {"PadRows", [&] { return sq->PadRows(1); }, {3, 2}, {1, 2, 3, 4, 0, 0}},
       {"PadColumns", [&] { return sq->PadColumns(2); }, {2, 4}, {1, 2, 0, 0, 3, 4, 0, 0}},
       {"AppendRows",
-       [&] { return sq->AppendRows({M<E>(1, 2, {5, 6}), M<double>(2, 1, {7, 8})}); },
+       [&] {
+         return sq->AppendRows({M<E>(1, 2, {5, 6}), M<double>(2, 1, {7, 8})});
+       },
        {4, 2},
        {1, 2, 3, 4, 5, 6, 7, 8}},
   };
@@ -296,8 +306,14 @@ TEST(DenseDeathTest, BrokenInvariantsStop) {
       {[&] { NewDense<float>(WithShape(2, 3), WithBacking(std::vector<float>(5))); },
        "mat: wrong dimensions. Expected 6, got 5"},
       {[&] { m->At({5}); }, "Dense structure is not a 1-dimensional array"},
-      {[&] { m->At({1, 3}); }, "Column index 'c' out of range"},
-      {[&] { m->At({2, 0}); }, "Row index 'r' out of range"},
+      {[&] {
+         m->At({1, 3});
+       },
+       "Column index 'c' out of range"},
+      {[&] {
+         m->At({2, 0});
+       },
+       "Row index 'r' out of range"},
       {[&] { m->At({}); }, "Incorrect number of indices provided"},
       {[&] { v->SetScalar(float_::Float(1.0), {3}); }, "Index 'i' out of range"},
       {[&] { NewDense<double>(WithShape(0, 3))->Item(); },
@@ -306,12 +322,21 @@ TEST(DenseDeathTest, BrokenInvariantsStop) {
       {[&] { m->SetData(float_::List<float>{1}); },
        "mat: incompatible data size, expected 6, actual 1"},
       {[&] { m->Reshape({6}); }, "mat: reshape requires two dimensions"},
-      {[&] { m->Reshape({-2, -3}); }, "mat: negative values for rows and cols are not allowed"},
-      {[&] { m->ReshapeInPlace({4, 2}); }, "mat: wrong matrix dimensions. Size (rows*cols) must be: 6"},
+      {[&] {
+         m->Reshape({-2, -3});
+       },
+       "mat: negative values for rows and cols are not allowed"},
+      {[&] {
+         m->ReshapeInPlace({4, 2});
+       },
+       "mat: wrong matrix dimensions. Size (rows*cols) must be: 6"},
       {[&] { m->Slice(2, 0, 2, 3); },
        "mat: parameters are invalid or incompatible with the matrix dimensions"},
       {[&] { m->ResizeVector(2); }, "mat: expected vector"},
-      {[&] { v->SplitV({3, 1}); }, "mat: sizes out of bounds"},
+      {[&] {
+         v->SplitV({3, 1});
+       },
+       "mat: sizes out of bounds"},
       {[&] { v->SplitV({-1}); }, "mat: a negative size is not allowed"},
       {[&] { v->Range(2, 1); }, "mat: cannot extract range with end < start"},
       {[&] { v->Range(-1, 1); }, "mat: negative values for range indices are not allowed"},
@@ -319,12 +344,24 @@ TEST(DenseDeathTest, BrokenInvariantsStop) {
       {[&] { m->SwapInPlace(2, 5); }, "mat: 'r1' argument out of range"},
       {[&] { m->SwapInPlace(0, -1); }, "mat: 'r2' argument out of range"},
       {[&] { m->PadRows(-1); }, "mat: negative 'n' argument is not allowed"},
-      {[&] { m->AppendRows({M<float>(1, 2, {1, 2})}); },
+      {[&] {
+         m->AppendRows({M<float>(1, 2, {1, 2})});
+       },
        "mat: expected vectors with same size of matrix columns"},
       {[&] { m->ExtractColumn(3); }, "mat: index out of range"},
-      {[&] { Stack<float>({v, M<float>(2, 1, {1, 2})}); }, "mat: all vectors must have the same size"},
-      {[&] { ConcatV<float>({v, m}); }, "mat: expected vector"},
-      {[&] { m->AccGrad(*m); m->AccGrad(*v); }, "mat: matrices have incompatible dimensions"},
+      {[&] {
+         Stack<float>({v, M<float>(2, 1, {1, 2})});
+       },
+       "mat: all vectors must have the same size"},
+      {[&] {
+         ConcatV<float>({v, m});
+       },
+       "mat: expected vector"},
+      {[&] {
+         m->AccGrad(*m);
+         m->AccGrad(*v);
+       },
+       "mat: matrices have incompatible dimensions"},
   };
   for (const auto& c : cases) {
     EXPECT_EXIT(c.op(), testing::ExitedWithCode(2), PanicLine(c.message)) << c.message;
@@ -333,9 +370,10 @@ TEST(DenseDeathTest, BrokenInvariantsStop) {
 
 TEST(DenseDeathTest, LoggerEndsProgram) {
   const char* dated = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
-  EXPECT_EXIT(Scalar<float>(1, {WithShape(1, 1)}), testing::ExitedWithCode(1),
-              std::string(dated) +
-                  "mat: WithShape and WithBacking options are not allowed when creating a scalar\n$");
+  EXPECT_EXIT(
+      Scalar<float>(1, {WithShape(1, 1)}), testing::ExitedWithCode(1),
+      std::string(dated) +
+          "mat: WithShape and WithBacking options are not allowed when creating a scalar\n$");
   EXPECT_EXIT(Dense<double>(float_::List<double>{1, 2, 3}, 2, 2), testing::ExitedWithCode(1),
               std::string(dated) + "mat: incompatible size, expected 4, actual 3\n$");
 }

@@ -2,12 +2,12 @@
 
 #include "mirel/mat/format.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "mirel/mat/dense.h"
 #include "mirel/mat/test_util.h"

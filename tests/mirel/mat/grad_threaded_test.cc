@@ -1,9 +1,9 @@
 // The gradient slot under concurrent use.
 
+#include <gtest/gtest.h>
+
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "mirel/mat/dense.h"
 #include "mirel/mat/test_util.h"

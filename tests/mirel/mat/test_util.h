@@ -1,12 +1,12 @@
 // Helpers shared by the matrix tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "mirel/mat/dense.h"
 

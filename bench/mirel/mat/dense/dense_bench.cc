@@ -78,9 +78,8 @@ void BM_ApplyGelu(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   auto a = Random(n, 1, 1);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(a->Apply([](int, int, double v) {
-      return 0.5 * v * (1 + std::erf(v / std::sqrt(2.0)));
-    }));
+    benchmark::DoNotOptimize(
+        a->Apply([](int, int, double v) { return 0.5 * v * (1 + std::erf(v / std::sqrt(2.0))); }));
   }
   SetBytes(state, n);
 }
@@ -111,8 +110,8 @@ void BM_MulVector(benchmark::State& state) {
   auto a = Random(m, k, 1);
   auto x = Random(k, 1, 2);
   for (auto _ : state) benchmark::DoNotOptimize(a->Mul(*x));
-  state.counters["GFLOP/s"] = benchmark::Counter(2.0 * m * k, benchmark::Counter::kIsIterationInvariantRate,
-                                                 benchmark::Counter::kIs1000);
+  state.counters["GFLOP/s"] = benchmark::Counter(
+      2.0 * m * k, benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
 }
 BENCHMARK(BM_MulVector)->Args({384, 384})->Args({1536, 384})->Args({384, 1536});
 
@@ -124,8 +123,8 @@ void BM_MulMatrix(benchmark::State& state) {
   auto a = Random(m, k, 1);
   auto b = Random(k, p, 2);
   for (auto _ : state) benchmark::DoNotOptimize(a->Mul(*b));
-  state.counters["GFLOP/s"] = benchmark::Counter(2.0 * m * k * p, benchmark::Counter::kIsIterationInvariantRate,
-                                                 benchmark::Counter::kIs1000);
+  state.counters["GFLOP/s"] = benchmark::Counter(
+      2.0 * m * k * p, benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
 }
 BENCHMARK(BM_MulMatrix)->Args({128, 384, 384})->Args({128, 32, 128});
 

@@ -58,12 +58,10 @@ class List {
   T* begin() const { return data_; }
   T* end() const { return data_ + size_; }
   std::span<T> span() const { return {data_, size_}; }
-  operator std::span<T>() const { return span(); }              // NOLINT
+  operator std::span<T>() const { return span(); }                // NOLINT
   operator std::span<const T>() const { return {data_, size_}; }  // NOLINT
   // Values [from, to) sharing this list's storage.
-  List Sub(std::size_t from, std::size_t to) const {
-    return View(data_ + from, to - from, owner_);
-  }
+  List Sub(std::size_t from, std::size_t to) const { return View(data_ + from, to - from, owner_); }
   // A copy of the values in a std::vector.
   std::vector<T> ToVector() const { return std::vector<T>(begin(), end()); }
   // The owner handle that keeps the values alive.
@@ -117,7 +115,7 @@ T ValueOf(const Float& f) {
 // A list of values of either width.
 class Slice {
  public:
-  Slice() = default;  // a missing 64-bit list
+  Slice() = default;                                     // a missing 64-bit list
   Slice(List<float> values) : v_(std::move(values)) {}   // NOLINT
   Slice(List<double> values) : v_(std::move(values)) {}  // NOLINT
 

@@ -1,11 +1,11 @@
 #include "mirel/mat/float/float.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace mirel::mat::float_ {
 namespace {
@@ -84,8 +84,8 @@ TEST(SliceTest, ConversionKeepsListAtOwnWidth) {
   Slice s = Make(f);
   EXPECT_EQ(s.BitSize(), 32);
   EXPECT_EQ(s.Len(), 2u);
-  EXPECT_EQ(s.F32().data(), f.data());     // same width: the list itself
-  List<double> d = s.F64();                // other width: a converted copy
+  EXPECT_EQ(s.F32().data(), f.data());  // same width: the list itself
+  List<double> d = s.F64();             // other width: a converted copy
   EXPECT_NE(static_cast<const void*>(d.data()), static_cast<const void*>(f.data()));
   EXPECT_EQ(d[0], 1.5);
   EXPECT_EQ(SliceValueOf<float>(s).data(), f.data());
