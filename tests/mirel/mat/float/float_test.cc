@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -71,6 +72,12 @@ TEST(ListTest, SharingAndOwnership) {
   List<float> sub = a.Sub(1, 3);
   EXPECT_EQ(sub.size(), 2u);
   EXPECT_EQ(sub[0], 42);
+
+  // Fresh lists start on a cache-line boundary, which the vector kernels load fastest.
+  for (std::size_t n : {1u, 3u, 384u}) {
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(List<float>(n).data()) % 64, 0u) << n;
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(List<double>::Uninitialized(n).data()) % 64, 0u);
+  }
 
   List<double> zeros(4);
   for (double x : zeros) EXPECT_EQ(x, 0);
