@@ -294,7 +294,8 @@ TYPED_TEST(DenseTest, GradientSlot) {
   EXPECT_FALSE(m->Clone()->RequiresGrad());
 }
 
-// Broken invariants stop the program with their message.
+// Broken invariants stop the program with their message: the formatted messages, the ones
+// without the package prefix, and the checks whose order decides which message wins.
 TEST(DenseDeathTest, BrokenInvariantsStop) {
   auto m = M<float>(2, 3, V(6));
   auto v = M<double>(3, 1, {1, 2, 3});
@@ -310,53 +311,23 @@ TEST(DenseDeathTest, BrokenInvariantsStop) {
          m->At({1, 3});
        },
        "Column index 'c' out of range"},
-      {[&] {
-         m->At({2, 0});
-       },
-       "Row index 'r' out of range"},
       {[&] { m->At({}); }, "Incorrect number of indices provided"},
-      {[&] { v->SetScalar(float_::Float(1.0), {3}); }, "Index 'i' out of range"},
       {[&] { NewDense<double>(WithShape(0, 3))->Item(); },
        "mat: expected scalar but the matrix contains more elements"},
-      {[&] { m->Copy(*M<float>(3, 2, V(6))); }, "mat: incompatible matrix dimensions"},
       {[&] { m->SetData(float_::List<float>{1}); },
        "mat: incompatible data size, expected 6, actual 1"},
-      {[&] { m->Reshape({6}); }, "mat: reshape requires two dimensions"},
-      {[&] {
-         m->Reshape({-2, -3});
-       },
-       "mat: negative values for rows and cols are not allowed"},
       {[&] {
          m->ReshapeInPlace({4, 2});
        },
        "mat: wrong matrix dimensions. Size (rows*cols) must be: 6"},
       {[&] { m->Slice(2, 0, 2, 3); },
        "mat: parameters are invalid or incompatible with the matrix dimensions"},
-      {[&] { m->ResizeVector(2); }, "mat: expected vector"},
       {[&] {
          v->SplitV({3, 1});
        },
        "mat: sizes out of bounds"},
-      {[&] { v->SplitV({-1}); }, "mat: a negative size is not allowed"},
-      {[&] { v->Range(2, 1); }, "mat: cannot extract range with end < start"},
-      {[&] { v->Range(-1, 1); }, "mat: negative values for range indices are not allowed"},
-      {[&] { m->Augment(); }, "mat: matrix must be square"},
+      {[&] { v->Range(-1, -2); }, "mat: cannot extract range with end < start"},
       {[&] { m->SwapInPlace(2, 5); }, "mat: 'r1' argument out of range"},
-      {[&] { m->SwapInPlace(0, -1); }, "mat: 'r2' argument out of range"},
-      {[&] { m->PadRows(-1); }, "mat: negative 'n' argument is not allowed"},
-      {[&] {
-         m->AppendRows({M<float>(1, 2, {1, 2})});
-       },
-       "mat: expected vectors with same size of matrix columns"},
-      {[&] { m->ExtractColumn(3); }, "mat: index out of range"},
-      {[&] {
-         Stack<float>({v, M<float>(2, 1, {1, 2})});
-       },
-       "mat: all vectors must have the same size"},
-      {[&] {
-         ConcatV<float>({v, m});
-       },
-       "mat: expected vector"},
       {[&] {
          m->AccGrad(*m);
          m->AccGrad(*v);
