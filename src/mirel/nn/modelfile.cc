@@ -1,6 +1,7 @@
 #include "mirel/nn/modelfile.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +66,27 @@ std::string BaseName(const std::string& path) {
 
 namespace detail {
 
+Bytes::~Bytes() {
+  if (mapped_ != nullptr) ::munmap(mapped_, mapped_size_);
+}
+
+std::shared_ptr<Bytes> Bytes::Allocate(std::size_t size) {
+  auto b = std::make_shared<Bytes>();
+  b->owned_ = std::make_unique_for_overwrite<std::uint8_t[]>(size + 1);
+  b->data_ = b->owned_.get();
+  b->size_ = size;
+  return b;
+}
+
+std::shared_ptr<Bytes> Bytes::Map(void* address, std::size_t size) {
+  auto b = std::make_shared<Bytes>();
+  b->mapped_ = address;
+  b->mapped_size_ = size;
+  b->data_ = static_cast<std::uint8_t*>(address);
+  b->size_ = size;
+  return b;
+}
+
 common::Result<std::shared_ptr<Bytes>> ReadFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return OsError("open", path, errno);
@@ -76,21 +98,32 @@ common::Result<std::shared_ptr<Bytes>> ReadFile(const std::string& path) {
   if (::fstat(fd, &st) != 0) return OsError("read", path, errno);
   if (S_ISDIR(st.st_mode)) return OsError("read", path, EISDIR);
 
-  auto bytes = std::make_shared<Bytes>();
-  std::size_t capacity = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  // One spare byte shows whether the file grew since fstat.
-  bytes->data = std::make_unique_for_overwrite<std::uint8_t[]>(capacity + 1);
+  // A regular file is mapped: its pages are shared with the page cache and nothing is copied.
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    // Populated read-only (a writable private map would be populated by copying every page),
+    // then made writable: a page is copied only if something writes to it.
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (p != MAP_FAILED) {
+      auto bytes = Bytes::Map(p, size);
+      if (::mprotect(p, size, PROT_READ | PROT_WRITE) == 0) return bytes;
+    }
+  }
+
+  // Anything else (or a failed map) is read into a buffer.
+  std::size_t capacity = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 4096;
+  auto bytes = Bytes::Allocate(capacity);
   std::size_t size = 0;
   for (;;) {
-    if (size == capacity + 1) {
-      const std::size_t grown = capacity * 2 + 4096;
-      auto data = std::make_unique_for_overwrite<std::uint8_t[]>(grown + 1);
-      std::memcpy(data.get(), bytes->data.get(), size);
-      bytes->data = std::move(data);
+    if (size == capacity) {
+      const std::size_t grown = capacity * 2;
+      auto bigger = Bytes::Allocate(grown);
+      std::memcpy(bigger->span().data(), bytes->span().data(), size);
+      bytes = std::move(bigger);
       capacity = grown;
     }
-    const std::size_t want = std::min<std::size_t>(capacity + 1 - size, 1u << 30);
-    const ssize_t n = ::read(fd, bytes->data.get() + size, want);
+    const std::size_t want = std::min<std::size_t>(capacity - size, 1u << 30);
+    const ssize_t n = ::read(fd, bytes->span().data() + size, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return OsError("read", path, errno);
@@ -98,7 +131,7 @@ common::Result<std::shared_ptr<Bytes>> ReadFile(const std::string& path) {
     if (n == 0) break;
     size += static_cast<std::size_t>(n);
   }
-  bytes->size = size;
+  bytes->shrink(size);
   return bytes;
 }
 
@@ -109,10 +142,8 @@ common::Result<std::shared_ptr<Bytes>> ReadStream(std::istream& r) {
     buf.insert(buf.end(), chunk, chunk + r.gcount());
   }
   if (r.bad()) return common::Error("read: stream error");
-  auto bytes = std::make_shared<Bytes>();
-  bytes->data = std::make_unique_for_overwrite<std::uint8_t[]>(buf.size() + 1);
-  if (!buf.empty()) std::memcpy(bytes->data.get(), buf.data(), buf.size());
-  bytes->size = buf.size();
+  auto bytes = Bytes::Allocate(buf.size());
+  if (!buf.empty()) std::memcpy(bytes->span().data(), buf.data(), buf.size());
   return bytes;
 }
 

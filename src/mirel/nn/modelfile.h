@@ -25,11 +25,27 @@ inline constexpr const char* kModelFileName = "mirel_model.bin";
 
 namespace detail {
 
-// Bytes read from a file or stream, kept alive by shared ownership.
-struct Bytes {
-  std::unique_ptr<std::uint8_t[]> data;
-  std::size_t size = 0;
-  std::span<std::uint8_t> span() const { return {data.get(), size}; }
+// Bytes read from a file or stream, kept alive by shared ownership: a private memory map of a
+// regular file (copy-on-write: changes never reach the file), or a buffer.
+class Bytes {
+ public:
+  Bytes() = default;
+  ~Bytes();
+  Bytes(const Bytes&) = delete;
+  Bytes& operator=(const Bytes&) = delete;
+
+  static std::shared_ptr<Bytes> Allocate(std::size_t size);
+  static std::shared_ptr<Bytes> Map(void* address, std::size_t size);
+
+  std::span<std::uint8_t> span() const { return {data_, size_}; }
+  void shrink(std::size_t size) { size_ = size; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> owned_;
+  void* mapped_ = nullptr;
+  std::size_t mapped_size_ = 0;
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 common::Result<std::shared_ptr<Bytes>> ReadFile(const std::string& path);

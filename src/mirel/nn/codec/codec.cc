@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <array>
+#include <map>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
@@ -30,8 +31,9 @@ std::string Demangle(const char* mangled) {
 
 struct Registry::Impl {
   mutable std::shared_mutex mu;
-  // Entries are never removed, so pointers into the node-based maps stay valid.
-  std::unordered_map<std::string, RegisteredType> by_name;
+  // Entries are never removed, so pointers into the node-based maps stay valid. Looked up by
+  // string_view without building a string.
+  std::map<std::string, RegisteredType, std::less<>> by_name;
   std::unordered_map<std::type_index, RegisteredType*> by_type;
 };
 
@@ -70,7 +72,7 @@ void Registry::Add(const std::string& name, std::type_index type,
 const RegisteredType* Registry::ByName(std::string_view name) const {
   Impl& m = impl();
   std::shared_lock lock(m.mu);
-  auto it = m.by_name.find(std::string(name));
+  auto it = m.by_name.find(name);
   return it == m.by_name.end() ? nullptr : &it->second;
 }
 

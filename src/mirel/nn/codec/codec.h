@@ -45,6 +45,7 @@
 #include <flatbuffers/flexbuffers.h>
 
 #include <algorithm>
+#include <array>
 #include <any>
 #include <concepts>
 #include <cstddef>
@@ -332,11 +333,12 @@ class ReadArchive {
  public:
   ReadArchive(Decoder& d, const Map& m, const std::type_info& record) : d_(d), m_(m), record_(record) {}
   common::Status LoadKeys() {
-    keys_.reserve(m_.size());
+    if (m_.size() > kInlineKeys) overflow_.resize(m_.size());
+    std::string_view* keys = m_.size() > kInlineKeys ? overflow_.data() : inline_.data();
     for (std::size_t i = 0; i < m_.size(); ++i) {
-      ASSIGN_OR_RETURN(std::string_view k, m_.key(i));
-      keys_.push_back(k);
+      ASSIGN_OR_RETURN(keys[i], m_.key(i));
     }
+    keys_ = std::span<const std::string_view>(keys, m_.size());
     return common::OkStatus();
   }
   template <class F>
@@ -359,7 +361,11 @@ class ReadArchive {
   Decoder& d_;
   const Map& m_;
   const std::type_info& record_;
-  std::vector<std::string_view> keys_;
+  // Records have few fields: their keys usually fit without allocating.
+  static constexpr std::size_t kInlineKeys = 16;
+  std::array<std::string_view, kInlineKeys> inline_;
+  std::vector<std::string_view> overflow_;
+  std::span<const std::string_view> keys_;
 };
 
 template <class T>
