@@ -10,7 +10,9 @@
 #include <tuple>
 #include <vector>
 
+#include "mirel/mat/asm64/asm64.h"
 #include "mirel/mat/dense.h"
+#include "mirel/mat/matfuncs/matfuncs.h"
 #include "mirel/mat/test_util.h"
 
 namespace mirel::mat {
@@ -311,6 +313,32 @@ TYPED_TEST(ArithTest, ProductsMatchReference) {
       }
     }
   }
+}
+
+// The two widths take different roads for a matrix times a column, and so round differently:
+// 32-bit rows go through the dot-product kernel, 64-bit ones through gemv.
+TEST(ArithWidthTest, MatrixTimesColumnRoads) {
+  std::mt19937 gen(3);
+  std::uniform_real_distribution<double> dist(-1, 1);
+  const int m = 7;
+  const int k = 37;
+  V av(m * k), xv(k);
+  for (double& v : av) v = dist(gen);
+  for (double& v : xv) v = dist(gen);
+
+  auto a32 = M<float>(m, k, av);
+  auto x32 = M<float>(k, 1, xv);
+  auto y32 = a32->Mul(*x32);
+  for (int i = 0; i < m; ++i) {
+    float want = matfuncs::DotProd32(a32->values().span().subspan(i * k, k), x32->values());
+    EXPECT_EQ(y32->Data().F32()[i], want) << i;
+  }
+
+  auto a64 = M<double>(m, k, av);
+  auto x64 = M<double>(k, 1, xv);
+  std::vector<double> want(m, 0);
+  asm64::GemvN(m, k, 1, a64->data(), k, x64->data(), 1, 0, want.data(), 1);
+  EXPECT_EQ(Values(*a64->Mul(*x64)), want);
 }
 
 TYPED_TEST(ArithTest, Callbacks) {
