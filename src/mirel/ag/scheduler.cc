@@ -29,6 +29,29 @@ void CountingSemaphore::Acquire() {
   }
 }
 
+bool CountingSemaphore::TryAcquire() {
+  int available = available_.load(std::memory_order_relaxed);
+  while (available > 0) {
+    if (available_.compare_exchange_weak(available, available - 1, std::memory_order_acquire,
+                                         std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void CountingSemaphore::WaitForSlot() {
+  if (internal::SpinUntil([this] { return available_.load(std::memory_order_relaxed) > 0; },
+                          std::chrono::microseconds(20))) {
+    return;
+  }
+  int available = available_.load(std::memory_order_relaxed);
+  while (available <= 0) {
+    available_.wait(available, std::memory_order_relaxed);
+    available = available_.load(std::memory_order_relaxed);
+  }
+}
+
 void CountingSemaphore::Release() {
   available_.fetch_add(1, std::memory_order_release);
   available_.notify_all();
@@ -73,6 +96,14 @@ class WorkerPool {
       std::thread(&WorkerPool::Work, state_).detach();
       ++state_->workers;
     }
+  }
+
+  // Takes the first queued node, if any.
+  std::shared_ptr<Operator> TryPop() {
+    if (state_->queued.load(std::memory_order_relaxed) == 0) return nullptr;
+    std::lock_guard lock(state_->mu);
+    if (state_->queue.empty()) return nullptr;
+    return state_->PopLocked();
   }
 
   void Push(std::shared_ptr<Operator> node) {
@@ -129,6 +160,12 @@ Scheduler& GetScheduler() {
   return scheduler;
 }
 
+// Whether this thread is computing a task (a worker always is, a caller while it helps).
+thread_local bool t_in_task = false;
+
+// Computes a queued node's value, raises its signal, then gives its slot back.
+void RunTask(std::shared_ptr<Operator> node);
+
 // The capacity is counted and the semaphore made when the program starts.
 [[maybe_unused]] const bool kSchedulerReady = (GetScheduler(), true);
 
@@ -156,14 +193,29 @@ void WorkerPool::Work(std::shared_ptr<State> state) {
       wake_next = !state->queue.empty() && state->sleepers > 0;
     }
     if (wake_next) state->cv.notify_one();
-    internal::ExecuteForward(*node);
-    // The slot goes back only once the value is stored and the node's signal raised.
-    GetScheduler().semaphore.Release();
-    node.reset();
+    RunTask(std::move(node));
   }
 }
 
+void RunTask(std::shared_ptr<Operator> node) {
+  const bool was_in_task = t_in_task;
+  t_in_task = true;
+  internal::ExecuteForward(*node);
+  // The slot goes back only once the value is stored and the node's signal raised.
+  GetScheduler().semaphore.Release();
+  node.reset();
+  t_in_task = was_in_task;
+}
+
 }  // namespace
+
+void ReadySignal::WaitSlow() const {
+  if (internal::SpinUntil([this] { return Raised(); }, std::chrono::microseconds(20))) return;
+  while (!Raised()) {
+    if (!internal::RunOneQueued()) break;
+  }
+  while (state_.load(std::memory_order_acquire) == 0) state_.wait(0, std::memory_order_acquire);
+}
 
 int OperatorCapacity() { return GetScheduler().semaphore.Capacity(); }
 
@@ -178,7 +230,22 @@ void SetOperatorCapacity(int n) {
 
 namespace internal {
 
-void AcquireOperatorSlot() { GetScheduler().semaphore.Acquire(); }
+void AcquireOperatorSlot() {
+  Scheduler& s = GetScheduler();
+  for (;;) {
+    if (s.semaphore.TryAcquire()) return;
+    if (RunOneQueued()) continue;
+    s.semaphore.WaitForSlot();
+  }
+}
+
+bool RunOneQueued() {
+  if (t_in_task) return false;
+  std::shared_ptr<Operator> node = GetScheduler().pool.TryPop();
+  if (node == nullptr) return false;
+  RunTask(std::move(node));
+  return true;
+}
 
 void Submit(std::shared_ptr<Operator> node) {
   Scheduler& s = GetScheduler();

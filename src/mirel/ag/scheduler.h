@@ -55,13 +55,15 @@ class ReadySignal {
     state_.notify_all();
   }
   bool Raised() const { return state_.load(std::memory_order_acquire) != 0; }
+  // Returns once the signal is raised. A thread that is not running a task itself (a caller of
+  // the graph) computes queued tasks meanwhile instead of sleeping.
   void Wait() const {
-    if (Raised()) return;
-    if (internal::SpinUntil([this] { return Raised(); }, std::chrono::microseconds(20))) return;
-    while (state_.load(std::memory_order_acquire) == 0) state_.wait(0, std::memory_order_acquire);
+    if (!Raised()) WaitSlow();
   }
 
  private:
+  void WaitSlow() const;
+
   std::atomic<std::uint32_t> state_{0};
 };
 
@@ -71,6 +73,10 @@ class CountingSemaphore {
  public:
   explicit CountingSemaphore(int capacity) : available_(capacity), capacity_(capacity) {}
   void Acquire();
+  // Takes a slot when one is free, without waiting.
+  bool TryAcquire();
+  // Waits until a slot may be free (without taking it).
+  void WaitForSlot();
   void Release();
   void SetCapacity(int capacity);
   int Capacity() const { return capacity_.load(std::memory_order_relaxed); }
@@ -94,8 +100,14 @@ void SetOperatorCapacity(int n);
 
 namespace internal {
 
-// Takes a slot of the operator semaphore, waiting while all are taken.
+// Takes a slot of the operator semaphore, waiting while all are taken. A caller that finds every
+// slot taken computes queued tasks meanwhile (each of which gives its own slot back).
 void AcquireOperatorSlot();
+
+// Computes one queued task on this thread, when there is one and this thread is not running a
+// task already (a task that waited for a later task of the queue could never finish). Returns
+// whether it ran one.
+bool RunOneQueued();
 
 // Queues the forward computation of `node` on the worker pool. The caller must hold a slot;
 // the worker computes the value, raises the node's signal, then gives the slot back.

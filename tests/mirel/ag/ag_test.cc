@@ -191,13 +191,12 @@ TEST(GraphTest, OnlyTheFiveKindsComputeBesideTheCaller) {
     auto col = std::make_shared<Probe>(Col({1, 2}));
     auto s = std::make_shared<Probe>(S(2));
     const TensorPtr node = c.make(m, col, s);
+    // An inline node has read its operands on this thread before the function returned; a node
+    // computed beside the caller has not.
+    bool read_here = false;
+    for (const auto* p : {m.get(), col.get(), s.get()}) read_here = read_here || p->Readers().count(std::this_thread::get_id());
+    EXPECT_EQ(read_here, !c.beside) << c.name;
     node->Value();
-    std::set<std::thread::id> readers;
-    for (const auto* p : {m.get(), col.get(), s.get()}) {
-      for (auto id : p->Readers()) readers.insert(id);
-    }
-    ASSERT_FALSE(readers.empty()) << c.name;
-    EXPECT_EQ(readers.count(std::this_thread::get_id()) == 0, c.beside) << c.name;
   }
 }
 
