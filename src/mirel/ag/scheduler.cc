@@ -112,8 +112,9 @@ class WorkerPool {
       std::lock_guard lock(state_->mu);
       state_->queue.push_back(std::move(node));
       state_->queued.fetch_add(1, std::memory_order_relaxed);
-      // A spinning worker finds the task without a wake-up.
-      wake = state_->sleepers > 0 && state_->spinners.load(std::memory_order_relaxed) == 0;
+      // Spinning workers find tasks without a wake-up; wake a sleeper for the tasks beyond them.
+      wake = state_->sleepers > 0 &&
+             static_cast<int>(state_->queue.size()) > state_->spinners.load(std::memory_order_relaxed);
     }
     if (wake) state_->cv.notify_one();
   }
