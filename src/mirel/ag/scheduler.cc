@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -85,9 +86,7 @@ namespace {
 
 constexpr int kMaxSpinners = 2;
 
-// The fixed pool of workers. Its state is shared with the (detached) workers, so that it outlives
-// the process's static destructors: a worker may still be waiting when the program exits, and a
-// task may end the program itself.
+// The fixed pool of workers, made once; the workers are detached and run until the process ends.
 class WorkerPool {
  public:
   void EnsureWorkers(int n) {
@@ -156,9 +155,12 @@ struct Scheduler {
   WorkerPool pool;
 };
 
+// The scheduler is never destroyed: detached workers still use it while the program exits (a task
+// may even be the one that ends the program).
 Scheduler& GetScheduler() {
-  static Scheduler scheduler;
-  return scheduler;
+  alignas(Scheduler) static unsigned char storage[sizeof(Scheduler)];
+  static Scheduler* const scheduler = std::construct_at(reinterpret_cast<Scheduler*>(storage));
+  return *scheduler;
 }
 
 // Whether this thread is computing a task (a worker always is, a caller while it helps).
