@@ -8,7 +8,7 @@
 //   std::map / std::unordered_map<K, V>                 a vector of [key, value] pairs (keys sorted)
 //   std::optional<X>, std::any (empty only)              null, or X
 //   std::shared_ptr<X>, X concrete                       null, or X itself
-//   std::shared_ptr<X>, X abstract (or an interface)                      null, or [registered name, X'] where X' is
+//   std::shared_ptr<X>, X abstract or an interface      null, or [registered name, X'] where X' is
 //                                                        the held object by its dynamic type (a
 //                                                        vector of three when an alignment filler
 //                                                        precedes a blob: [name, filler, blob])
@@ -23,8 +23,10 @@
 // Adding a record type:
 //   1. Describe its stored fields once, in storage order, with a member template
 //        template <class A> void Fields(A& a) { a("Module", Module); a("W", W); a("B", B); }
-//      (or, for a type whose class cannot be changed, a specialization of `FieldsOf<T>`). The same description drives writing and reading;
-//      writing passes const objects through it and only reads them. Unlisted members are not stored.
+//      (or, for a type whose class cannot be changed, a specialization of `FieldsOf<T>`). The
+//      same description drives writing and reading; writing passes const objects through it and
+//      only reads them. Unlisted members are not stored. Model records use nn::Register
+//      (mirel/nn/module.h), which supplies the engine's abstract bases.
 //   2. If the type can stand in a field declared as a pointer to an abstract base (a Tensor, a
 //      Matrix, a Model, a StandardModel, a block contract...), register it once at start-up, in
 //      the .cc file that defines the type's own functions (so that it is linked whenever the type
@@ -40,6 +42,12 @@
 //      owner)` to view the decoded buffer instead of copying), or a specialization of
 //      `BinaryForm<T>`. A type whose stored form is something else altogether (a list type, say)
 //      specializes `Adapter<T>`. Specializations must be visible wherever the type is encoded.
+//
+// A value on its own (say, a list of terms as the binary form of a vocabulary):
+//   Encoder e; RETURN_IF_ERROR(e.Encode(terms)); bytes = e.bytes();
+//   Decoder d(bytes, nullptr); RETURN_IF_ERROR(d.Decode(terms));
+// A decoder never reads outside its buffer: damaged or hostile data gives an error (see
+// reader.h).
 #pragma once
 
 #include <flatbuffers/flexbuffers.h>
