@@ -2,12 +2,14 @@
 // throughput of many independent affine nodes on the worker pool against one thread.
 //
 // Run: build-release/bench/mirel/ag/mirel_ag_bench
-// The "us_per_node" counters give microseconds per node; "speedup" of BM_AffinePool is the time
-// of the one-thread loop (measured in the same run) divided by the pool's.
+// The "us_per_node" counters give microseconds per node; "speedup" of BM_AffinePool is the best time
+// of the one-thread loop (measured in the same run) divided by the pool's best, and that of
+// BM_AffineThreads the same for plain threads (the speed-up the machine allows at that moment).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "mirel/ag/ag.h"
@@ -107,6 +109,36 @@ void BM_AffinePool(benchmark::State& state) {
   state.counters["usable_cores"] = UsableProcessors();
 }
 BENCHMARK(BM_AffinePool)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Calibration: the same products split evenly over one plain thread per usable processor, without
+// the graph. Its "speedup" is what the machine gives at the moment of the run (other load on the
+// machine lowers it); BM_AffinePool should come close to it.
+void BM_AffineThreads(benchmark::State& state) {
+  const AffineInputs& in = Inputs();
+  const int n = UsableProcessors();
+  double best_serial = 1e30;
+  double best_threads = 1e30;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < n; ++t) {
+      threads.emplace_back([&in, t, n] {
+        for (int k = t; k < kAffines; k += n) {
+          mat::MatrixPtr y = in.w->Mul(*in.xs[k]);
+          y->AddInPlace(*in.b);
+          benchmark::DoNotOptimize(y);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    best_threads = std::min(best_threads, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    state.PauseTiming();
+    best_serial = std::min(best_serial, SerialSeconds());
+    state.ResumeTiming();
+  }
+  state.counters["speedup"] = best_serial / best_threads;
+}
+BENCHMARK(BM_AffineThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace mirel::ag
