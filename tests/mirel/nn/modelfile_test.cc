@@ -2,7 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -232,6 +236,26 @@ TEST_F(ModelFileTest, OverwriteReplacesTheWholeFileAndFailedWritesKeepIt) {
   EXPECT_THAT(s.error().message(), HasSubstr("is not registered"));
   EXPECT_EQ(fs::file_size(Path()), before);
   EXPECT_EQ(Listing(), (std::vector<std::string>{kModelFileName}));
+}
+
+// A write that fails part way (here: the file-size limit) leaves the old file and no temporary
+// file behind. Runs in a child process, since it lowers a process limit.
+TEST_F(ModelFileTest, FailedWriteLeavesTheOldFileAlone) {
+  ASSERT_TRUE(DumpToFile(*SampleHead<float>(), Path()).ok());
+  const auto before = fs::file_size(Path());
+  auto big = SampleHead<double>();
+  big->Base->W = NewParam(Matrix<double>(256, 256, 0));
+  auto write_limited = [&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(before + 1024);
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto s = DumpToFile(*big, Path());
+    const bool ok = !s.ok() && s.error().message() == "write " + Path() + ": File too large" &&
+                    fs::file_size(Path()) == before && Listing() == std::vector<std::string>{kModelFileName};
+    std::_Exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(write_limited(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ModelFileTest, NewFilesGetTheUsualPermissions) {
