@@ -267,6 +267,24 @@ TEST_F(ModelFileTest, NewFilesGetTheUsualPermissions) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+TEST_F(ModelFileTest, StoredParamsAndBuffersMustHoldValues) {
+  auto head = SampleHead<float>();
+  head->Classifier = std::make_shared<Param>();  // no matrix
+  std::stringstream s;
+  ASSERT_TRUE(Dump(*head, s).ok());
+  auto loaded = Load<HeadA>(s);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_THAT(loaded.error().message(), HasSubstr("nn: stored param has no matrix"));
+
+  head = SampleHead<float>();
+  head->Base->Eps = Buf(nullptr);  // a blocker around nothing
+  std::stringstream t;
+  ASSERT_TRUE(Dump(*head, t).ok());
+  loaded = Load<HeadA>(t);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_THAT(loaded.error().message(), HasSubstr("gradient blocker has no tensor"));
+}
+
 TEST_F(ModelFileTest, BrokenFilesGiveErrors) {
   auto s = LoadFromFile<HeadA>(Path("missing.bin"));
   ASSERT_FALSE(s.ok());
