@@ -15,21 +15,6 @@
 
 namespace mirel::ag {
 
-void CountingSemaphore::Acquire() {
-  int available = available_.load(std::memory_order_relaxed);
-  for (;;) {
-    if (available > 0) {
-      if (available_.compare_exchange_weak(available, available - 1, std::memory_order_acquire,
-                                           std::memory_order_relaxed)) {
-        return;
-      }
-      continue;
-    }
-    available_.wait(available, std::memory_order_relaxed);
-    available = available_.load(std::memory_order_relaxed);
-  }
-}
-
 bool CountingSemaphore::TryAcquire() {
   int available = available_.load(std::memory_order_relaxed);
   while (available > 0) {

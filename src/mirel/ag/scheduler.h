@@ -72,7 +72,6 @@ class ReadySignal {
 class CountingSemaphore {
  public:
   explicit CountingSemaphore(int capacity) : available_(capacity), capacity_(capacity) {}
-  void Acquire();
   // Takes a slot when one is free, without waiting.
   bool TryAcquire();
   // Waits until a slot may be free (without taking it).
