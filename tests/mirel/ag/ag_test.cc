@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -155,6 +157,25 @@ class CapacityOverride {
 TEST(SchedulerTest, CapacityIsTwiceTheUsableProcessors) {
   EXPECT_GE(UsableProcessors(), 1);
   EXPECT_EQ(OperatorCapacity(), 2 * UsableProcessors());
+}
+
+TEST(SchedulerTest, UsableProcessorsCountTheAffinityMask) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  EXPECT_EQ(UsableProcessors(), CPU_COUNT(&allowed));
+  int first = 0;
+  while (!CPU_ISSET(first, &allowed)) ++first;
+  // A thread bound to one processor counts one.
+  int counted = 0;
+  std::thread bound([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (pthread_setaffinity_np(pthread_self(), sizeof(one), &one) == 0)
+      counted = UsableProcessors();
+  });
+  bound.join();
+  EXPECT_EQ(counted, 1);
 }
 
 // Exactly the five kinds compute beside the caller; the others compute on the caller's thread.
