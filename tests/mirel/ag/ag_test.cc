@@ -461,7 +461,9 @@ TEST(ThreadedGraphTest, ManyReadersOfOneBesideNodeSeeTheSameValue) {
     for (int i = 0; i < kReaders; ++i) {
       EXPECT_EQ(seen[i], seen[0]) << c.name;
       EXPECT_EQ(values[i], c.want) << c.name;
-      if (i % 3 == 0) EXPECT_EQ(shapes[i], (std::vector<int>{3, 1})) << c.name;
+      if (i % 3 == 0) {
+        EXPECT_EQ(shapes[i], (std::vector<int>{3, 1})) << c.name;
+      }
     }
   }
 }

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -29,8 +29,12 @@ inline std::vector<int> ShapeOf(const Tensor& t) {
 
 // A regular expression matching the stop line of a broken invariant with exactly this message.
 inline std::string PanicLine(const std::string& message) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return "panic: " + std::regex_replace(message, special, R"(\$&)") + "\n";
+  std::string line = "panic: ";
+  for (char c : message) {
+    if (std::string_view(".^$|()[]{}*+?\\").find(c) != std::string_view::npos) line += '\\';
+    line += c;
+  }
+  return line + "\n";
 }
 
 }  // namespace mirel::mat::testing_util

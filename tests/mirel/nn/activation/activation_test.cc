@@ -63,7 +63,9 @@ TYPED_TEST(ActivationForwardTest, EveryKindMatchesReference) {
       SCOPED_TRACE(name);
       ExpectClose(Values(*y), ref["outputs"][name].get<std::vector<double>>(), nn::testing::Tolerance<TypeParam>());
     }
-    if (kind == Identity) EXPECT_EQ(ys[0], in);
+    if (kind == Identity) {
+      EXPECT_EQ(ys[0], in);
+    }
   }
 }
 
