@@ -1,13 +1,16 @@
 # Shared build settings: warnings and sanitizer flags live on one interface target that every
 # library, program and test of the project links.
 add_library(kestrune_options INTERFACE)
-target_compile_options(kestrune_options INTERFACE -Wall -Wextra -Wno-unused-parameter)
+# -pthread everywhere: some packages' flags bring it, and one setting for all keeps the test
+# programs' precompiled header usable.
+target_compile_options(kestrune_options INTERFACE -Wall -Wextra -Wno-unused-parameter -pthread)
+target_link_options(kestrune_options INTERFACE -pthread)
 if(KESTRUNE_SANITIZE STREQUAL "address")
   target_compile_options(kestrune_options INTERFACE
-    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g1)
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -O1 -g1)
   target_link_options(kestrune_options INTERFACE -fsanitize=address,undefined)
 elseif(KESTRUNE_SANITIZE STREQUAL "thread")
-  target_compile_options(kestrune_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer -g1)
+  target_compile_options(kestrune_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer -O1 -g1)
   target_link_options(kestrune_options INTERFACE -fsanitize=thread)
 elseif(NOT KESTRUNE_SANITIZE STREQUAL "")
   message(FATAL_ERROR "KESTRUNE_SANITIZE must be empty, address or thread, not ${KESTRUNE_SANITIZE}")
@@ -32,6 +35,24 @@ function(kestrune_library name)
   target_link_libraries(${name} PUBLIC kestrune_options ${ARG_DEPS})
 endfunction()
 
+# Compile settings shared by every test program and the precompiled header they reuse.
+function(kestrune_test_settings name)
+  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/tests" "${CMAKE_SOURCE_DIR}/src")
+  target_link_libraries(${name} PRIVATE kestrune_options GTest::gtest GTest::gmock Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    KESTRUNE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KESTRUNE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+endfunction()
+
+# The precompiled header of the test programs: GoogleTest, GoogleMock and the standard headers
+# most tests use.
+function(kestrune_add_test_pch)
+  add_library(kestrune_test_pch OBJECT "${CMAKE_SOURCE_DIR}/cmake/test_pch.cc")
+  kestrune_test_settings(kestrune_test_pch)
+  target_precompile_headers(kestrune_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <algorithm> <cmath> <cstdint> <functional> <map> <memory>
+    <string> <string_view> <thread> <utility> <vector>)
+endfunction()
+
 # kestrune_test(NAME SOURCES ... [DEPS ...] [LABELS ...]): one GoogleTest program, registered with
 # CTest test by test. Label "threaded" also runs the tests under ThreadSanitizer.
 function(kestrune_test name)
@@ -41,11 +62,9 @@ function(kestrune_test name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/tests" "${CMAKE_SOURCE_DIR}/src")
-  target_link_libraries(${name} PRIVATE kestrune_options ${ARG_DEPS} GTest::gtest GTest::gmock
-    GTest::gtest_main Threads::Threads)
-  target_compile_definitions(${name} PRIVATE
-    KESTRUNE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KESTRUNE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  kestrune_test_settings(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest_main)
+  target_precompile_headers(${name} REUSE_FROM kestrune_test_pch)
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
 endfunction()

@@ -1,0 +1,1 @@
+// Translation unit that owns the precompiled header shared by every test program.
