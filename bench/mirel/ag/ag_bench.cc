@@ -1,0 +1,114 @@
+// Costs of the operator graph: per-node overhead of beside-the-caller and inline nodes, and the
+// throughput of many independent affine nodes on the worker pool against one thread.
+//
+// Run: build-release/bench/mirel/ag/mirel_ag_bench
+// The "us_per_node" counters give microseconds per node; "speedup" of BM_AffinePool is the time
+// of the one-thread loop (measured in the same run) divided by the pool's.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "mirel/ag/ag.h"
+#include "mirel/mat/dense.h"
+
+namespace mirel::ag {
+namespace {
+
+constexpr int kChain = 100000;
+constexpr int kAffines = 1000;
+constexpr int kDim = 384;
+
+void ReportPerNode(benchmark::State& state, int nodes) {
+  state.counters["us_per_node"] = benchmark::Counter(
+      static_cast<double>(nodes) * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// A chain of 1x1 additions, each computed beside the caller and waiting on the one before.
+void BM_BesideChain(benchmark::State& state) {
+  const TensorPtr one = mat::Scalar<float>(1.0f);
+  for (auto _ : state) {
+    TensorPtr x = mat::Scalar<float>(0.0f);
+    for (int i = 0; i < kChain; ++i) x = Add(x, one);
+    benchmark::DoNotOptimize(x->Item());
+  }
+  ReportPerNode(state, kChain);
+}
+BENCHMARK(BM_BesideChain)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same chain with an inline operation (scalar addition).
+void BM_InlineChain(benchmark::State& state) {
+  const TensorPtr one = mat::Scalar<float>(1.0f);
+  for (auto _ : state) {
+    TensorPtr x = mat::Scalar<float>(0.0f);
+    for (int i = 0; i < kChain; ++i) x = AddScalar(x, one);
+    benchmark::DoNotOptimize(x->Item());
+  }
+  ReportPerNode(state, kChain);
+}
+BENCHMARK(BM_InlineChain)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+struct AffineInputs {
+  AffineInputs() {
+    std::vector<float> wv(kDim * kDim);
+    for (std::size_t i = 0; i < wv.size(); ++i) wv[i] = static_cast<float>((i * 7919) % 101) / 101.0f - 0.5f;
+    w = mat::NewDense<float>(mat::WithShape(kDim, kDim), mat::WithBacking(std::move(wv)));
+    b = mat::NewDense<float>(mat::WithShape(kDim, 1));
+    for (int k = 0; k < kAffines; ++k) {
+      std::vector<float> xv(kDim);
+      for (int i = 0; i < kDim; ++i) xv[i] = static_cast<float>((i + k) % 13) / 13.0f;
+      xs.push_back(mat::NewDense<float>(mat::WithBacking(std::move(xv))));
+    }
+  }
+  mat::MatrixPtr w;
+  mat::MatrixPtr b;
+  std::vector<mat::MatrixPtr> xs;
+};
+
+const AffineInputs& Inputs() {
+  static const AffineInputs inputs;
+  return inputs;
+}
+
+double SerialSeconds() {
+  const AffineInputs& in = Inputs();
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& x : in.xs) {
+    mat::MatrixPtr y = in.w->Mul(*x);
+    y->AddInPlace(*in.b);
+    benchmark::DoNotOptimize(y);
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The 1,000 products one after the other on this thread.
+void BM_AffineSerial(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(SerialSeconds());
+}
+BENCHMARK(BM_AffineSerial)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 1,000 independent Affine nodes made from one thread; the pool computes them.
+void BM_AffinePool(benchmark::State& state) {
+  const AffineInputs& in = Inputs();
+  double best_serial = 1e30;
+  double best_pool = 1e30;
+  std::vector<TensorPtr> ys(kAffines);
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int k = 0; k < kAffines; ++k) ys[k] = Affine(in.b, in.w, in.xs[k]);
+    for (const auto& y : ys) benchmark::DoNotOptimize(y->Value());
+    best_pool = std::min(best_pool, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    state.PauseTiming();
+    best_serial = std::min(best_serial, SerialSeconds());
+    state.ResumeTiming();
+  }
+  state.counters["speedup"] = best_serial / best_pool;
+  state.counters["usable_cores"] = UsableProcessors();
+}
+BENCHMARK(BM_AffinePool)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace mirel::ag
+
+BENCHMARK_MAIN();

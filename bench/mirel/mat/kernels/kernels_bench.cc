@@ -1,0 +1,161 @@
+// Dot products and 32-bit matrix-vector products through the engine's kernels, next to OpenBLAS
+// (one thread) in the same run. Counters report GFLOP/s (2 flops per multiply-add).
+#include <benchmark/benchmark.h>
+#include <cblas.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "mirel/mat/dense.h"
+#include "mirel/mat/matfuncs/matfuncs.h"
+
+namespace {
+
+namespace mf = mirel::mat::matfuncs;
+
+std::vector<float> Random(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> d(-1, 1);
+  std::vector<float> v(n);
+  for (float& x : v) x = d(gen);
+  return v;
+}
+
+void SetFlops(benchmark::State& state, double flops_per_iter) {
+  state.counters["GFLOP/s"] = benchmark::Counter(
+      flops_per_iter * static_cast<double>(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
+}
+
+bool SkipWithoutAvx(benchmark::State& state) {
+  if (mf::HasAVX() && mf::HasFMA()) return false;
+  state.SkipWithError("no AVX/FMA on this processor");
+  return true;
+}
+
+// ---- DotProd32 ----
+
+void BM_DotProd32_AVX(benchmark::State& state) {
+  if (SkipWithoutAvx(state)) return;
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto a = Random(n, 1), b = Random(n, 2);
+  for (auto _ : state) benchmark::DoNotOptimize(mf::DotProdAVX32(a, b));
+  SetFlops(state, 2.0 * n);
+}
+
+void BM_DotProd32_SSE(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto a = Random(n, 1), b = Random(n, 2);
+  for (auto _ : state) benchmark::DoNotOptimize(mf::DotProdSSE32(a, b));
+  SetFlops(state, 2.0 * n);
+}
+
+void BM_DotProd32_OpenBLAS(benchmark::State& state) {
+  openblas_set_num_threads(1);
+  const auto n = static_cast<int>(state.range(0));
+  const auto a = Random(n, 1), b = Random(n, 2);
+  for (auto _ : state) benchmark::DoNotOptimize(cblas_sdot(n, a.data(), 1, b.data(), 1));
+  SetFlops(state, 2.0 * n);
+}
+
+BENCHMARK(BM_DotProd32_AVX)->Arg(384)->Arg(1536);
+BENCHMARK(BM_DotProd32_SSE)->Arg(384)->Arg(1536);
+BENCHMARK(BM_DotProd32_OpenBLAS)->Arg(384)->Arg(1536);
+
+// ---- Matrix (m x k, row-major) times vector (k) ----
+
+struct Gemv {
+  std::size_t m, k;
+  std::vector<float> a, x, y;
+  explicit Gemv(benchmark::State& state)
+      : m(static_cast<std::size_t>(state.range(0))),
+        k(static_cast<std::size_t>(state.range(1))),
+        a(Random(m * k, 3)),
+        x(Random(k, 4)),
+        y(m) {}
+  double Flops() const { return 2.0 * static_cast<double>(m) * static_cast<double>(k); }
+};
+
+// Several rows per pass (the kernel behind the engine's 32-bit matrix-vector product).
+void BM_Gemv32_Rows_AVX(benchmark::State& state) {
+  if (SkipWithoutAvx(state)) return;
+  Gemv g(state);
+  for (auto _ : state) {
+    mf::DotProdRowsAVX32(g.m, g.k, g.a.data(), g.k, g.x.data(), g.y.data());
+    benchmark::ClobberMemory();
+  }
+  SetFlops(state, g.Flops());
+}
+
+void BM_Gemv32_Rows_SSE(benchmark::State& state) {
+  Gemv g(state);
+  for (auto _ : state) {
+    mf::DotProdRowsSSE32(g.m, g.k, g.a.data(), g.k, g.x.data(), g.y.data());
+    benchmark::ClobberMemory();
+  }
+  SetFlops(state, g.Flops());
+}
+
+// One dot product per row, row after row.
+void BM_Gemv32_DotPerRow_AVX(benchmark::State& state) {
+  if (SkipWithoutAvx(state)) return;
+  Gemv g(state);
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < g.m; ++i) {
+      g.y[i] = mf::DotProdAVX32({g.a.data() + i * g.k, g.k}, g.x);
+    }
+    benchmark::ClobberMemory();
+  }
+  SetFlops(state, g.Flops());
+}
+
+void BM_Gemv32_OpenBLAS(benchmark::State& state) {
+  openblas_set_num_threads(1);
+  Gemv g(state);
+  const int m = static_cast<int>(g.m), k = static_cast<int>(g.k);
+  for (auto _ : state) {
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, m, k, 1.0f, g.a.data(), k, g.x.data(), 1, 0.0f,
+                g.y.data(), 1);
+    benchmark::ClobberMemory();
+  }
+  SetFlops(state, g.Flops());
+}
+
+// The engine's product of a 32-bit Dense by a column vector (allocates its result), with the
+// form chosen at start-up (AVX on a processor with AVX and FMA) and, for comparison, with the
+// row kernel's slot bound to the SSE form for the length of the benchmark.
+void MulDense(benchmark::State& state, Gemv& g) {
+  auto a = std::make_shared<mirel::mat::Dense<float>>(
+      mirel::mat::float_::List<float>(std::vector<float>(g.a)), static_cast<int>(g.m),
+      static_cast<int>(g.k));
+  auto x = std::make_shared<mirel::mat::Dense<float>>(
+      mirel::mat::float_::List<float>(std::vector<float>(g.x)), static_cast<int>(g.k), 1);
+  for (auto _ : state) benchmark::DoNotOptimize(a->Mul(*x));
+  SetFlops(state, g.Flops());
+}
+
+void BM_Mul32_Dense(benchmark::State& state) {
+  Gemv g(state);
+  state.SetLabel(mf::internal::slots.dot_prod_rows32 == mf::DotProdRowsAVX32 ? "AVX" : "SSE");
+  MulDense(state, g);
+}
+
+void BM_Mul32_Dense_SSE(benchmark::State& state) {
+  Gemv g(state);
+  const auto saved = mf::internal::slots.dot_prod_rows32;
+  mf::internal::slots.dot_prod_rows32 = mf::DotProdRowsSSE32;
+  MulDense(state, g);
+  mf::internal::slots.dot_prod_rows32 = saved;
+}
+
+#define GEMV_SIZES ->Args({384, 384})->Args({1536, 384})
+BENCHMARK(BM_Gemv32_Rows_AVX) GEMV_SIZES;
+BENCHMARK(BM_Gemv32_Rows_SSE) GEMV_SIZES;
+BENCHMARK(BM_Gemv32_DotPerRow_AVX) GEMV_SIZES;
+BENCHMARK(BM_Gemv32_OpenBLAS) GEMV_SIZES;
+BENCHMARK(BM_Mul32_Dense) GEMV_SIZES;
+BENCHMARK(BM_Mul32_Dense_SSE) GEMV_SIZES;
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,103 @@
+#include "mirel/ag/operator.h"
+
+#include <utility>
+
+#include "common/fatal.h"
+#include "common/strings.h"
+
+namespace mirel::ag {
+
+namespace internal {
+
+void ExecuteForward(Operator& node) {
+  common::Result<TensorPtr> result = node.fn_->Forward();
+  if (!result.ok()) {
+    common::LogFatal(common::Sprintf("ag: error during forward pass: %s", result.error().message().c_str()));
+  }
+  node.value_ = std::move(result).value();
+  // The signal publishes the value: it is raised only after the store above.
+  if (node.broadcast_ != nullptr) node.broadcast_->Raise();
+}
+
+}  // namespace internal
+
+Operator::~Operator() {
+  // Nodes reached from this one are released by the loop below rather than from inside this
+  // destructor: each nested destructor only appends to the list.
+  thread_local std::vector<std::shared_ptr<const void>> pending;
+  thread_local bool draining = false;
+  pending.push_back(std::move(fn_));
+  for (TensorPtr& t : operands_) pending.push_back(std::move(t));
+  if (draining) return;
+  draining = true;
+  while (!pending.empty()) {
+    std::shared_ptr<const void> last = std::move(pending.back());
+    pending.pop_back();
+    last.reset();
+  }
+  draining = false;
+}
+
+std::shared_ptr<Operator> NewOperator(std::shared_ptr<AutoGradFunction> fn) {
+  return std::make_shared<Operator>(std::move(fn));
+}
+
+std::shared_ptr<Operator> Operator::Run(bool async) {
+  auto self = std::static_pointer_cast<Operator>(shared_from_this());
+  if (async) {
+    broadcast_ = std::make_unique<ReadySignal>();
+    // The slot is taken before the task is queued; the worker gives it back after the signal.
+    internal::AcquireOperatorSlot();
+    internal::Submit(self);
+    return self;
+  }
+  internal::ExecuteForward(*this);
+  return self;
+}
+
+std::vector<TensorPtr> Operator::Operands() const {
+  std::call_once(once_operands_, [this] { operands_ = fn_->Operands(); });
+  return operands_;
+}
+
+void Operator::AccGrad(const mat::Tensor& gradient) { Ready()->AccGrad(gradient); }
+
+TensorPtr Operator::At(mat::Indices indices) const { return Ready()->At(indices); }
+
+mat::float_::Slice Operator::Data() const { return Ready()->Data(); }
+
+int Operator::Dims() const { return Ready()->Dims(); }
+
+TensorPtr Operator::Grad() const { return Ready()->Grad(); }
+
+bool Operator::HasGrad() const { return Grad() != nullptr; }
+
+mat::float_::Float Operator::Item() const { return Ready()->Item(); }
+
+bool Operator::RequiresGrad() const {
+  std::call_once(once_requires_grad_, [this] {
+    for (const TensorPtr& t : Operands()) {
+      if (t == nullptr || !t->RequiresGrad()) continue;
+      requires_grad_ = true;
+      auto m = std::dynamic_pointer_cast<mat::Matrix>(Ready());
+      if (m == nullptr) common::Panic("ag: the value of an operator is not a matrix");
+      m->SetRequiresGrad(true);
+      break;
+    }
+  });
+  return requires_grad_;
+}
+
+void Operator::SetAt(const mat::Tensor& value, mat::Indices indices) { Ready()->SetAt(value, indices); }
+
+std::span<const int> Operator::Shape() const { return Ready()->Shape(); }
+
+int Operator::Size() const { return Ready()->Size(); }
+
+TensorPtr Operator::Value() const { return Ready(); }
+
+void Operator::ZeroGrad() {
+  if (HasGrad()) Ready()->ZeroGrad();
+}
+
+}  // namespace mirel::ag

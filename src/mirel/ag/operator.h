@@ -1,0 +1,95 @@
+// Operator nodes: a node holds one differentiable operator, computes its value as soon as it is
+// made, and is itself a Tensor. Five kinds of node (two-operand addition, affine transformation,
+// transposed product, product with a scalar, rectifier) compute beside the caller on a fixed pool
+// of workers; every read of such a node waits until its value is ready.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "mirel/ag/scheduler.h"
+#include "mirel/mat/gradfn/function.h"
+#include "mirel/mat/matrix.h"
+
+namespace mirel::ag {
+
+using mat::TensorPtr;
+using AutoGradFunction = mat::gradfn::AutoGradFunction;
+
+class Operator;
+
+namespace internal {
+// Computes the node's value: runs the operator's Forward (a failure ends the process through the
+// plain logger), stores the value, then raises the node's ready signal when it has one.
+void ExecuteForward(Operator& node);
+}  // namespace internal
+
+class Operator final : public mat::Tensor {
+ public:
+  // Use NewOperator: nodes live in std::shared_ptr handles.
+  explicit Operator(std::shared_ptr<AutoGradFunction> fn) : fn_(std::move(fn)) {}
+  // Releases the operator (and through it the operands) without recursing through the whole
+  // graph, so that dropping a very deep graph cannot exhaust the stack.
+  ~Operator() override;
+  Operator(const Operator&) = delete;
+  Operator& operator=(const Operator&) = delete;
+
+  // Starts the forward computation and returns this node. With async, the node gets its ready
+  // signal, the caller takes a slot of the operator semaphore (waiting while all are taken) and the
+  // value is computed on the worker pool; otherwise it is computed here before returning.
+  std::shared_ptr<Operator> Run(bool async = false);
+
+  // The operand list, taken from the operator once.
+  std::vector<TensorPtr> Operands() const;
+
+  // The operator this node runs.
+  const std::shared_ptr<AutoGradFunction>& Fn() const { return fn_; }
+
+  // Tensor: each operation but RequiresGrad first waits for the value, then acts on it.
+  void AccGrad(const mat::Tensor& gradient) override;
+  TensorPtr At(mat::Indices indices) const override;
+  mat::float_::Slice Data() const override;
+  int Dims() const override;
+  TensorPtr Grad() const override;
+  bool HasGrad() const override;
+  mat::float_::Float Item() const override;
+  // Whether any operand requires a gradient, computed once; when one does, also sets the
+  // requires-grad flag of the value matrix.
+  bool RequiresGrad() const override;
+  void SetAt(const mat::Tensor& value, mat::Indices indices) override;
+  std::span<const int> Shape() const override;
+  int Size() const override;
+  TensorPtr Value() const override;
+  void ZeroGrad() override;
+
+ private:
+  friend void internal::ExecuteForward(Operator& node);
+
+  // Returns the stored value once it is ready.
+  const TensorPtr& Ready() const {
+    if (broadcast_ != nullptr) broadcast_->Wait();
+    return value_;
+  }
+
+  // Stored once by the forward computation; absent until then.
+  TensorPtr value_;
+  mutable std::once_flag once_operands_;
+  mutable std::vector<TensorPtr> operands_;
+  std::shared_ptr<AutoGradFunction> fn_;
+  // Present only on a node that computes beside the caller; raised once the value is stored.
+  std::unique_ptr<ReadySignal> broadcast_;
+  // Fields of a gradient pass, which this system never runs.
+  std::unique_ptr<ReadySignal> broadcast_grad_;
+  std::int64_t pending_grads_ = 0;
+  mutable std::once_flag once_requires_grad_;
+  mutable bool requires_grad_ = false;
+  std::uint32_t backward_state_ = 0;
+};
+
+// A node for the operator, not yet run.
+std::shared_ptr<Operator> NewOperator(std::shared_ptr<AutoGradFunction> fn);
+
+}  // namespace mirel::ag

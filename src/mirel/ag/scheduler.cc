@@ -1,0 +1,260 @@
+#include "mirel/ag/scheduler.h"
+
+#include <sched.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "common/fatal.h"
+#include "mirel/ag/operator.h"
+
+namespace mirel::ag {
+
+void CountingSemaphore::Acquire() {
+  int available = available_.load(std::memory_order_relaxed);
+  for (;;) {
+    if (available > 0) {
+      if (available_.compare_exchange_weak(available, available - 1, std::memory_order_acquire,
+                                           std::memory_order_relaxed)) {
+        return;
+      }
+      continue;
+    }
+    available_.wait(available, std::memory_order_relaxed);
+    available = available_.load(std::memory_order_relaxed);
+  }
+}
+
+bool CountingSemaphore::TryAcquire() {
+  int available = available_.load(std::memory_order_relaxed);
+  while (available > 0) {
+    if (available_.compare_exchange_weak(available, available - 1, std::memory_order_acquire,
+                                         std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void CountingSemaphore::WaitForSlot() {
+  if (internal::SpinUntil([this] { return available_.load(std::memory_order_relaxed) > 0; },
+                          std::chrono::microseconds(20))) {
+    return;
+  }
+  int available = available_.load(std::memory_order_relaxed);
+  while (available <= 0) {
+    available_.wait(available, std::memory_order_relaxed);
+    available = available_.load(std::memory_order_relaxed);
+  }
+}
+
+void CountingSemaphore::Release() {
+  available_.fetch_add(1, std::memory_order_release);
+  available_.notify_all();
+}
+
+void CountingSemaphore::SetCapacity(int capacity) {
+  const int old = capacity_.exchange(capacity, std::memory_order_relaxed);
+  available_.fetch_add(capacity - old, std::memory_order_release);
+  available_.notify_all();
+}
+
+int UsableProcessors() {
+  // Grow the mask until the kernel accepts its size (machines with very many processors).
+  for (int cpus = 1024; cpus <= (1 << 20); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set == nullptr) break;
+    const std::size_t size = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(size, set);
+    const int rc = sched_getaffinity(0, size, set);
+    const int err = errno;
+    const int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+    CPU_FREE(set);
+    if (rc == 0) return count > 0 ? count : 1;
+    if (err != EINVAL) break;
+  }
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw > 0 ? static_cast<int>(hw) : 1;
+}
+
+namespace {
+
+constexpr int kMaxSpinners = 2;
+
+// The fixed pool of workers. Its state is shared with the (detached) workers, so that it outlives
+// the process's static destructors: a worker may still be waiting when the program exits, and a
+// task may end the program itself.
+class WorkerPool {
+ public:
+  void EnsureWorkers(int n) {
+    std::lock_guard lock(state_->mu);
+    while (state_->workers < n) {
+      std::thread(&WorkerPool::Work, state_).detach();
+      ++state_->workers;
+    }
+  }
+
+  // Takes the first queued node, if any.
+  std::shared_ptr<Operator> TryPop() {
+    if (state_->queued.load(std::memory_order_relaxed) == 0) return nullptr;
+    std::lock_guard lock(state_->mu);
+    if (state_->queue.empty()) return nullptr;
+    return state_->PopLocked();
+  }
+
+  void Push(std::shared_ptr<Operator> node) {
+    bool wake;
+    {
+      std::lock_guard lock(state_->mu);
+      state_->queue.push_back(std::move(node));
+      state_->queued.fetch_add(1, std::memory_order_relaxed);
+      // A spinning worker finds the task without a wake-up.
+      wake = state_->sleepers > 0 && state_->spinners.load(std::memory_order_relaxed) == 0;
+    }
+    if (wake) state_->cv.notify_one();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::shared_ptr<Operator>> queue;
+    // The queue's length, for workers that look for work without the lock.
+    std::atomic<int> queued{0};
+    // Workers looking for work in a busy loop; at most kMaxSpinners at a time, so that idle workers
+    // do not take the processors from the ones that compute and from the callers.
+    std::atomic<int> spinners{0};
+    // Workers asleep on cv (guarded by mu).
+    int sleepers = 0;
+    int workers = 0;
+
+    // Takes the first queued node; the lock must be held and the queue not empty.
+    std::shared_ptr<Operator> PopLocked() {
+      std::shared_ptr<Operator> node = std::move(queue.front());
+      queue.pop_front();
+      queued.fetch_sub(1, std::memory_order_relaxed);
+      return node;
+    }
+  };
+
+  static void Work(std::shared_ptr<State> state);
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+struct Scheduler {
+  Scheduler() : default_capacity(2 * UsableProcessors()), semaphore(default_capacity) {}
+
+  const int default_capacity;
+  CountingSemaphore semaphore;
+  std::once_flag pool_started;
+  WorkerPool pool;
+};
+
+Scheduler& GetScheduler() {
+  static Scheduler scheduler;
+  return scheduler;
+}
+
+// Whether this thread is computing a task (a worker always is, a caller while it helps).
+thread_local bool t_in_task = false;
+
+// Computes a queued node's value, raises its signal, then gives its slot back.
+void RunTask(std::shared_ptr<Operator> node);
+
+// The capacity is counted and the semaphore made when the program starts.
+[[maybe_unused]] const bool kSchedulerReady = (GetScheduler(), true);
+
+void WorkerPool::Work(std::shared_ptr<State> state) {
+  for (;;) {
+    std::shared_ptr<Operator> node;
+    // Look for work for a short while before going to sleep.
+    if (state->queued.load(std::memory_order_relaxed) == 0) {
+      if (state->spinners.fetch_add(1, std::memory_order_relaxed) < kMaxSpinners) {
+        internal::SpinUntil([&] { return state->queued.load(std::memory_order_relaxed) > 0; },
+                            std::chrono::microseconds(50));
+      }
+      state->spinners.fetch_sub(1, std::memory_order_relaxed);
+    }
+    bool wake_next;
+    {
+      std::unique_lock lock(state->mu);
+      if (state->queue.empty()) {
+        ++state->sleepers;
+        state->cv.wait(lock, [&] { return !state->queue.empty(); });
+        --state->sleepers;
+      }
+      node = state->PopLocked();
+      // More work than this worker can take: pass the wake-up on.
+      wake_next = !state->queue.empty() && state->sleepers > 0;
+    }
+    if (wake_next) state->cv.notify_one();
+    RunTask(std::move(node));
+  }
+}
+
+void RunTask(std::shared_ptr<Operator> node) {
+  const bool was_in_task = t_in_task;
+  t_in_task = true;
+  internal::ExecuteForward(*node);
+  // The slot goes back only once the value is stored and the node's signal raised.
+  GetScheduler().semaphore.Release();
+  node.reset();
+  t_in_task = was_in_task;
+}
+
+}  // namespace
+
+void ReadySignal::WaitSlow() const {
+  if (internal::SpinUntil([this] { return Raised(); }, std::chrono::microseconds(20))) return;
+  while (!Raised()) {
+    if (!internal::RunOneQueued()) break;
+  }
+  while (state_.load(std::memory_order_acquire) == 0) state_.wait(0, std::memory_order_acquire);
+}
+
+int OperatorCapacity() { return GetScheduler().semaphore.Capacity(); }
+
+void SetOperatorCapacity(int n) {
+  if (n < 1) common::Panic("ag: the operator capacity must be at least 1");
+  Scheduler& s = GetScheduler();
+  s.semaphore.SetCapacity(n);
+  // A pool with fewer workers than slots could leave a queued task without a worker while every
+  // worker waits on that task's value.
+  s.pool.EnsureWorkers(n > s.default_capacity ? n : s.default_capacity);
+}
+
+namespace internal {
+
+void AcquireOperatorSlot() {
+  Scheduler& s = GetScheduler();
+  for (;;) {
+    if (s.semaphore.TryAcquire()) return;
+    if (RunOneQueued()) continue;
+    s.semaphore.WaitForSlot();
+  }
+}
+
+bool RunOneQueued() {
+  if (t_in_task) return false;
+  std::shared_ptr<Operator> node = GetScheduler().pool.TryPop();
+  if (node == nullptr) return false;
+  RunTask(std::move(node));
+  return true;
+}
+
+void Submit(std::shared_ptr<Operator> node) {
+  Scheduler& s = GetScheduler();
+  std::call_once(s.pool_started, [&s] {
+    const int n = s.semaphore.Capacity();
+    s.pool.EnsureWorkers(n > s.default_capacity ? n : s.default_capacity);
+  });
+  s.pool.Push(std::move(node));
+}
+
+}  // namespace internal
+}  // namespace mirel::ag

@@ -1,0 +1,117 @@
+// Scheduling of the nodes that compute beside the caller: the ready signal of a node, the
+// process-wide operator semaphore and the fixed pool of worker threads that runs the tasks.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+namespace mirel::ag {
+
+class Operator;
+
+namespace internal {
+
+// One step of a busy wait.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Calls `ready` in a busy loop for about `limit`; returns true as soon as it gives true. Waits on
+// the graph are usually short (a task finishing a small operation), and a thread put to sleep
+// takes far longer to wake than such a wait lasts.
+template <typename Ready>
+bool SpinUntil(Ready ready, std::chrono::microseconds limit) {
+  auto deadline = std::chrono::steady_clock::time_point::min();
+  for (int i = 0;; ++i) {
+    if (ready()) return true;
+    CpuRelax();
+    if ((i & 63) == 63) {
+      const auto now = std::chrono::steady_clock::now();
+      if (deadline == std::chrono::steady_clock::time_point::min()) {
+        deadline = now + limit;
+      } else if (now >= deadline) {
+        return false;
+      }
+    }
+  }
+}
+
+}  // namespace internal
+
+// A one-shot signal: raised once, for good. Raising publishes with release semantics every write
+// made before it; a wait returns with acquire semantics, so those writes are visible afterwards.
+// Any number of threads may wait at once.
+class ReadySignal {
+ public:
+  void Raise() {
+    state_.store(1, std::memory_order_release);
+    state_.notify_all();
+  }
+  bool Raised() const { return state_.load(std::memory_order_acquire) != 0; }
+  // Returns once the signal is raised. A thread that is not running a task itself (a caller of
+  // the graph) computes queued tasks meanwhile instead of sleeping.
+  void Wait() const {
+    if (!Raised()) WaitSlow();
+  }
+
+ private:
+  void WaitSlow() const;
+
+  std::atomic<std::uint32_t> state_{0};
+};
+
+// A counting semaphore whose capacity can be changed while it is in use (slots taken beyond a
+// lowered capacity are simply not handed out again until enough have come back).
+class CountingSemaphore {
+ public:
+  explicit CountingSemaphore(int capacity) : available_(capacity), capacity_(capacity) {}
+  void Acquire();
+  // Takes a slot when one is free, without waiting.
+  bool TryAcquire();
+  // Waits until a slot may be free (without taking it).
+  void WaitForSlot();
+  void Release();
+  void SetCapacity(int capacity);
+  int Capacity() const { return capacity_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int> available_;
+  std::atomic<int> capacity_;
+};
+
+// The number of logical processors this process may run on (its affinity mask), at least 1.
+int UsableProcessors();
+
+// The capacity of the operator semaphore: twice UsableProcessors(), counted once at start-up,
+// unless overridden with SetOperatorCapacity.
+int OperatorCapacity();
+
+// Replaces the capacity of the process-wide operator semaphore (for tests that need to simulate a
+// machine with fewer processors). n must be at least 1; the worker pool grows when needed so
+// that it always has at least as many workers as there are slots.
+void SetOperatorCapacity(int n);
+
+namespace internal {
+
+// Takes a slot of the operator semaphore, waiting while all are taken. A caller that finds every
+// slot taken computes queued tasks meanwhile (each of which gives its own slot back).
+void AcquireOperatorSlot();
+
+// Computes one queued task on this thread, when there is one and this thread is not running a
+// task already (a task that waited for a later task of the queue could never finish). Returns
+// whether it ran one.
+bool RunOneQueued();
+
+// Queues the forward computation of `node` on the worker pool. The caller must hold a slot;
+// the worker computes the value, raises the node's signal, then gives the slot back.
+void Submit(std::shared_ptr<Operator> node);
+
+}  // namespace internal
+}  // namespace mirel::ag

@@ -1,0 +1,187 @@
+// Processor feature detection, the routine slots and their start-up binding, and the list drivers
+// of the exponential and logarithm.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "common/fatal.h"
+#include "common/strings.h"
+#include "mirel/mat/matfuncs/matfuncs.h"
+
+namespace mirel::mat::matfuncs {
+namespace {
+
+struct Features {
+  bool avx = false;
+  bool avx2 = false;
+  bool fma = false;
+};
+
+void Cpuid(std::uint32_t leaf, std::uint32_t subleaf, std::uint32_t regs[4]) {
+  std::uint32_t a, b, c, d;
+  __asm__ volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(leaf), "c"(subleaf));
+  regs[0] = a;
+  regs[1] = b;
+  regs[2] = c;
+  regs[3] = d;
+}
+
+// XCR0 through XGETBV (only called when CPUID reports OSXSAVE).
+std::uint64_t Xgetbv0() {
+  std::uint32_t lo, hi;
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  return (static_cast<std::uint64_t>(hi) << 32) | lo;
+}
+
+Features Detect() {
+  Features f;
+  std::uint32_t r[4];
+  Cpuid(0, 0, r);
+  const std::uint32_t max_leaf = r[0];
+  if (max_leaf < 1) return f;
+  Cpuid(1, 0, r);
+  const std::uint32_t ecx1 = r[2];
+  bool os_ymm = false;
+  if (ecx1 & (1u << 27)) {  // OSXSAVE
+    const std::uint64_t xcr0 = Xgetbv0();
+    os_ymm = (xcr0 & 0x6) == 0x6;  // SSE and AVX state saved
+  }
+  f.avx = (ecx1 & (1u << 28)) && os_ymm;
+  f.fma = (ecx1 & (1u << 12)) != 0;
+  if (max_leaf >= 7) {
+    Cpuid(7, 0, r);
+    f.avx2 = (r[1] & (1u << 5)) && os_ymm;
+  }
+  return f;
+}
+
+// Constant-initialized, then set once by the start-up hook below.
+Features features;
+
+}  // namespace
+
+namespace internal {
+
+Slots slots = {
+    AddSSE32,     AddSSE64,     SubSSE32,         SubSSE64,         DivSSE32,      DivSSE64,
+    SumSSE32,     SumSSE64,     AddConstSSE32,    AddConstSSE64,    MulConstSSE32, MulConstSSE64,
+    DotProdSSE32, DotProdSSE64, DotProdRowsSSE32, DotProdRowsSSE64,
+};
+
+namespace {
+
+// Runs before the ordinary static initializers of the program (priority 101), so every user of a
+// slot sees the final binding. It lives in the same object file as `slots`, which every entry point
+// refers to, so the linker cannot drop it.
+__attribute__((constructor(101))) void BindSlots() {
+  features = Detect();
+  if (features.avx) {
+    slots.add32 = AddAVX32;
+    slots.add64 = AddAVX64;
+    slots.sub32 = SubAVX32;
+    slots.sub64 = SubAVX64;
+    slots.div32 = DivAVX32;
+    slots.div64 = DivAVX64;
+    slots.sum32 = SumAVX32;
+    slots.sum64 = SumAVX64;
+  }
+  if (features.avx2) {
+    slots.add_const32 = AddConstAVX32;
+    slots.add_const64 = AddConstAVX64;
+    slots.mul_const32 = MulConstAVX32;
+    slots.mul_const64 = MulConstAVX64;
+  }
+  if (features.avx && features.fma) {
+    slots.dot_prod32 = DotProdAVX32;
+    slots.dot_prod64 = DotProdAVX64;
+    slots.dot_prod_rows32 = DotProdRowsAVX32;
+    slots.dot_prod_rows64 = DotProdRowsAVX64;
+  }
+}
+
+}  // namespace
+}  // namespace internal
+
+bool HasAVX() { return features.avx; }
+bool HasAVX2() { return features.avx2; }
+bool HasFMA() { return features.fma; }
+
+namespace {
+
+// The check a bounds-checked store of y[len(x) - 1] would make.
+template <typename T>
+void CheckOutput(std::size_t n, std::span<T> y) {
+  if (y.size() < n) {
+    common::Panic(common::Sprintf("runtime error: index out of range [%zu] with length %zu", n - 1,
+                                  y.size()));
+  }
+}
+
+}  // namespace
+
+void Exp32(std::span<const float> x, std::span<float> y) {
+  internal::Exp32With(features.avx2, x, y);
+}
+void Log32(std::span<const float> x, std::span<float> y) {
+  internal::Log32With(features.avx2, x, y);
+}
+
+void internal::Exp32With(bool avx2, std::span<const float> x, std::span<float> y) {
+  const std::size_t n = x.size();
+  if (n == 0) return;
+  CheckOutput(n, y);
+  const std::size_t width = avx2 ? 8 : 4;
+  const std::size_t full = n - n % width;
+  const float* xp = x.data();
+  float* yp = y.data();
+  if (avx2) {
+    for (std::size_t i = 0; i < full; i += 8) ExpAVX32(xp + i, yp + i);
+  } else {
+    for (std::size_t i = 0; i < full; i += 4) ExpSSE32(xp + i, yp + i);
+  }
+  for (std::size_t i = full; i < n; ++i) {
+    yp[i] = static_cast<float>(std::exp(static_cast<double>(xp[i])));
+  }
+}
+
+void internal::Log32With(bool avx2, std::span<const float> x, std::span<float> y) {
+  const std::size_t n = x.size();
+  if (n == 0) return;
+  CheckOutput(n, y);
+  const std::size_t width = avx2 ? 8 : 4;
+  const std::size_t full = n - n % width;
+  const float* xp = x.data();
+  float* yp = y.data();
+  for (std::size_t i = 0; i < full; i += width) {
+    // Keep this block's inputs: y may be x, and the zeros must still be seen after the block.
+    float in[8];
+    std::memcpy(in, xp + i, width * sizeof(float));
+    if (avx2) {
+      LogAVX32(in, yp + i);
+    } else {
+      LogSSE32(in, yp + i);
+    }
+    for (std::size_t j = 0; j < width; ++j) {
+      if (in[j] == 0) yp[i + j] = -HUGE_VALF;
+    }
+  }
+  for (std::size_t i = full; i < n; ++i) {
+    yp[i] = static_cast<float>(std::log(static_cast<double>(xp[i])));
+  }
+}
+
+void Exp64(std::span<const double> x, std::span<double> y) {
+  const std::size_t n = x.size();
+  if (n == 0) return;
+  CheckOutput(n, y);
+  for (std::size_t i = 0; i < n; ++i) y[i] = std::exp(x[i]);
+}
+
+void Log64(std::span<const double> x, std::span<double> y) {
+  const std::size_t n = x.size();
+  if (n == 0) return;
+  CheckOutput(n, y);
+  for (std::size_t i = 0; i < n; ++i) y[i] = std::log(x[i]);
+}
+
+}  // namespace mirel::mat::matfuncs

@@ -1,0 +1,196 @@
+// Vector kernels over plain lists of 32-bit and 64-bit floats.
+//
+// Every list routine exists in an AVX form and an SSE form. The public entry points (Add32, Sum64,
+// DotProd32, ...) call through a routine slot that is bound once, at program start-up, from the
+// processor's features (CPUID and XGETBV); afterwards a call costs one indirect call. The forms are
+// also callable directly (tests run both on any machine; an AVX form must only be called when the
+// matching Has* flag below is true).
+//
+// Lists are std::span. Unless stated otherwise:
+//   - the length of the first input list is the element count n; the second input and the output
+//     must hold at least n values (not checked);
+//   - the output may be the same list as an input (in-place use);
+//   - an empty first list is a no-op (sums and dot products give 0).
+//
+// Sums and dot products add in a fixed order, so their rounding is fixed per form:
+//   two vector accumulators A and B; (SSE only) leading values are added into lane 0 of A until the
+//   aligned list (x for Sum, x2 for DotProd) reaches a 16-byte boundary; blocks of 14, 8 and 4
+//   registers' worth, registers going alternately into A and B; single registers into A; remaining
+//   values into a scalar T (AVX) or lane 0 of A (SSE); then V = A + B, and the lanes are folded:
+//   AVX 32-bit ((W0+W1)+(W2+W3)) with W_j = V_j+4 + V_j and T added to W0, AVX 64-bit W0+W1;
+//   SSE 32-bit (V0+V1)+(V2+V3), SSE 64-bit V0+V1. The AVX dot products fuse each multiply-add
+//   (FMA); the SSE ones round each product before adding it.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+namespace mirel::mat::matfuncs {
+
+// Processor features, computed once at start-up.
+bool HasAVX();   // AVX and the OS saves the 256-bit register state
+bool HasAVX2();  // AVX2 and the same OS condition
+bool HasFMA();   // FMA3
+
+// ---- The forms themselves ----
+
+void AddAVX32(std::span<const float> x1, std::span<const float> x2, std::span<float> y);
+void AddAVX64(std::span<const double> x1, std::span<const double> x2, std::span<double> y);
+void AddSSE32(std::span<const float> x1, std::span<const float> x2, std::span<float> y);
+void AddSSE64(std::span<const double> x1, std::span<const double> x2, std::span<double> y);
+void SubAVX32(std::span<const float> x1, std::span<const float> x2, std::span<float> y);
+void SubAVX64(std::span<const double> x1, std::span<const double> x2, std::span<double> y);
+void SubSSE32(std::span<const float> x1, std::span<const float> x2, std::span<float> y);
+void SubSSE64(std::span<const double> x1, std::span<const double> x2, std::span<double> y);
+void DivAVX32(std::span<const float> x1, std::span<const float> x2, std::span<float> y);
+void DivAVX64(std::span<const double> x1, std::span<const double> x2, std::span<double> y);
+void DivSSE32(std::span<const float> x1, std::span<const float> x2, std::span<float> y);
+void DivSSE64(std::span<const double> x1, std::span<const double> x2, std::span<double> y);
+
+void AddConstAVX32(float c, std::span<const float> x, std::span<float> y);     // needs AVX2
+void AddConstAVX64(double c, std::span<const double> x, std::span<double> y);  // needs AVX2
+void AddConstSSE32(float c, std::span<const float> x, std::span<float> y);
+void AddConstSSE64(double c, std::span<const double> x, std::span<double> y);
+void MulConstAVX32(float c, std::span<const float> x, std::span<float> y);     // needs AVX2
+void MulConstAVX64(double c, std::span<const double> x, std::span<double> y);  // needs AVX2
+void MulConstSSE32(float c, std::span<const float> x, std::span<float> y);
+void MulConstSSE64(double c, std::span<const double> x, std::span<double> y);
+
+float SumAVX32(std::span<const float> x);
+double SumAVX64(std::span<const double> x);
+float SumSSE32(std::span<const float> x);
+double SumSSE64(std::span<const double> x);
+
+float DotProdAVX32(std::span<const float> x1, std::span<const float> x2);     // needs AVX and FMA
+double DotProdAVX64(std::span<const double> x1, std::span<const double> x2);  // needs AVX and FMA
+float DotProdSSE32(std::span<const float> x1, std::span<const float> x2);
+double DotProdSSE64(std::span<const double> x1, std::span<const double> x2);
+
+void DotProdRowsAVX32(std::size_t m, std::size_t k, const float* a, std::size_t lda, const float* x,
+                      float* y);  // needs AVX and FMA
+void DotProdRowsAVX64(std::size_t m, std::size_t k, const double* a, std::size_t lda,
+                      const double* x, double* y);  // needs AVX and FMA
+void DotProdRowsSSE32(std::size_t m, std::size_t k, const float* a, std::size_t lda, const float* x,
+                      float* y);
+void DotProdRowsSSE64(std::size_t m, std::size_t k, const double* a, std::size_t lda,
+                      const double* x, double* y);
+
+// The vector exponential and logarithm of one block: 8 values (AVX2 forms) or 4 values (SSE forms)
+// read from x and written to y (which may be x). Log forms give NaN for x <= 0, as the block
+// polynomial does; Log32 turns the zeros into -inf afterwards.
+void ExpAVX32(const float* x, float* y);  // needs AVX2
+void ExpSSE32(const float* x, float* y);
+void LogAVX32(const float* x, float* y);  // needs AVX2
+void LogSSE32(const float* x, float* y);
+
+using Binary32 = void (*)(std::span<const float>, std::span<const float>, std::span<float>);
+using Binary64 = void (*)(std::span<const double>, std::span<const double>, std::span<double>);
+using Const32 = void (*)(float, std::span<const float>, std::span<float>);
+using Const64 = void (*)(double, std::span<const double>, std::span<double>);
+using Sum32Fn = float (*)(std::span<const float>);
+using Sum64Fn = double (*)(std::span<const double>);
+using Dot32Fn = float (*)(std::span<const float>, std::span<const float>);
+using Dot64Fn = double (*)(std::span<const double>, std::span<const double>);
+using Rows32Fn = void (*)(std::size_t, std::size_t, const float*, std::size_t, const float*,
+                          float*);
+using Rows64Fn = void (*)(std::size_t, std::size_t, const double*, std::size_t, const double*,
+                          double*);
+
+namespace internal {
+// The routine slots. They hold the SSE forms from the start (constant initialization) and are
+// rebound once by the kernel library's start-up hook, before any ordinary static initializer of the
+// program runs; nothing writes them afterwards.
+struct Slots {
+  Binary32 add32;
+  Binary64 add64;
+  Binary32 sub32;
+  Binary64 sub64;
+  Binary32 div32;
+  Binary64 div64;
+  Sum32Fn sum32;
+  Sum64Fn sum64;
+  Const32 add_const32;
+  Const64 add_const64;
+  Const32 mul_const32;
+  Const64 mul_const64;
+  Dot32Fn dot_prod32;
+  Dot64Fn dot_prod64;
+  Rows32Fn dot_prod_rows32;
+  Rows64Fn dot_prod_rows64;
+};
+extern Slots slots;
+
+// Exp32 and Log32 with the block width chosen by the caller (8 with avx2, which the processor
+// must then have; else 4): lets tests run the SSE road on any machine.
+void Exp32With(bool avx2, std::span<const float> x, std::span<float> y);
+void Log32With(bool avx2, std::span<const float> x, std::span<float> y);
+}  // namespace internal
+
+// ---- Public entry points: the form chosen at start-up ----
+
+// y_i = x1_i + x2_i, x1_i - x2_i, x1_i / x2_i for i < len(x1).
+inline void Add32(std::span<const float> x1, std::span<const float> x2, std::span<float> y) {
+  internal::slots.add32(x1, x2, y);
+}
+inline void Add64(std::span<const double> x1, std::span<const double> x2, std::span<double> y) {
+  internal::slots.add64(x1, x2, y);
+}
+inline void Sub32(std::span<const float> x1, std::span<const float> x2, std::span<float> y) {
+  internal::slots.sub32(x1, x2, y);
+}
+inline void Sub64(std::span<const double> x1, std::span<const double> x2, std::span<double> y) {
+  internal::slots.sub64(x1, x2, y);
+}
+inline void Div32(std::span<const float> x1, std::span<const float> x2, std::span<float> y) {
+  internal::slots.div32(x1, x2, y);
+}
+inline void Div64(std::span<const double> x1, std::span<const double> x2, std::span<double> y) {
+  internal::slots.div64(x1, x2, y);
+}
+// y_i = c + x_i and y_i = c * x_i for i < len(x).
+inline void AddConst32(float c, std::span<const float> x, std::span<float> y) {
+  internal::slots.add_const32(c, x, y);
+}
+inline void AddConst64(double c, std::span<const double> x, std::span<double> y) {
+  internal::slots.add_const64(c, x, y);
+}
+inline void MulConst32(float c, std::span<const float> x, std::span<float> y) {
+  internal::slots.mul_const32(c, x, y);
+}
+inline void MulConst64(double c, std::span<const double> x, std::span<double> y) {
+  internal::slots.mul_const64(c, x, y);
+}
+// Sum of x (0 when empty), in the order described at the top.
+inline float Sum32(std::span<const float> x) { return internal::slots.sum32(x); }
+inline double Sum64(std::span<const double> x) { return internal::slots.sum64(x); }
+// Sum of x1_i * x2_i for i < len(x1) (0 when empty), in the order described at the top.
+inline float DotProd32(std::span<const float> x1, std::span<const float> x2) {
+  return internal::slots.dot_prod32(x1, x2);
+}
+inline double DotProd64(std::span<const double> x1, std::span<const double> x2) {
+  return internal::slots.dot_prod64(x1, x2);
+}
+
+// y_i = DotProd32(row i of a, x) for i < m, where a holds m rows of k values with row stride lda
+// (lda >= k) and x holds k values; y holds m values and must not overlap a or x. Gives bit for bit
+// the same values as calling DotProd32 row by row, but works on several rows at once.
+inline void DotProdRows32(std::size_t m, std::size_t k, const float* a, std::size_t lda,
+                          const float* x, float* y) {
+  internal::slots.dot_prod_rows32(m, k, a, lda, x, y);
+}
+inline void DotProdRows64(std::size_t m, std::size_t k, const double* a, std::size_t lda,
+                          const double* x, double* y) {
+  internal::slots.dot_prod_rows64(m, k, a, lda, x, y);
+}
+
+// y_i = e^x_i and y_i = ln(x_i). Full blocks of 8 values (with AVX2; else 4) go through the vector
+// polynomial (clamped inputs), the rest through the standard 64-bit function rounded to 32 bits.
+// Log32 gives -inf for every zero input. Both may run in place (y the same list as x). A y shorter
+// than x stops the program (index out of range) before anything is written.
+void Exp32(std::span<const float> x, std::span<float> y);
+void Log32(std::span<const float> x, std::span<float> y);
+// The standard 64-bit exponential and logarithm of each value; same length check.
+void Exp64(std::span<const double> x, std::span<double> y);
+void Log64(std::span<const double> x, std::span<double> y);
+
+}  // namespace mirel::mat::matfuncs

@@ -1,0 +1,66 @@
+#include "mirel/nn/attention/multiheadattention/multiheadattention.h"
+
+#include <cmath>
+
+#include "mirel/ag/ag.h"
+#include "mirel/initializers/initializers.h"
+
+namespace mirel::nn::attention::multiheadattention {
+
+namespace {
+const bool kRegistered = (nn::Register<Model>("multiheadattention.Model"), true);
+}  // namespace
+
+Output Model::Forward(const Cache& cache, const std::vector<mat::TensorPtr>& queries,
+                      const std::vector<mat::TensorPtr>& xs) const {
+  Output out;
+  out.probabilities.reserve(Heads.size());
+  out.cache.heads.reserve(Heads.size());
+  std::vector<std::vector<mat::TensorPtr>> contexts;
+  contexts.reserve(Heads.size());
+  for (std::size_t h = 0; h < Heads.size(); ++h) {
+    auto head = Heads[h]->Forward(cache.At(h), queries, xs);
+    contexts.push_back(std::move(head.contexts));
+    out.probabilities.push_back(std::move(head.probabilities));
+    out.cache.heads.push_back(std::move(head.cache));
+  }
+  // Concatenate the heads' contexts of each position, then merge.
+  std::vector<mat::TensorPtr> concatenated;
+  concatenated.reserve(queries.size());
+  for (std::size_t t = 0; t < queries.size(); ++t) {
+    std::vector<mat::TensorPtr> parts;
+    parts.reserve(contexts.size());
+    for (const auto& c : contexts) parts.push_back(c[t]);
+    concatenated.push_back(ag::Concat(parts));
+  }
+  out.outputs = OutputMerge->Forward(concatenated);
+  return out;
+}
+
+void Model::Init(mat::rand::LockedRand& gen) {
+  initializers::XavierUniform(OutputMerge->W->Matrix, gen, 1);
+  for (const auto& head : Heads) head->Init(gen);
+}
+
+template <mat::float_::Width T>
+std::shared_ptr<Model> New(int size, int heads, bool use_causal_mask, bool is_cross_attention) {
+  auto m = std::make_shared<Model>();
+  const int head_size = size / heads;
+  selfattention::Config config;
+  config.InputSize = size;
+  config.QuerySize = head_size;
+  config.KeySize = head_size;
+  config.ValueSize = head_size;
+  config.ScaleFactor = 1.0 / std::sqrt(static_cast<double>(head_size));
+  config.UseCausalMask = use_causal_mask;
+  config.IsCrossAttention = is_cross_attention;
+  m->Heads.reserve(static_cast<std::size_t>(heads));
+  for (int h = 0; h < heads; ++h) m->Heads.push_back(selfattention::New<T>(config));
+  m->OutputMerge = linear::New<T>(size, size);
+  return m;
+}
+
+template std::shared_ptr<Model> New<float>(int, int, bool, bool);
+template std::shared_ptr<Model> New<double>(int, int, bool, bool);
+
+}  // namespace mirel::nn::attention::multiheadattention

@@ -1,0 +1,684 @@
+// The self-describing binary encoding of object graphs used by the model file: FlexBuffers data
+// in which every record is a map from field name to value.
+//
+// What a value becomes:
+//   bool, integers, enums, float, double, std::string    the FlexBuffers scalar or string
+//   std::vector<std::uint8_t>                           a blob
+//   std::vector<X>                                      a vector of X
+//   std::map / std::unordered_map<K, V>                 a vector of [key, value] pairs (keys sorted)
+//   std::optional<X>, std::any (empty only)              null, or X
+//   std::shared_ptr<X>, X concrete                       null, or X itself
+//   std::shared_ptr<X>, X abstract (or an interface)                      null, or [registered name, X'] where X' is
+//                                                        the held object by its dynamic type (a
+//                                                        vector of three when an alignment filler
+//                                                        precedes a blob: [name, filler, blob])
+//   a type with a binary form (below)                    a blob holding that form
+//   a record (a type with Fields, below)                 a map from field name to value
+//
+// Reading matches record fields by name: a field that the data lacks keeps its value, a stored
+// field that the type lacks is skipped, and a stored record that shares no field at all with the
+// type fails. A value of the wrong kind fails. Decoded objects may view the decoded buffer (a
+// dense matrix keeps its values inside it); the buffer's owner handle keeps it alive.
+//
+// Adding a record type:
+//   1. Describe its stored fields once, in storage order, with a member template
+//        template <class A> void Fields(A& a) { a("Module", Module); a("W", W); a("B", B); }
+//      (or, for a type whose class cannot be changed, a specialization of `FieldsOf<T>`). The same description drives writing and reading;
+//      writing passes const objects through it and only reads them. Unlisted members are not stored.
+//   2. If the type can stand in a field declared as a pointer to an abstract base (a Tensor, a
+//      Matrix, a Model, a StandardModel, a block contract...), register it once at start-up, in
+//      the .cc file that defines the type's own functions (so that it is linked whenever the type
+//      is used):
+//        static const bool registered = (codec::Register<MyType, Base1, Base2>("pkg.MyType"), true);
+//      Bases that MyType does not derive from are ignored, so a package may pass a fixed list.
+//      Writer and reader use the same name; a name or a type registered twice differently stops
+//      the program.
+//   A type that has its own binary form instead of fields either has the members
+//        Result<std::vector<std::uint8_t>> MarshalBinary() const;   (or returning the vector)
+//        Status UnmarshalBinary(std::span<const std::uint8_t> bytes);
+//      (optionally `Status UnmarshalBinary(std::span<std::uint8_t>, std::shared_ptr<const void>
+//      owner)` to view the decoded buffer instead of copying), or a specialization of
+//      `BinaryForm<T>`. A type whose stored form is something else altogether (a list type, say)
+//      specializes `Adapter<T>`. Specializations must be visible wherever the type is encoded.
+#pragma once
+
+#include <flatbuffers/flexbuffers.h>
+
+#include <algorithm>
+#include <array>
+#include <any>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <typeindex>
+#include <typeinfo>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "mirel/nn/codec/reader.h"
+
+namespace mirel::nn::codec {
+
+class Encoder;
+class Decoder;
+
+// Customization points (see the header comment).
+//   static common::Status Encode(Encoder&, const T&);
+//   static common::Status Decode(Decoder&, const Value&, T&);
+template <class T>
+struct Adapter;
+//   static common::Result<std::vector<std::uint8_t>> Marshal(const T&);
+//   static common::Status Unmarshal(T&, std::span<std::uint8_t> bytes,
+//                                   const std::shared_ptr<const void>& owner);
+template <class T>
+struct BinaryForm;
+// The stored fields of a type whose class cannot be changed:
+//   template <class A> static void Fields(A& a, T& t) { a("Name", t.member); ... }
+template <class T>
+struct FieldsOf;
+
+// A readable name of a C++ type (its registered name when it has one).
+std::string TypeName(const std::type_info& type);
+
+// ----- Registry --------------------------------------------------------------------------------
+
+// How the objects of one registered type are written and read where a field of one base type
+// holds them. `encode` receives a pointer to the base; `decode` makes a new object and returns it
+// as a pointer to the base.
+struct Hooks {
+  common::Status (*encode)(Encoder&, const void* base) = nullptr;
+  common::Result<std::shared_ptr<void>> (*decode)(Decoder&, const Value&) = nullptr;
+};
+
+struct RegisteredType {
+  std::string name;
+  std::type_index type;
+  std::vector<std::pair<std::type_index, Hooks>> bases;
+
+  const Hooks* For(std::type_index base) const {
+    for (const auto& [b, h] : bases) {
+      if (b == base) return &h;
+    }
+    return nullptr;
+  }
+};
+
+// The one registry of record types, shared by writer and reader.
+class Registry {
+ public:
+  static Registry& Get();
+  // Adds (or extends) the entry of `type` under `name`; a conflicting name or type stops the
+  // program.
+  void Add(const std::string& name, std::type_index type,
+           const std::vector<std::pair<std::type_index, Hooks>>& bases);
+  const RegisteredType* ByName(std::string_view name) const;
+  const RegisteredType* ByType(std::type_index type) const;
+
+ private:
+  Registry() = default;
+  struct Impl;
+  Impl& impl() const;
+};
+
+// ----- Type classification -----------------------------------------------------------------------
+
+namespace detail {
+
+// The archive type used only to detect `Fields`.
+struct ProbeArchive {
+  template <class F>
+  void operator()(const char*, F&) {}
+};
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+
+template <class T>
+struct IsMap : std::false_type {};
+template <class K, class V, class C, class A>
+struct IsMap<std::map<K, V, C, A>> : std::true_type {};
+template <class K, class V, class H, class E, class A>
+struct IsMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct IsSharedPtr : std::false_type {};
+template <class T>
+struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
+
+}  // namespace detail
+
+template <class T>
+concept HasAdapter = requires { sizeof(Adapter<T>); };
+template <class T>
+concept HasBinaryFormSpecialization = requires { sizeof(BinaryForm<T>); };
+template <class T>
+concept HasViewUnmarshal = requires(T& t, std::span<std::uint8_t> s, std::shared_ptr<const void> o) {
+  { t.UnmarshalBinary(s, o) } -> std::convertible_to<common::Status>;
+  std::as_const(t).MarshalBinary();
+};
+template <class T>
+concept HasCopyUnmarshal = requires(T& t, std::span<const std::uint8_t> s) {
+  { t.UnmarshalBinary(s) } -> std::convertible_to<common::Status>;
+  std::as_const(t).MarshalBinary();
+};
+template <class T>
+concept HasBinaryForm = HasBinaryFormSpecialization<T> || HasViewUnmarshal<T> || HasCopyUnmarshal<T>;
+template <class T>
+concept HasMemberFields = requires(T& t, detail::ProbeArchive& a) { t.Fields(a); };
+template <class T>
+concept HasFieldsOf = requires(T& t, detail::ProbeArchive& a) { FieldsOf<T>::Fields(a, t); };
+template <class T>
+concept IsRecord = HasMemberFields<T> || HasFieldsOf<T>;
+
+// A pointer to X is stored with the registered name of the object's dynamic type when X is
+// abstract, or polymorphic without a stored form of its own (an interface).
+template <class X>
+inline constexpr bool kStoredByName =
+    std::is_abstract_v<X> || (std::is_polymorphic_v<X> && !IsRecord<X> && !HasBinaryForm<X> && !HasAdapter<X>);
+
+template <class A, class T>
+void CallFields(A& a, T& t) {
+  if constexpr (HasMemberFields<T>) {
+    t.Fields(a);
+  } else {
+    FieldsOf<T>::Fields(a, t);
+  }
+}
+
+template <class T>
+common::Status EncodeValue(Encoder& e, const T& v);
+template <class T>
+common::Status DecodeValue(Decoder& d, const Value& v, T& out);
+
+// ----- Encoder ---------------------------------------------------------------------------------
+
+// Builds one FlexBuffers value. After a failure the encoder is spent.
+class Encoder {
+ public:
+  Encoder();
+
+  // Encodes `v` as the one root value (by its own type; a reference to an abstract base is
+  // encoded by the object's dynamic type, which must be registered, without a name).
+  template <class T>
+  common::Status Encode(const T& v) {
+    common::Status s = EncodeRoot(v);
+    if (!s.ok()) return s;
+    return Finish();
+  }
+  // The finished bytes.
+  const std::vector<std::uint8_t>& bytes() const { return builder_.GetBuffer(); }
+
+  flexbuffers::Builder& builder() { return builder_; }
+  // Writes a blob; with `aligned`, a filler blob goes first when needed so that the blob's data
+  // starts at a multiple of 8 bytes from the start of the buffer.
+  void WriteBlob(std::span<const std::uint8_t> bytes, bool aligned);
+
+ private:
+  template <class T>
+  common::Status EncodeRoot(const T& v);
+  common::Status Finish();
+
+  flexbuffers::Builder builder_;
+};
+
+// ----- Decoder ---------------------------------------------------------------------------------
+
+// Reads values from one buffer. Objects that view the buffer keep `owner` (which must keep the
+// buffer alive and unchanged) with them.
+class Decoder {
+ public:
+  Decoder(std::span<std::uint8_t> buffer, std::shared_ptr<const void> owner)
+      : reader_(buffer), owner_(std::move(owner)) {}
+
+  // Decodes the root value into `out`.
+  template <class T>
+  common::Status Decode(T& out) {
+    ASSIGN_OR_RETURN(Value root, reader_.Root());
+    return DecodeValue(*this, root, out);
+  }
+
+  const Reader& reader() const { return reader_; }
+  const std::shared_ptr<const void>& owner() const { return owner_; }
+
+  // Depth guard for nested values.
+  common::Status Enter();
+  void Leave() { --depth_; }
+
+ private:
+  Reader reader_;
+  std::shared_ptr<const void> owner_;
+  int depth_ = 0;
+};
+
+// ----- Registration ----------------------------------------------------------------------------
+
+namespace detail {
+
+template <class T>
+void CheckEncodable() {
+  static_assert(std::is_default_constructible_v<T>, "registered types need a default constructor");
+}
+
+template <class T, class Base>
+common::Status EncodeAs(Encoder& e, const void* base);
+template <class T, class Base>
+common::Result<std::shared_ptr<void>> DecodeAs(Decoder& d, const Value& v);
+
+template <class T, class Base>
+void AddHooks(std::vector<std::pair<std::type_index, Hooks>>& out) {
+  if constexpr (std::is_base_of_v<Base, T> && !std::is_same_v<Base, T>) {
+    out.emplace_back(std::type_index(typeid(Base)), Hooks{&EncodeAs<T, Base>, &DecodeAs<T, Base>});
+  }
+}
+
+}  // namespace detail
+
+// Registers T under `name` for fields of each of `Bases` that T derives from (see the header
+// comment). Call at start-up, before any encoding or decoding.
+template <class T, class... Bases>
+void Register(const std::string& name) {
+  detail::CheckEncodable<T>();
+  std::vector<std::pair<std::type_index, Hooks>> hooks;
+  (detail::AddHooks<T, Bases>(hooks), ...);
+  Registry::Get().Add(name, std::type_index(typeid(T)), hooks);
+}
+
+// ----- Implementation --------------------------------------------------------------------------
+
+namespace detail {
+
+common::Error FieldError(const std::type_info& record, const char* field, const common::Error& cause);
+common::Error NoFieldsMatched(const std::type_info& record);
+common::Error KindError(const std::type_info& type, const Value& v);
+common::Status EncodeUnregistered(const std::type_info& dynamic, const std::type_info& base);
+common::Error DecodeUnregistered(std::string_view name, const std::type_info& base);
+
+// Writes one record's fields into the current map.
+class WriteArchive {
+ public:
+  WriteArchive(Encoder& e, const std::type_info& record) : e_(e), record_(record) {}
+  template <class F>
+  void operator()(const char* name, const F& field) {
+    if (!status.ok()) return;
+    e_.builder().Key(name);
+    common::Status s = EncodeValue(e_, field);
+    if (!s.ok()) status = FieldError(record_, name, s.error());
+  }
+  common::Status status;
+
+ private:
+  Encoder& e_;
+  const std::type_info& record_;
+};
+
+// Reads the fields of one record from a stored map, by name.
+class ReadArchive {
+ public:
+  ReadArchive(Decoder& d, const Map& m, const std::type_info& record) : d_(d), m_(m), record_(record) {}
+  common::Status LoadKeys() {
+    if (m_.size() > kInlineKeys) overflow_.resize(m_.size());
+    std::string_view* keys = m_.size() > kInlineKeys ? overflow_.data() : inline_.data();
+    for (std::size_t i = 0; i < m_.size(); ++i) {
+      ASSIGN_OR_RETURN(keys[i], m_.key(i));
+    }
+    keys_ = std::span<const std::string_view>(keys, m_.size());
+    return common::OkStatus();
+  }
+  template <class F>
+  void operator()(const char* name, F& field) {
+    if (!status.ok()) return;
+    const std::string_view want(name);
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+      if (keys_[i] != want) continue;
+      ++matched;
+      auto v = m_.value(i);
+      common::Status s = v.ok() ? DecodeValue(d_, *v, field) : v.status();
+      if (!s.ok()) status = FieldError(record_, name, s.error());
+      return;
+    }
+  }
+  common::Status status;
+  std::size_t matched = 0;
+
+ private:
+  Decoder& d_;
+  const Map& m_;
+  const std::type_info& record_;
+  // Records have few fields: their keys usually fit without allocating.
+  static constexpr std::size_t kInlineKeys = 16;
+  std::array<std::string_view, kInlineKeys> inline_;
+  std::vector<std::string_view> overflow_;
+  std::span<const std::string_view> keys_;
+};
+
+template <class T>
+common::Result<std::vector<std::uint8_t>> Marshal(const T& v) {
+  if constexpr (HasBinaryFormSpecialization<T>) {
+    return BinaryForm<T>::Marshal(v);
+  } else {
+    return v.MarshalBinary();
+  }
+}
+
+template <class T>
+common::Status EncodeBare(Encoder& e, const T& v, bool aligned_blob) {
+  if constexpr (HasBinaryForm<T> && !HasAdapter<T>) {
+    auto bytes = Marshal(v);
+    if (!bytes.ok()) return bytes.status();
+    e.WriteBlob(*bytes, aligned_blob);
+    return common::OkStatus();
+  } else {
+    return EncodeValue(e, v);
+  }
+}
+
+template <class T, class Base>
+common::Status EncodeAs(Encoder& e, const void* base) {
+  const T& v = dynamic_cast<const T&>(*static_cast<const Base*>(base));
+  return EncodeBare(e, v, /*aligned_blob=*/true);
+}
+
+template <class T, class Base>
+common::Result<std::shared_ptr<void>> DecodeAs(Decoder& d, const Value& v) {
+  auto obj = std::make_shared<T>();
+  common::Status s = DecodeValue(d, v, *obj);
+  if (!s.ok()) return s.error();
+  std::shared_ptr<Base> base = obj;
+  return std::shared_ptr<void>(std::move(base));
+}
+
+template <class Base>
+common::Status EncodePolymorphic(Encoder& e, const std::shared_ptr<Base>& p) {
+  auto& b = e.builder();
+  if (!p) {
+    b.Null();
+    return common::OkStatus();
+  }
+  const std::type_info& dyn = typeid(*p);
+  const RegisteredType* t = Registry::Get().ByType(std::type_index(dyn));
+  const Hooks* h = t == nullptr ? nullptr : t->For(std::type_index(typeid(Base)));
+  if (h == nullptr) return EncodeUnregistered(dyn, typeid(Base));
+  const std::size_t start = b.StartVector();
+  b.String(t->name);
+  common::Status s = h->encode(e, static_cast<const void*>(p.get()));
+  if (!s.ok()) return s;
+  b.EndVector(start, false, false);
+  return common::OkStatus();
+}
+
+template <class Base>
+common::Status DecodePolymorphic(Decoder& d, const Value& v, std::shared_ptr<Base>& out) {
+  if (v.IsNull()) {
+    out.reset();
+    return common::OkStatus();
+  }
+  ASSIGN_OR_RETURN(Vector vec, d.reader().AsVector(v));
+  if (vec.size() != 2 && vec.size() != 3) {
+    return common::Error("expected a [type name, value] pair for a " + TypeName(typeid(Base)));
+  }
+  ASSIGN_OR_RETURN(Value name_value, vec.at(0));
+  ASSIGN_OR_RETURN(std::string_view name, name_value.AsString());
+  const RegisteredType* t = Registry::Get().ByName(name);
+  const Hooks* h = t == nullptr ? nullptr : t->For(std::type_index(typeid(Base)));
+  if (h == nullptr) return DecodeUnregistered(name, typeid(Base));
+  ASSIGN_OR_RETURN(Value inner, vec.at(vec.size() - 1));
+  ASSIGN_OR_RETURN(std::shared_ptr<void> obj, h->decode(d, inner));
+  out = std::static_pointer_cast<Base>(obj);
+  return common::OkStatus();
+}
+
+template <class T>
+common::Status EncodeRecord(Encoder& e, const T& v) {
+  auto& b = e.builder();
+  const std::size_t start = b.StartMap();
+  WriteArchive a(e, typeid(T));
+  CallFields(a, const_cast<T&>(v));  // the write archive only reads
+  if (!a.status.ok()) return a.status;
+  b.EndMap(start);
+  return common::OkStatus();
+}
+
+template <class T>
+common::Status DecodeRecord(Decoder& d, const Value& v, T& out) {
+  if (v.type() != flexbuffers::FBT_MAP) return KindError(typeid(T), v);
+  ASSIGN_OR_RETURN(Map m, d.reader().AsMap(v));
+  ReadArchive a(d, m, typeid(T));
+  RETURN_IF_ERROR(a.LoadKeys());
+  CallFields(a, out);
+  if (!a.status.ok()) return a.status;
+  if (m.size() > 0 && a.matched == 0) return NoFieldsMatched(typeid(T));
+  return common::OkStatus();
+}
+
+template <class T>
+common::Result<T> DecodeInteger(const Value& v) {
+  if constexpr (std::is_signed_v<T>) {
+    ASSIGN_OR_RETURN(std::int64_t i, v.AsInt());
+    if (i < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+        i > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
+      return common::Error("integer " + std::to_string(i) + " out of range for " + TypeName(typeid(T)));
+    }
+    return static_cast<T>(i);
+  } else {
+    ASSIGN_OR_RETURN(std::uint64_t u, v.AsUInt());
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+      return common::Error("integer " + std::to_string(u) + " out of range for " + TypeName(typeid(T)));
+    }
+    return static_cast<T>(u);
+  }
+}
+
+template <class T>
+inline constexpr bool kAlwaysFalse = false;
+
+}  // namespace detail
+
+template <class T>
+common::Status EncodeValue(Encoder& e, const T& v) {
+  auto& b = e.builder();
+  if constexpr (HasAdapter<T>) {
+    return Adapter<T>::Encode(e, v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    b.Bool(v);
+  } else if constexpr (std::is_enum_v<T>) {
+    return EncodeValue(e, static_cast<std::underlying_type_t<T>>(v));
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    b.Int(static_cast<std::int64_t>(v));
+  } else if constexpr (std::is_integral_v<T>) {
+    b.UInt(static_cast<std::uint64_t>(v));
+  } else if constexpr (std::is_same_v<T, float>) {
+    b.Float(v);
+  } else if constexpr (std::is_same_v<T, double>) {
+    b.Double(v);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    b.String(v.data(), v.size());
+  } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
+    e.WriteBlob(v, false);
+  } else if constexpr (detail::IsVector<T>::value) {
+    const std::size_t start = b.StartVector();
+    for (const auto& x : v) RETURN_IF_ERROR(EncodeValue(e, x));
+    b.EndVector(start, false, false);
+  } else if constexpr (detail::IsMap<T>::value) {
+    std::vector<const typename T::value_type*> items;
+    items.reserve(v.size());
+    for (const auto& kv : v) items.push_back(&kv);
+    std::sort(items.begin(), items.end(), [](auto* a, auto* c) { return a->first < c->first; });
+    const std::size_t start = b.StartVector();
+    for (const auto* kv : items) {
+      const std::size_t pair = b.StartVector();
+      RETURN_IF_ERROR(EncodeValue(e, kv->first));
+      RETURN_IF_ERROR(EncodeValue(e, kv->second));
+      b.EndVector(pair, false, false);
+    }
+    b.EndVector(start, false, false);
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (!v.has_value()) {
+      b.Null();
+    } else {
+      return EncodeValue(e, *v);
+    }
+  } else if constexpr (std::is_same_v<T, std::any>) {
+    if (v.has_value()) {
+      return common::Error("cannot store a value of type " + TypeName(v.type()) + " held by an any field");
+    }
+    b.Null();
+  } else if constexpr (detail::IsSharedPtr<T>::value) {
+    using X = typename T::element_type;
+    if constexpr (kStoredByName<X>) {
+      return detail::EncodePolymorphic(e, v);
+    } else {
+      if (!v) {
+        b.Null();
+        return common::OkStatus();
+      }
+      if constexpr (std::is_polymorphic_v<X>) {
+        if (typeid(*v) != typeid(X)) {
+          return common::Error("a field of type " + TypeName(typeid(X)) + " holds a " + TypeName(typeid(*v)));
+        }
+      }
+      return EncodeValue(e, *v);
+    }
+  } else if constexpr (HasBinaryForm<T>) {
+    return detail::EncodeBare(e, v, false);
+  } else if constexpr (IsRecord<T>) {
+    return detail::EncodeRecord(e, v);
+  } else {
+    static_assert(detail::kAlwaysFalse<T>, "type cannot be encoded: give it Fields or a binary form");
+  }
+  return common::OkStatus();
+}
+
+template <class T>
+common::Status DecodeValue(Decoder& d, const Value& v, T& out) {
+  RETURN_IF_ERROR(d.Enter());
+  struct Leave {
+    Decoder& d;
+    ~Leave() { d.Leave(); }
+  } leave{d};
+  RETURN_IF_ERROR(d.reader().Charge(sizeof(T) + 8));
+  if constexpr (HasAdapter<T>) {
+    return Adapter<T>::Decode(d, v, out);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    ASSIGN_OR_RETURN(out, v.AsBool());
+  } else if constexpr (std::is_enum_v<T>) {
+    using U = std::underlying_type_t<T>;
+    ASSIGN_OR_RETURN(U u, detail::DecodeInteger<U>(v));
+    out = static_cast<T>(u);
+  } else if constexpr (std::is_integral_v<T>) {
+    ASSIGN_OR_RETURN(out, detail::DecodeInteger<T>(v));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    ASSIGN_OR_RETURN(double x, v.AsDouble());
+    out = static_cast<T>(x);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    ASSIGN_OR_RETURN(std::string_view s, v.AsString());
+    out.assign(s.data(), s.size());
+  } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
+    ASSIGN_OR_RETURN(auto bytes, v.AsBlob());
+    out.assign(bytes.begin(), bytes.end());
+  } else if constexpr (detail::IsVector<T>::value) {
+    ASSIGN_OR_RETURN(Vector vec, d.reader().AsVector(v));
+    T result;
+    for (std::size_t i = 0; i < vec.size(); ++i) {
+      ASSIGN_OR_RETURN(Value x, vec.at(i));
+      typename T::value_type item{};
+      RETURN_IF_ERROR(DecodeValue(d, x, item));
+      result.push_back(std::move(item));
+    }
+    out = std::move(result);
+  } else if constexpr (detail::IsMap<T>::value) {
+    ASSIGN_OR_RETURN(Vector vec, d.reader().AsVector(v));
+    T result;
+    for (std::size_t i = 0; i < vec.size(); ++i) {
+      ASSIGN_OR_RETURN(Value x, vec.at(i));
+      ASSIGN_OR_RETURN(Vector pair, d.reader().AsVector(x));
+      if (pair.size() != 2) return common::Error("expected a [key, value] pair");
+      typename T::key_type key{};
+      typename T::mapped_type value{};
+      ASSIGN_OR_RETURN(Value k, pair.at(0));
+      RETURN_IF_ERROR(DecodeValue(d, k, key));
+      ASSIGN_OR_RETURN(Value val, pair.at(1));
+      RETURN_IF_ERROR(DecodeValue(d, val, value));
+      result.insert_or_assign(std::move(key), std::move(value));
+    }
+    out = std::move(result);
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (v.IsNull()) {
+      out.reset();
+    } else {
+      typename T::value_type x{};
+      RETURN_IF_ERROR(DecodeValue(d, v, x));
+      out = std::move(x);
+    }
+  } else if constexpr (std::is_same_v<T, std::any>) {
+    if (!v.IsNull()) return common::Error("cannot read a stored " + std::string(v.KindName()) + " into an any field");
+    out.reset();
+  } else if constexpr (detail::IsSharedPtr<T>::value) {
+    using X = typename T::element_type;
+    if constexpr (kStoredByName<X>) {
+      return detail::DecodePolymorphic(d, v, out);
+    } else {
+      if (v.IsNull()) {
+        out.reset();
+        return common::OkStatus();
+      }
+      auto obj = std::make_shared<X>();
+      RETURN_IF_ERROR(DecodeValue(d, v, *obj));
+      out = std::move(obj);
+    }
+  } else if constexpr (HasBinaryForm<T>) {
+    ASSIGN_OR_RETURN(auto bytes, v.AsBlob());
+    if constexpr (HasBinaryFormSpecialization<T>) {
+      return BinaryForm<T>::Unmarshal(out, bytes, d.owner());
+    } else if constexpr (HasViewUnmarshal<T>) {
+      return out.UnmarshalBinary(bytes, d.owner());
+    } else {
+      return out.UnmarshalBinary(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+    }
+  } else if constexpr (IsRecord<T>) {
+    return detail::DecodeRecord(d, v, out);
+  } else {
+    static_assert(detail::kAlwaysFalse<T>, "type cannot be decoded: give it Fields or a binary form");
+  }
+  return common::OkStatus();
+}
+
+template <class T>
+common::Status Encoder::EncodeRoot(const T& v) {
+  if constexpr (kStoredByName<T>) {
+    const std::type_info& dyn = typeid(v);
+    const RegisteredType* t = Registry::Get().ByType(std::type_index(dyn));
+    const Hooks* h = t == nullptr ? nullptr : t->For(std::type_index(typeid(T)));
+    if (h == nullptr) return detail::EncodeUnregistered(dyn, typeid(T));
+    return h->encode(*this, static_cast<const void*>(&v));
+  } else {
+    if constexpr (std::is_polymorphic_v<T>) {
+      if (typeid(v) != typeid(T)) {
+        // Encode by the dynamic type through the registry when the static type is a base.
+        const RegisteredType* t = Registry::Get().ByType(std::type_index(typeid(v)));
+        const Hooks* h = t == nullptr ? nullptr : t->For(std::type_index(typeid(T)));
+        if (h == nullptr) return detail::EncodeUnregistered(typeid(v), typeid(T));
+        return h->encode(*this, static_cast<const void*>(&v));
+      }
+    }
+    return EncodeValue(*this, v);
+  }
+}
+
+}  // namespace mirel::nn::codec

@@ -1,0 +1,35 @@
+#include "mirel/nn/linear/linear.h"
+
+#include "mirel/ag/ag.h"
+#include "mirel/mat/dense.h"
+
+namespace mirel::nn::linear {
+
+namespace {
+const bool kRegistered = (nn::Register<Model>("linear.Model"), true);
+}  // namespace
+
+std::vector<mat::TensorPtr> Model::Forward(const std::vector<mat::TensorPtr>& xs) const {
+  std::vector<mat::TensorPtr> ys;
+  ys.reserve(xs.size());
+  for (const auto& x : xs) ys.push_back(ag::Affine(B, W, x));
+  return ys;
+}
+
+Model& Model::WithBiasGrad(bool flag) {
+  B->Matrix->SetRequiresGrad(flag);
+  return *this;
+}
+
+template <mat::float_::Width T>
+std::shared_ptr<Model> New(int in, int out) {
+  auto m = std::make_shared<Model>();
+  m->W = NewParam(mat::NewDense<T>(mat::WithShape(out, in)));
+  m->B = NewParam(mat::NewDense<T>(mat::WithShape(out, 1)));
+  return m;
+}
+
+template std::shared_ptr<Model> New<float>(int, int);
+template std::shared_ptr<Model> New<double>(int, int);
+
+}  // namespace mirel::nn::linear

@@ -1,0 +1,38 @@
+// The affine layer: y = W·x + B for each input vector.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "mirel/mat/float/float.h"
+#include "mirel/nn/module.h"
+#include "mirel/nn/param.h"
+
+namespace mirel::nn::linear {
+
+class Model final : public StandardModel {
+ public:
+  nn::Module Module;
+  // out x in.
+  ParamPtr W;
+  // out x 1.
+  ParamPtr B;
+
+  // One affine node (W·x + B) per input, in order.
+  std::vector<mat::TensorPtr> Forward(const std::vector<mat::TensorPtr>& xs) const override;
+  // Sets the requires-grad flag of B; returns the layer.
+  Model& WithBiasGrad(bool flag);
+
+  template <class A>
+  void Fields(A& a) {
+    a("Module", Module);
+    a("W", W);
+    a("B", B);
+  }
+};
+
+// A layer from `in` to `out` values with zero weights of element type T.
+template <mat::float_::Width T>
+std::shared_ptr<Model> New(int in, int out);
+
+}  // namespace mirel::nn::linear

@@ -1,0 +1,224 @@
+#include "mirel/nn/modelfile.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "common/strings.h"
+#include "mirel/ag/gradient_blocker.h"
+#include "mirel/mat/dense.h"
+#include "mirel/nn/module.h"
+#include "mirel/nn/param.h"
+
+namespace mirel::nn::codec {
+
+template <>
+struct FieldsOf<ag::GradientBlocker> {
+  template <class A>
+  static void Fields(A& a, ag::GradientBlocker& g) {
+    a("Tensor", g.tensor);
+  }
+};
+
+}  // namespace mirel::nn::codec
+
+namespace mirel::nn {
+
+namespace {
+
+// The engine's own record types. Model records of the layers register in their packages.
+const bool kRegistered = [] {
+  Register<mat::Dense<float>>("mat.Dense[float32]");
+  Register<mat::Dense<double>>("mat.Dense[float64]");
+  Register<ag::GradientBlocker>("ag.GradientBlocker");
+  Register<Param>("nn.Param");
+  Register<Buffer>("nn.Buffer");
+  Register<Module>("nn.Module");
+  return true;
+}();
+
+common::Error OsError(const char* op, const std::string& path, int err) {
+  return common::Error(std::string(op) + " " + path + ": " + std::strerror(err));
+}
+
+std::string DirName(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+namespace detail {
+
+Bytes::~Bytes() {
+  if (mapped_ != nullptr) ::munmap(mapped_, mapped_size_);
+}
+
+std::shared_ptr<Bytes> Bytes::Allocate(std::size_t size) {
+  auto b = std::make_shared<Bytes>();
+  b->owned_ = std::make_unique_for_overwrite<std::uint8_t[]>(size + 1);
+  b->data_ = b->owned_.get();
+  b->size_ = size;
+  return b;
+}
+
+std::shared_ptr<Bytes> Bytes::Map(void* address, std::size_t size) {
+  auto b = std::make_shared<Bytes>();
+  b->mapped_ = address;
+  b->mapped_size_ = size;
+  b->data_ = static_cast<std::uint8_t*>(address);
+  b->size_ = size;
+  return b;
+}
+
+common::Result<std::shared_ptr<Bytes>> ReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return OsError("open", path, errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return OsError("read", path, errno);
+  if (S_ISDIR(st.st_mode)) return OsError("read", path, EISDIR);
+
+  // A regular file is mapped: its pages are shared with the page cache and nothing is copied.
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    // Populated read-only (a writable private map would be populated by copying every page),
+    // then made writable: a page is copied only if something writes to it.
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (p != MAP_FAILED) {
+      auto bytes = Bytes::Map(p, size);
+      if (::mprotect(p, size, PROT_READ | PROT_WRITE) == 0) return bytes;
+    }
+  }
+
+  // Anything else (or a failed map) is read into a buffer.
+  std::size_t capacity = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 4096;
+  auto bytes = Bytes::Allocate(capacity);
+  std::size_t size = 0;
+  for (;;) {
+    if (size == capacity) {
+      const std::size_t grown = capacity * 2;
+      auto bigger = Bytes::Allocate(grown);
+      std::memcpy(bigger->span().data(), bytes->span().data(), size);
+      bytes = std::move(bigger);
+      capacity = grown;
+    }
+    const std::size_t want = std::min<std::size_t>(capacity - size, 1u << 30);
+    const ssize_t n = ::read(fd, bytes->span().data() + size, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return OsError("read", path, errno);
+    }
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  bytes->shrink(size);
+  return bytes;
+}
+
+common::Result<std::shared_ptr<Bytes>> ReadStream(std::istream& r) {
+  std::vector<std::uint8_t> buf;
+  char chunk[1 << 16];
+  while (r.read(chunk, sizeof chunk) || r.gcount() > 0) {
+    buf.insert(buf.end(), chunk, chunk + r.gcount());
+  }
+  if (r.bad()) return common::Error("read: stream error");
+  auto bytes = Bytes::Allocate(buf.size());
+  if (!buf.empty()) std::memcpy(bytes->span().data(), buf.data(), buf.size());
+  return bytes;
+}
+
+common::Status WriteStream(std::ostream& w, std::span<const std::uint8_t> bytes) {
+  w.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  w.flush();
+  if (!w) return common::Error("write: stream error");
+  return common::OkStatus();
+}
+
+common::Result<AtomicFile> AtomicFile::Create(const std::string& path) {
+  std::string target = path;
+  struct stat st{};
+  bool exists = ::stat(path.c_str(), &st) == 0;
+  if (exists) {
+    if (S_ISDIR(st.st_mode)) return OsError("open", path, EISDIR);
+    if (::access(path.c_str(), W_OK) != 0) return OsError("open", path, errno);
+    // Replace the file that a symbolic link names, not the link.
+    struct stat lst{};
+    if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+      char resolved[PATH_MAX];
+      if (::realpath(path.c_str(), resolved) != nullptr) target = resolved;
+    }
+  }
+  static std::atomic<unsigned> counter{0};
+  const std::string prefix = DirName(target) + "/." + BaseName(target) + ".tmp-";
+  for (int attempt = 0;; ++attempt) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const std::string temp = prefix + common::Sprintf("%d-%u-%llx", static_cast<int>(::getpid()), counter++,
+                                                      static_cast<unsigned long long>(now));
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST && attempt < 100) continue;
+      return OsError("open", path, errno);
+    }
+    if (exists) ::fchmod(fd, st.st_mode & 07777);  // keep the permissions of the file replaced
+    return AtomicFile(target, temp, fd);
+  }
+}
+
+AtomicFile::~AtomicFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_) ::unlink(temp_.c_str());
+}
+
+common::Status AtomicFile::Write(std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const std::size_t want = std::min<std::size_t>(bytes.size() - done, 1u << 30);
+    const ssize_t n = ::write(fd_, bytes.data() + done, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return OsError("write", path_, errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return common::OkStatus();
+}
+
+common::Status AtomicFile::Commit() {
+  if (::fsync(fd_) != 0) return OsError("sync", path_, errno);
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return OsError("close", path_, errno);
+  if (::rename(temp_.c_str(), path_.c_str()) != 0) return OsError("rename", path_, errno);
+  committed_ = true;
+  // Make the rename itself durable; a failure here does not undo the finished file.
+  const int dir = ::open(DirName(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return common::OkStatus();
+}
+
+}  // namespace detail
+
+}  // namespace mirel::nn

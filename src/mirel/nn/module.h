@@ -1,0 +1,83 @@
+// The marker of model records and the contracts of models.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mirel/mat/matrix.h"
+#include "mirel/nn/codec/codec.h"
+
+namespace mirel::nn {
+
+// The empty record that every model record holds as its first stored field, "Module". Sharing
+// this field is what lets a stored model record read into any other model record type.
+struct Module {
+  template <class A>
+  void Fields(A&) {}
+};
+
+// Any model record. Concrete model records derive from it (or from StandardModel), hold a
+// `Module Module;` member, list it first in their Fields, and are registered with nn::Register.
+class Model {
+ public:
+  virtual ~Model() = 0;
+};
+inline Model::~Model() = default;
+
+// A model with one list-to-list forward operation.
+class StandardModel : public Model {
+ public:
+  virtual std::vector<mat::TensorPtr> Forward(const std::vector<mat::TensorPtr>& xs) const = 0;
+};
+
+// An ordered list of layers. Stored in the model file as the plain list of its elements.
+template <class T>
+class ModuleList {
+ public:
+  ModuleList() = default;
+  ModuleList(std::vector<std::shared_ptr<T>> items) : items_(std::move(items)) {}  // NOLINT
+
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const std::shared_ptr<T>& operator[](std::size_t i) const { return items_[i]; }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+  void push_back(std::shared_ptr<T> m) { items_.push_back(std::move(m)); }
+  std::vector<std::shared_ptr<T>>& items() { return items_; }
+  const std::vector<std::shared_ptr<T>>& items() const { return items_; }
+
+  // Gives the inputs to the first element's Forward, that result to the second's, and so on;
+  // an empty list returns its input unchanged.
+  std::vector<mat::TensorPtr> Forward(std::vector<mat::TensorPtr> xs) const {
+    for (const auto& m : items_) xs = m->Forward(xs);
+    return xs;
+  }
+
+ private:
+  std::vector<std::shared_ptr<T>> items_;
+};
+
+// Registers a record type of the model file for fields of the engine's abstract types (Tensor,
+// Matrix, Model, StandardModel) that it derives from, and of any `Extra` bases (for example a
+// block contract of a model family). Call once at start-up; see codec/codec.h.
+template <class T, class... Extra>
+void Register(const std::string& name) {
+  codec::Register<T, mat::Tensor, mat::Matrix, Model, StandardModel, Extra...>(name);
+}
+
+}  // namespace mirel::nn
+
+namespace mirel::nn::codec {
+
+template <class T>
+struct Adapter<nn::ModuleList<T>> {
+  static common::Status Encode(Encoder& e, const nn::ModuleList<T>& l) { return EncodeValue(e, l.items()); }
+  static common::Status Decode(Decoder& d, const Value& v, nn::ModuleList<T>& l) {
+    return DecodeValue(d, v, l.items());
+  }
+};
+
+}  // namespace mirel::nn::codec

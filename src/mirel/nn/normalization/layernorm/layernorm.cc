@@ -1,0 +1,37 @@
+#include "mirel/nn/normalization/layernorm/layernorm.h"
+
+#include "mirel/ag/ag.h"
+#include "mirel/mat/dense.h"
+
+namespace mirel::nn::normalization::layernorm {
+
+namespace {
+const bool kRegistered = (nn::Register<Model>("layernorm.Model"), true);
+}  // namespace
+
+std::vector<mat::TensorPtr> Model::Forward(const std::vector<mat::TensorPtr>& xs) const {
+  std::vector<mat::TensorPtr> ys;
+  ys.reserve(xs.size());
+  for (const auto& x : xs) {
+    auto mean = ag::ReduceMean(x);
+    auto dev = ag::SubScalar(x, mean);
+    auto variance = ag::ReduceMean(ag::Square(dev));
+    auto stddev = ag::Sqrt(ag::Add(variance, Eps));
+    ys.push_back(ag::Add(ag::Prod(ag::DivScalar(dev, stddev), W), B));
+  }
+  return ys;
+}
+
+template <mat::float_::Width T>
+std::shared_ptr<Model> New(int size, double eps) {
+  auto m = std::make_shared<Model>();
+  m->W = NewParam(mat::NewDense<T>(mat::WithShape(size, 1)));
+  m->B = NewParam(mat::NewDense<T>(mat::WithShape(size, 1)));
+  m->Eps = Buf(mat::Scalar<T>(static_cast<T>(eps)));
+  return m;
+}
+
+template std::shared_ptr<Model> New<float>(int, double);
+template std::shared_ptr<Model> New<double>(int, double);
+
+}  // namespace mirel::nn::normalization::layernorm

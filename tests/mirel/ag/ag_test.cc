@@ -1,0 +1,460 @@
+// The operator graph: which nodes compute beside the caller, the semaphore bound, waiting and
+// publication of values, the folds and the node's tensor operations.
+#include "mirel/ag/ag.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "mirel/mat/dense.h"
+#include "mirel/mat/gradfn/operators.h"
+
+namespace mirel::ag {
+namespace {
+
+using ::testing::DoubleNear;
+using ::testing::ElementsAre;
+using ::testing::Pointwise;
+
+template <mat::Width E = double>
+mat::MatrixPtr M(int rows, int cols, std::vector<double> values) {
+  std::vector<E> v(values.begin(), values.end());
+  return mat::NewDense<E>(mat::WithShape(rows, cols), mat::WithBacking(std::move(v)));
+}
+template <mat::Width E = double>
+mat::MatrixPtr Col(std::vector<double> values) {
+  const int n = static_cast<int>(values.size());
+  return M<E>(n, 1, std::move(values));
+}
+template <mat::Width E = double>
+mat::MatrixPtr S(double v) {
+  return mat::Scalar<E>(static_cast<E>(v));
+}
+std::vector<double> Values(const TensorPtr& t) { return t->Data().F64().ToVector(); }
+std::vector<int> ShapeOf(const TensorPtr& t) {
+  const auto s = t->Shape();
+  return {s.begin(), s.end()};
+}
+
+// A gate that operators of the tests wait on until it is opened.
+class Gate {
+ public:
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// An operator whose Forward waits on a gate and counts how many Forwards run at once.
+class GatedOp : public AutoGradFunction {
+ public:
+  struct Stats {
+    std::atomic<int> running{0};
+    std::atomic<int> max_running{0};
+    std::atomic<int> started{0};
+  };
+  GatedOp(TensorPtr x, Gate* gate, Stats* stats) : x_(std::move(x)), gate_(gate), stats_(stats) {}
+  common::Status Backward(const TensorPtr&) override { return common::OkStatus(); }
+  common::Result<TensorPtr> Forward() override {
+    const int now = ++stats_->running;
+    int seen = stats_->max_running.load();
+    while (now > seen && !stats_->max_running.compare_exchange_weak(seen, now)) {
+    }
+    ++stats_->started;
+    gate_->Wait();
+    --stats_->running;
+    return TensorPtr(mat::gradfn::ValueOf(x_)->Clone());
+  }
+  std::vector<TensorPtr> Operands() const override { return {x_}; }
+
+ private:
+  TensorPtr x_;
+  Gate* gate_;
+  Stats* stats_;
+};
+
+// An operator whose Forward fails.
+class FailingOp : public AutoGradFunction {
+ public:
+  common::Status Backward(const TensorPtr&) override { return common::OkStatus(); }
+  common::Result<TensorPtr> Forward() override { return common::Error("boom"); }
+  std::vector<TensorPtr> Operands() const override { return {}; }
+};
+
+// A tensor that shows a matrix and records the threads that read its value.
+class Probe final : public mat::Tensor {
+ public:
+  explicit Probe(mat::MatrixPtr m) : m_(std::move(m)) {}
+  void AccGrad(const mat::Tensor& g) override { m_->AccGrad(g); }
+  TensorPtr At(mat::Indices i) const override { return m_->At(i); }
+  mat::float_::Slice Data() const override { return m_->Data(); }
+  int Dims() const override { return 2; }
+  TensorPtr Grad() const override { return m_->Grad(); }
+  bool HasGrad() const override { return m_->HasGrad(); }
+  mat::float_::Float Item() const override {
+    Record();
+    return m_->Item();
+  }
+  bool RequiresGrad() const override { return false; }
+  void SetAt(const mat::Tensor& v, mat::Indices i) override { m_->SetAt(v, i); }
+  std::span<const int> Shape() const override { return m_->Shape(); }
+  int Size() const override { return m_->Size(); }
+  TensorPtr Value() const override {
+    Record();
+    return m_;
+  }
+  void ZeroGrad() override { m_->ZeroGrad(); }
+
+  std::set<std::thread::id> Readers() const {
+    std::lock_guard lock(mu_);
+    return readers_;
+  }
+
+ private:
+  void Record() const {
+    std::lock_guard lock(mu_);
+    readers_.insert(std::this_thread::get_id());
+  }
+  mat::MatrixPtr m_;
+  mutable std::mutex mu_;
+  mutable std::set<std::thread::id> readers_;
+};
+
+// Restores the process-wide operator capacity at the end of a test.
+class CapacityOverride {
+ public:
+  explicit CapacityOverride(int n) : saved_(OperatorCapacity()) { SetOperatorCapacity(n); }
+  ~CapacityOverride() { SetOperatorCapacity(saved_); }
+
+ private:
+  int saved_;
+};
+
+TEST(SchedulerTest, CapacityIsTwiceTheUsableProcessors) {
+  EXPECT_GE(UsableProcessors(), 1);
+  EXPECT_EQ(OperatorCapacity(), 2 * UsableProcessors());
+}
+
+// Exactly the five kinds compute beside the caller; the others compute on the caller's thread.
+TEST(GraphTest, OnlyTheFiveKindsComputeBesideTheCaller) {
+  struct Case {
+    const char* name;
+    std::function<TensorPtr(const TensorPtr& m, const TensorPtr& col, const TensorPtr& s)> make;
+    bool beside;
+  };
+  const Case cases[] = {
+      {"Add", [](auto& m, auto&, auto&) { return Add(m, m); }, true},
+      {"Affine", [](auto& m, auto& c, auto&) { return Affine(c, m, c); }, true},
+      {"MulT", [](auto& m, auto& c, auto&) { return MulT(m, c); }, true},
+      {"ProdScalar", [](auto& m, auto&, auto& s) { return ProdScalar(m, s); }, true},
+      {"ReLU", [](auto& m, auto&, auto&) { return ReLU(m); }, true},
+      {"Add without x1", [](auto& m, auto&, auto&) { return Add(nullptr, m); }, false},
+      {"AddScalar", [](auto& m, auto&, auto& s) { return AddScalar(m, s); }, false},
+      {"SubScalar", [](auto& m, auto&, auto& s) { return SubScalar(m, s); }, false},
+      {"DivScalar", [](auto& m, auto&, auto& s) { return DivScalar(m, s); }, false},
+      {"Prod", [](auto& m, auto&, auto&) { return Prod(m, m); }, false},
+      {"Square", [](auto& m, auto&, auto&) { return Square(m); }, false},
+      {"Mul", [](auto& m, auto&, auto&) { return Mul(m, m); }, false},
+      {"Max", [](auto& m, auto&, auto&) { return Max(m, m); }, false},
+      {"At", [](auto& m, auto&, auto&) { return At(m, {0, 1}); }, false},
+      {"Copy", [](auto& m, auto&, auto&) { return Copy(m); }, false},
+      {"Sqrt", [](auto& m, auto&, auto&) { return Sqrt(m); }, false},
+      {"Softmax", [](auto&, auto& c, auto&) { return Softmax(c); }, false},
+      {"Sigmoid", [](auto& m, auto&, auto&) { return Sigmoid(m); }, false},
+      {"GELU", [](auto& m, auto&, auto&) { return GELU(m); }, false},
+      {"ELU", [](auto& m, auto&, auto& s) { return ELU(m, s); }, false},
+  };
+  for (const Case& c : cases) {
+    auto m = std::make_shared<Probe>(M(2, 2, {1, 2, 3, 4}));
+    auto col = std::make_shared<Probe>(Col({1, 2}));
+    auto s = std::make_shared<Probe>(S(2));
+    const TensorPtr node = c.make(m, col, s);
+    // An inline node has read its operands on this thread before the function returned; a node
+    // computed beside the caller has not.
+    bool read_here = false;
+    for (const auto* p : {m.get(), col.get(), s.get()}) read_here = read_here || p->Readers().count(std::this_thread::get_id());
+    EXPECT_EQ(read_here, !c.beside) << c.name;
+    node->Value();
+  }
+}
+
+TEST(GraphTest, ValuesOfTheBesideKinds) {
+  const auto w = M(2, 2, {1, 2, 3, 4});
+  const auto x = Col({1, -1});
+  EXPECT_THAT(Values(Add(w, w)), ElementsAre(2, 4, 6, 8));
+  EXPECT_THAT(Values(Affine(Col({1, 1}), w, x, {w, Col({1, 0})})), ElementsAre(1, 3));
+  EXPECT_THAT(Values(MulT(w, x)), ElementsAre(-2, -2));
+  EXPECT_THAT(Values(ProdScalar(w, S(0.5))), ElementsAre(0.5, 1, 1.5, 2));
+  EXPECT_THAT(Values(ReLU(x)), ElementsAre(1, 0));
+  // A beside node is an operand like any other.
+  EXPECT_THAT(Values(Add(ReLU(x), MulT(w, x))), ElementsAre(-1, -2));
+}
+
+TEST(GraphTest, AddWithoutFirstOperandCopiesTheSecond) {
+  const auto x2 = Col<float>({1, 2});
+  const TensorPtr y = Add(nullptr, x2);
+  auto node = std::dynamic_pointer_cast<Operator>(y);
+  ASSERT_NE(node, nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<mat::gradfn::Copy>(node->Fn()), nullptr);
+  EXPECT_NE(y->Value(), x2);
+  EXPECT_THAT(Values(y), ElementsAre(1, 2));
+  EXPECT_EQ(y->Data().BitSize(), 32);
+}
+
+TEST(GraphTest, Folds) {
+  const auto a = Col({1, 5});
+  const auto b = Col({4, 2});
+  const auto c = Col({3, 3});
+  EXPECT_EQ(Sum({a}), a);
+  EXPECT_THAT(Values(Sum({a, b, c})), ElementsAre(8, 10));
+  EXPECT_THAT(Values(Maximum({a, b, c})), ElementsAre(4, 5));
+  EXPECT_EQ(Maximum({b}), b);
+  const TensorPtr mean1 = Mean({a});
+  EXPECT_NE(mean1, a);
+  EXPECT_THAT(Values(mean1), ElementsAre(1, 5));
+  EXPECT_THAT(Values(Mean({a, b, c})), Pointwise(DoubleNear(1e-12), {8.0 / 3, 10.0 / 3}));
+  // The divisor has the element width of the sum.
+  EXPECT_EQ(Mean({Col<float>({1}), Col<float>({2})})->Data().BitSize(), 32);
+
+  const auto out = Map2([](const TensorPtr& x, const TensorPtr& y) { return Prod(x, y); }, {a, b}, {c, c});
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_THAT(Values(out[0]), ElementsAre(3, 15));
+  EXPECT_THAT(Values(out[1]), ElementsAre(12, 6));
+}
+
+TEST(GraphTest, ComposedFunctions) {
+  const auto x = Col({0.5, -1, 2});
+  const std::vector<double> sm = Values(Softmax(x));
+  std::vector<double> want;
+  for (double v : sm) want.push_back(std::log(v));
+  EXPECT_THAT(Values(LogSoftmax(x)), Pointwise(DoubleNear(1e-12), want));
+  EXPECT_THAT(Values(PositiveELU(Col({0, -1}))), Pointwise(DoubleNear(1e-12), {1.0, std::exp(-1.0)}));
+  EXPECT_EQ(PositiveELU(Col<float>({0}))->Data().BitSize(), 32);
+  EXPECT_THAT(Values(SiLU(x)), Pointwise(DoubleNear(0), Values(Swish(x))));
+}
+
+TEST(GraphTest, NodeTensorOperationsActOnTheValue) {
+  const TensorPtr y = Add(M(2, 2, {1, 2, 3, 4}), M(2, 2, {1, 1, 1, 1}));
+  EXPECT_EQ(y->Dims(), 2);
+  EXPECT_EQ(y->Size(), 4);
+  EXPECT_EQ(ShapeOf(y), (std::vector<int>{2, 2}));
+  EXPECT_EQ(y->At({1, 0})->Item().F64(), 4);
+  y->SetAt(*S(9), {0, 0});
+  EXPECT_THAT(Values(y->Value()), ElementsAre(9, 3, 4, 5));
+
+  EXPECT_FALSE(y->HasGrad());
+  y->ZeroGrad();  // nothing to drop
+  y->AccGrad(*M(2, 2, {1, 1, 1, 1}));
+  y->AccGrad(*M(2, 2, {1, 2, 3, 4}));
+  ASSERT_TRUE(y->HasGrad());
+  EXPECT_THAT(Values(y->Grad()), ElementsAre(2, 3, 4, 5));
+  EXPECT_TRUE(y->Value()->HasGrad());
+  y->ZeroGrad();
+  EXPECT_FALSE(y->HasGrad());
+
+  const auto scalar = ProdScalar(S(3), S(2));
+  EXPECT_EQ(scalar->Item().F64(), 6);
+}
+
+TEST(GraphTest, RequiresGradFollowsTheOperands) {
+  const auto w = M(2, 2, {1, 0, 0, 1});
+  w->SetRequiresGrad(true);
+  const auto x = Col({1, 2});
+  const TensorPtr h = Affine(Col({0, 0}), w, x);
+  const TensorPtr y = Add(h, x);
+  EXPECT_TRUE(y->RequiresGrad());
+  EXPECT_TRUE(y->Value()->RequiresGrad());
+  EXPECT_TRUE(h->Value()->RequiresGrad());
+  const TensorPtr z = Add(x, x);
+  EXPECT_FALSE(z->RequiresGrad());
+  EXPECT_FALSE(z->Value()->RequiresGrad());
+  auto node = std::dynamic_pointer_cast<Operator>(y);
+  EXPECT_THAT(node->Operands(), ElementsAre(h, x));
+}
+
+TEST(GraphTest, RequiresGradDoesNotWaitWhenNoOperandRequiresOne) {
+  Gate gate;
+  GatedOp::Stats stats;
+  const auto x = Col({1, 2});
+  const TensorPtr node = NewOperator(std::make_shared<GatedOp>(x, &gate, &stats))->Run(true);
+  EXPECT_FALSE(node->RequiresGrad());  // would hang if it waited for the value
+  gate.Open();
+  EXPECT_THAT(Values(node), ElementsAre(1, 2));
+}
+
+TEST(GraphTest, DroppingAVeryDeepGraphDoesNotExhaustTheStack) {
+  const TensorPtr one = S(1);
+  TensorPtr x = S(0);
+  for (int i = 0; i < 50000; ++i) x = AddScalar(x, one);
+  EXPECT_EQ(x->Item().F64(), 50000);
+  x.reset();
+}
+
+TEST(GradientBlockerTest, ShowsValuesAndHidesTheGradient) {
+  const auto m = M(1, 2, {3, 4});
+  m->SetRequiresGrad(true);
+  m->AccGrad(*M(1, 2, {1, 1}));
+  const TensorPtr b = StopGrad(m);
+  ASSERT_NE(std::dynamic_pointer_cast<GradientBlocker>(b), nullptr);
+  EXPECT_FALSE(b->HasGrad());
+  EXPECT_FALSE(b->RequiresGrad());
+  EXPECT_EQ(b->Grad(), nullptr);
+  EXPECT_EQ(b->Value(), m);
+  EXPECT_EQ(b->Data().F64().data(), m->Data().F64().data());
+  EXPECT_EQ(ShapeOf(b), (std::vector<int>{1, 2}));
+  EXPECT_EQ(b->At({0, 1})->Item().F64(), 4);
+  b->AccGrad(*M(1, 2, {5, 5}));
+  b->ZeroGrad();
+  EXPECT_THAT(Values(m->Grad()), ElementsAre(1, 1));
+  // As an operand, the blocker keeps the node from requiring a gradient.
+  EXPECT_FALSE(Add(b, m->Clone())->RequiresGrad());
+}
+
+// With one usable processor (capacity 2) a long chain of additions still completes: each Add
+// waits for a slot until an earlier task has stored its value and given its slot back.
+TEST(ThreadedGraphTest, LongChainCompletesWithCapacityTwo) {
+  CapacityOverride capacity(2);
+  const TensorPtr one = S(1);
+  TensorPtr x = S(0);
+  for (int i = 0; i < 1000; ++i) x = Add(x, one);
+  EXPECT_EQ(x->Item().F64(), 1000);
+  // A wider graph: every node depends on the two before it.
+  TensorPtr a = S(1);
+  TensorPtr b = S(1);
+  for (int i = 0; i < 30; ++i) {
+    TensorPtr c = Add(a, b);
+    a = b;
+    b = c;
+  }
+  EXPECT_EQ(b->Item().F64(), 2178309);
+}
+
+TEST(ThreadedGraphTest, ChainCompletesWhenTheCapacityExceedsTheDefault) {
+  CapacityOverride capacity(OperatorCapacity() + 5);
+  const TensorPtr one = S(1);
+  TensorPtr x = S(0);
+  for (int i = 0; i < 500; ++i) x = ProdScalar(Add(x, one), one);
+  EXPECT_EQ(x->Item().F64(), 500);
+}
+
+TEST(ThreadedGraphTest, TheSemaphoreBoundsTheRunningTasks) {
+  CapacityOverride capacity(2);
+  Gate gate;
+  GatedOp::Stats stats;
+  std::atomic<int> made{0};
+  std::vector<TensorPtr> nodes(6);
+  std::thread maker([&] {
+    for (auto& n : nodes) {
+      n = NewOperator(std::make_shared<GatedOp>(Col({1}), &gate, &stats))->Run(true);
+      ++made;
+    }
+  });
+  while (stats.started.load() < 2) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The third node's maker waits for a slot: no task has finished yet.
+  EXPECT_EQ(made.load(), 2);
+  EXPECT_EQ(stats.running.load(), 2);
+  gate.Open();
+  maker.join();
+  for (const auto& n : nodes) EXPECT_EQ(n->Item().F64(), 1);
+  EXPECT_LE(stats.max_running.load(), 2);
+}
+
+TEST(ThreadedGraphTest, ManyReadersOfOneBesideNodeSeeTheSameValue) {
+  const auto w = M(3, 3, {1, 2, 3, 4, 5, 6, 7, 8, 9});
+  struct Case {
+    const char* name;
+    std::function<TensorPtr(const TensorPtr&)> make;
+    std::vector<double> want;
+  };
+  const Case cases[] = {
+      {"Add", [&](const TensorPtr& g) { return Add(g, g); }, {2, 4, -6}},
+      {"Affine", [&](const TensorPtr& g) { return Affine(g, w, g); }, {-3, -2, -7}},
+      {"MulT", [&](const TensorPtr& g) { return MulT(w, g); }, {-12, -12, -12}},
+      {"ProdScalar", [&](const TensorPtr& g) { return ProdScalar(g, S(3)); }, {3, 6, -9}},
+      {"ReLU", [&](const TensorPtr& g) { return ReLU(g); }, {1, 2, 0}},
+  };
+  for (const Case& c : cases) {
+    // The node's operand is held back, so the readers all start before the value is ready.
+    Gate gate;
+    GatedOp::Stats stats;
+    const TensorPtr held = NewOperator(std::make_shared<GatedOp>(Col({1, 2, -3}), &gate, &stats))->Run(true);
+    const TensorPtr node = c.make(held);
+    constexpr int kReaders = 8;
+    std::vector<TensorPtr> seen(kReaders);
+    std::vector<std::vector<double>> values(kReaders);
+    std::vector<std::vector<int>> shapes(kReaders);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReaders; ++i) {
+      readers.emplace_back([&, i] {
+        switch (i % 3) {
+          case 0: shapes[i] = ShapeOf(node); break;
+          case 1: values[i] = Values(node); break;
+          default: break;
+        }
+        seen[i] = node->Value();
+        values[i] = Values(seen[i]);
+      });
+    }
+    gate.Open();
+    for (auto& t : readers) t.join();
+    for (int i = 0; i < kReaders; ++i) {
+      EXPECT_EQ(seen[i], seen[0]) << c.name;
+      EXPECT_EQ(values[i], c.want) << c.name;
+      if (i % 3 == 0) EXPECT_EQ(shapes[i], (std::vector<int>{3, 1})) << c.name;
+    }
+  }
+}
+
+TEST(ThreadedGraphTest, SeveralCallerThreadsShareTheSemaphore) {
+  CapacityOverride capacity(3);
+  std::vector<double> results(4);
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&results, t] {
+      const TensorPtr step = S(t + 1);
+      TensorPtr x = S(0);
+      for (int i = 0; i < 100; ++i) x = ReLU(Add(x, step));
+      results[t] = x->Item().F64();
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_THAT(results, ElementsAre(100, 200, 300, 400));
+}
+
+TEST(GraphDeathTest, FailuresAndBrokenInvariants) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(Stack({}), testing::ExitedWithCode(1),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} ag: error during forward pass: fn: Stack has no operands\n$");
+  EXPECT_EXIT(NewOperator(std::make_shared<FailingOp>())->Run(true)->Value(), testing::ExitedWithCode(1),
+              "ag: error during forward pass: boom");
+  const auto a = Col({1});
+  EXPECT_EXIT(Map2(Add, {a, a, a}, {a, a}), testing::ExitedWithCode(2),
+              "ag: arguments must have the same size \\(3 != 2\\)");
+  EXPECT_EXIT(Sum({}), testing::ExitedWithCode(2), "ag: Sum needs at least one tensor");
+}
+
+}  // namespace
+}  // namespace mirel::ag

@@ -1,0 +1,639 @@
+#include "mirel/mat/matfuncs/matfuncs.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace mirel::mat::matfuncs {
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// A run of n values starting `offset` elements past a 64-byte boundary, so that tests control each
+// list's address modulo 16.
+template <typename T>
+class Buffer {
+ public:
+  Buffer(std::size_t n, std::size_t offset) : storage_(n + offset + 64 / sizeof(T)), n_(n) {
+    auto addr = reinterpret_cast<std::uintptr_t>(storage_.data());
+    const std::size_t skip = ((64 - addr % 64) % 64) / sizeof(T);
+    data_ = storage_.data() + skip + offset;
+  }
+  T* data() { return data_; }
+  std::span<T> span() { return {data_, n_}; }
+  std::span<const T> cspan() const { return {data_, n_}; }
+  T& operator[](std::size_t i) { return data_[i]; }
+
+ private:
+  std::vector<T> storage_;
+  std::size_t n_;
+  T* data_;
+};
+
+template <typename T>
+bool SameBits(T a, T b) {
+  if (std::isnan(a) && std::isnan(b)) return true;
+  return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+// Values of very different magnitudes and both signs, so that the order of additions shows.
+template <typename T>
+void FillMixed(std::span<T> v, std::mt19937& gen) {
+  std::uniform_real_distribution<double> unit(-1, 1);
+  std::uniform_int_distribution<int> expo(-8, 24);
+  for (T& x : v) x = static_cast<T>(unit(gen) * std::ldexp(1.0, expo(gen)));
+}
+
+// ---- Scalar references that spell out the order of additions lane by lane ----
+
+enum class Form { kAVX, kSSE };
+
+template <typename T>
+T FusedMulAdd(T a, T b, T c) {
+  if constexpr (sizeof(T) == 4) {
+    return std::fmaf(a, b, c);
+  } else {
+    return std::fma(a, b, c);
+  }
+}
+
+// Sum (x1 == nullptr) or dot product of n values in the documented order of `form`.
+template <typename T>
+T RefReduce(Form form, const T* x1, const T* x2, std::size_t n) {
+  const bool avx = form == Form::kAVX;
+  const std::size_t lanes = (avx ? 32 : 16) / sizeof(T);
+  std::vector<T> a(lanes, 0), b(lanes, 0);
+  const bool dot = x1 != nullptr;
+  // acc + x1_j * x2_j (fused for the AVX dot product) or acc + x2_j.
+  auto add = [&](T acc, std::size_t j) -> T {
+    if (!dot) return acc + x2[j];
+    if (avx) return FusedMulAdd(x1[j], x2[j], acc);
+    const T p = x1[j] * x2[j];
+    return acc + p;
+  };
+  std::size_t i = 0;
+  if (!avx) {
+    while (i < n && reinterpret_cast<std::uintptr_t>(x2 + i) % 16 != 0) {
+      a[0] = add(a[0], i);
+      ++i;
+    }
+  }
+  for (std::size_t block : {14, 8, 4}) {
+    while (n - i >= block * lanes) {
+      for (std::size_t r = 0; r < block; ++r) {
+        std::vector<T>& acc = r % 2 == 0 ? a : b;
+        for (std::size_t l = 0; l < lanes; ++l) acc[l] = add(acc[l], i + r * lanes + l);
+      }
+      i += block * lanes;
+    }
+  }
+  while (n - i >= lanes) {
+    for (std::size_t l = 0; l < lanes; ++l) a[l] = add(a[l], i + l);
+    i += lanes;
+  }
+  T t = 0;
+  for (; i < n; ++i) {
+    if (avx) {
+      t = add(t, i);
+    } else {
+      a[0] = add(a[0], i);
+    }
+  }
+  std::vector<T> v(lanes);
+  for (std::size_t l = 0; l < lanes; ++l) v[l] = a[l] + b[l];
+  if (avx) {
+    const std::size_t h = lanes / 2;
+    std::vector<T> w(h);
+    for (std::size_t j = 0; j < h; ++j) w[j] = v[j + h] + v[j];
+    w[0] = w[0] + t;
+    if (sizeof(T) == 4) return (w[0] + w[1]) + (w[2] + w[3]);
+    return w[0] + w[1];
+  }
+  if (sizeof(T) == 4) return (v[0] + v[1]) + (v[2] + v[3]);
+  return v[0] + v[1];
+}
+
+// The forms of one width, by name, with the condition under which the AVX ones may run.
+template <typename T>
+struct Forms;
+
+template <>
+struct Forms<float> {
+  static constexpr const char* kName = "32";
+  static float Sum(Form f, std::span<const float> x) {
+    return f == Form::kAVX ? SumAVX32(x) : SumSSE32(x);
+  }
+  static float Dot(Form f, std::span<const float> a, std::span<const float> b) {
+    return f == Form::kAVX ? DotProdAVX32(a, b) : DotProdSSE32(a, b);
+  }
+  static void Rows(Form f, std::size_t m, std::size_t k, const float* a, std::size_t lda,
+                   const float* x, float* y) {
+    f == Form::kAVX ? DotProdRowsAVX32(m, k, a, lda, x, y) : DotProdRowsSSE32(m, k, a, lda, x, y);
+  }
+};
+
+template <>
+struct Forms<double> {
+  static constexpr const char* kName = "64";
+  static double Sum(Form f, std::span<const double> x) {
+    return f == Form::kAVX ? SumAVX64(x) : SumSSE64(x);
+  }
+  static double Dot(Form f, std::span<const double> a, std::span<const double> b) {
+    return f == Form::kAVX ? DotProdAVX64(a, b) : DotProdSSE64(a, b);
+  }
+  static void Rows(Form f, std::size_t m, std::size_t k, const double* a, std::size_t lda,
+                   const double* x, double* y) {
+    f == Form::kAVX ? DotProdRowsAVX64(m, k, a, lda, x, y) : DotProdRowsSSE64(m, k, a, lda, x, y);
+  }
+};
+
+// Lengths that reach every stage: the alignment step, each block size, single registers and tails.
+const std::vector<std::size_t> kLengths = {0,   1,   2,   3,   4,   5,   7,   8,   9,   15,  16,
+                                           17,  31,  33,  56,  57,  63,  64,  65,  100, 112, 113,
+                                           127, 128, 129, 150, 200, 255, 300, 384, 511, 1536};
+
+// ---- Sums and dot products ----
+
+TEST(SumDotTest, DocumentedExamplesWithLargeValues) {
+  struct Case {
+    std::vector<float> x;
+    Form form;
+    float want;
+  };
+  const std::vector<Case> cases = {
+      // Four values go through the AVX scalar tail in order.
+      {{1e8f, 1, -1e8f, 1}, Form::kAVX, 1},
+      // One AVX register: lanes 0+1 and 2+3 are added before the two pairs.
+      {{1e8f, 1, -1e8f, 1, 0, 0, 0, 0}, Form::kAVX, 0},
+      // One aligned SSE register: (1e8 + 1) + (-1e8 + 1).
+      {{1e8f, 1, -1e8f, 1}, Form::kSSE, 0},
+  };
+  for (const Case& c : cases) {
+    if (c.form == Form::kAVX && !HasAVX()) continue;
+    Buffer<float> x(c.x.size(), 0);
+    std::copy(c.x.begin(), c.x.end(), x.data());
+    const std::vector<float> ones(c.x.size(), 1.0f);
+    Buffer<float> one(c.x.size(), 0);
+    std::copy(ones.begin(), ones.end(), one.data());
+    EXPECT_EQ(Forms<float>::Sum(c.form, x.cspan()), c.want) << testing::PrintToString(c.x);
+    if (c.form == Form::kSSE || HasFMA()) {
+      // The dot product with ones adds the same values in the same order.
+      EXPECT_EQ(Forms<float>::Dot(c.form, x.cspan(), one.cspan()), c.want);
+    }
+  }
+}
+
+TEST(SumDotTest, SseResultDependsOnAddress) {
+  // Aligned: one register (1e8 + 1) + (-1e8 + 1) = 0, then three zeros into lane 0. One value past
+  // a boundary: 1e8, 1, -1e8 go into lane 0 first ((1e8 + 1) - 1e8 = 0), then the register
+  // [1, 0, 0, 0] gives 1.
+  const std::vector<float> v = {1e8f, 1, -1e8f, 1, 0, 0, 0};
+  Buffer<float> aligned(v.size(), 0), shifted(v.size(), 1);
+  std::copy(v.begin(), v.end(), aligned.data());
+  std::copy(v.begin(), v.end(), shifted.data());
+  EXPECT_EQ(SumSSE32(aligned.cspan()), 0.0f);
+  EXPECT_EQ(SumSSE32(shifted.cspan()), 1.0f);
+}
+
+template <typename T>
+class ReduceTest : public ::testing::Test {};
+using Widths = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(ReduceTest, Widths);
+
+TYPED_TEST(ReduceTest, FormsMatchTheirOrderBitForBit) {
+  using T = TypeParam;
+  std::mt19937 gen(1234);
+  std::vector<Form> forms = {Form::kSSE};
+  if (HasAVX() && HasFMA()) forms.push_back(Form::kAVX);
+  for (Form form : forms) {
+    for (std::size_t n : kLengths) {
+      for (std::size_t off1 : {0, 1, 3}) {
+        for (std::size_t off2 : {0, 1, 2, 3}) {
+          if (sizeof(T) == 8 && (off1 > 1 || off2 > 1)) continue;
+          Buffer<T> x1(n, off1), x2(n, off2);
+          FillMixed(x1.span(), gen);
+          FillMixed(x2.span(), gen);
+          const std::string where = std::string(form == Form::kAVX ? "AVX" : "SSE") +
+                                    Forms<T>::kName + " n=" + std::to_string(n) + " offsets " +
+                                    std::to_string(off1) + "," + std::to_string(off2);
+          const T want_sum = RefReduce<T>(form, nullptr, x2.data(), n);
+          const T got_sum = Forms<T>::Sum(form, x2.cspan());
+          ASSERT_TRUE(SameBits(got_sum, want_sum))
+              << where << ": sum " << got_sum << " want " << want_sum;
+          const T want_dot = RefReduce<T>(form, x1.data(), x2.data(), n);
+          const T got_dot = Forms<T>::Dot(form, x1.cspan(), x2.cspan());
+          ASSERT_TRUE(SameBits(got_dot, want_dot))
+              << where << ": dot " << got_dot << " want " << want_dot;
+        }
+      }
+    }
+  }
+}
+
+TYPED_TEST(ReduceTest, RowsEqualOneDotProductPerRow) {
+  using T = TypeParam;
+  std::mt19937 gen(99);
+  std::vector<Form> forms = {Form::kSSE};
+  if (HasAVX() && HasFMA()) forms.push_back(Form::kAVX);
+  struct Shape {
+    std::size_t m, k, lda;
+  };
+  const std::vector<Shape> shapes = {{0, 5, 5},     {1, 0, 1},       {3, 7, 7},     {4, 8, 8},
+                                     {5, 17, 19},   {7, 33, 40},     {9, 129, 129}, {11, 384, 384},
+                                     {6, 113, 120}, {13, 1536, 1536}};
+  for (Form form : forms) {
+    for (const Shape& s : shapes) {
+      for (std::size_t xoff : {0, 1}) {
+        Buffer<T> a(s.m * s.lda + 1, 1), x(s.k, xoff);
+        FillMixed(a.span(), gen);
+        FillMixed(x.span(), gen);
+        std::vector<T> y(s.m + 1, T(-7));
+        Forms<T>::Rows(form, s.m, s.k, a.data(), s.lda, x.data(), y.data());
+        for (std::size_t i = 0; i < s.m; ++i) {
+          const T want = Forms<T>::Dot(form, {a.data() + i * s.lda, s.k}, x.cspan());
+          ASSERT_TRUE(SameBits(y[i], want)) << "m=" << s.m << " k=" << s.k << " row " << i;
+        }
+        EXPECT_EQ(y[s.m], T(-7)) << "wrote past the last row";
+      }
+    }
+  }
+}
+
+TEST(SumDotTest, EmptyListsGiveZero) {
+  EXPECT_EQ(SumSSE32({}), 0.0f);
+  EXPECT_EQ(SumSSE64({}), 0.0);
+  EXPECT_EQ(DotProdSSE32({}, {}), 0.0f);
+  EXPECT_EQ(Sum32({}), 0.0f);
+  EXPECT_EQ(DotProd64({}, {}), 0.0);
+  if (HasAVX() && HasFMA()) {
+    EXPECT_EQ(SumAVX32({}), 0.0f);
+    EXPECT_EQ(DotProdAVX64({}, {}), 0.0);
+  }
+}
+
+// ---- Element-wise forms ----
+
+template <typename T>
+struct Elementwise {
+  const char* name;
+  void (*form)(std::span<const T>, std::span<const T>, std::span<T>);
+  T (*op)(T, T);
+  bool needs_avx;
+};
+
+template <typename T>
+std::vector<Elementwise<T>> BinaryForms();
+
+template <>
+std::vector<Elementwise<float>> BinaryForms<float>() {
+  return {{"AddAVX32", AddAVX32, [](float a, float b) { return a + b; }, true},
+          {"AddSSE32", AddSSE32, [](float a, float b) { return a + b; }, false},
+          {"SubAVX32", SubAVX32, [](float a, float b) { return a - b; }, true},
+          {"SubSSE32", SubSSE32, [](float a, float b) { return a - b; }, false},
+          {"DivAVX32", DivAVX32, [](float a, float b) { return a / b; }, true},
+          {"DivSSE32", DivSSE32, [](float a, float b) { return a / b; }, false}};
+}
+
+template <>
+std::vector<Elementwise<double>> BinaryForms<double>() {
+  return {{"AddAVX64", AddAVX64, [](double a, double b) { return a + b; }, true},
+          {"AddSSE64", AddSSE64, [](double a, double b) { return a + b; }, false},
+          {"SubAVX64", SubAVX64, [](double a, double b) { return a - b; }, true},
+          {"SubSSE64", SubSSE64, [](double a, double b) { return a - b; }, false},
+          {"DivAVX64", DivAVX64, [](double a, double b) { return a / b; }, true},
+          {"DivSSE64", DivSSE64, [](double a, double b) { return a / b; }, false}};
+}
+
+template <typename T>
+struct WithConstant {
+  const char* name;
+  void (*form)(T, std::span<const T>, std::span<T>);
+  T (*op)(T, T);
+};
+
+template <typename T>
+std::vector<WithConstant<T>> ConstForms(bool with_avx2);
+
+template <>
+std::vector<WithConstant<float>> ConstForms<float>(bool with_avx2) {
+  std::vector<WithConstant<float>> f = {
+      {"AddConstSSE32", AddConstSSE32, [](float c, float x) { return c + x; }},
+      {"MulConstSSE32", MulConstSSE32, [](float c, float x) { return c * x; }}};
+  if (with_avx2) {
+    f.push_back({"AddConstAVX32", AddConstAVX32, [](float c, float x) { return c + x; }});
+    f.push_back({"MulConstAVX32", MulConstAVX32, [](float c, float x) { return c * x; }});
+  }
+  return f;
+}
+
+template <>
+std::vector<WithConstant<double>> ConstForms<double>(bool with_avx2) {
+  std::vector<WithConstant<double>> f = {
+      {"AddConstSSE64", AddConstSSE64, [](double c, double x) { return c + x; }},
+      {"MulConstSSE64", MulConstSSE64, [](double c, double x) { return c * x; }}};
+  if (with_avx2) {
+    f.push_back({"AddConstAVX64", AddConstAVX64, [](double c, double x) { return c + x; }});
+    f.push_back({"MulConstAVX64", MulConstAVX64, [](double c, double x) { return c * x; }});
+  }
+  return f;
+}
+
+template <typename T>
+class ElementwiseTest : public ::testing::Test {};
+TYPED_TEST_SUITE(ElementwiseTest, Widths);
+
+TYPED_TEST(ElementwiseTest, TwoListFormsEqualAPlainLoopAndWriteNoMore) {
+  using T = TypeParam;
+  std::mt19937 gen(7);
+  for (const auto& f : BinaryForms<T>()) {
+    if (f.needs_avx && !HasAVX()) continue;
+    for (std::size_t n : kLengths) {
+      for (std::size_t off : {0, 1, 3}) {
+        Buffer<T> x1(n, off), x2(n, (off + 1) % 4);
+        FillMixed(x1.span(), gen);
+        FillMixed(x2.span(), gen);
+        if (n > 2) x2[n / 2] = 0;  // a division by zero gives IEEE infinities
+        Buffer<T> y(n + 1, 2);
+        y[n] = T(42);
+        f.form(x1.cspan(), x2.cspan(), y.span().first(n));
+        for (std::size_t i = 0; i < n; ++i) {
+          ASSERT_TRUE(SameBits(y[i], f.op(x1[i], x2[i]))) << f.name << " n=" << n << " i=" << i;
+        }
+        EXPECT_EQ(y[n], T(42)) << f.name << " wrote past n=" << n;
+        // In place: the output is the first input.
+        std::vector<T> before(x1.data(), x1.data() + n);
+        f.form(x1.cspan(), x2.cspan(), x1.span());
+        for (std::size_t i = 0; i < n; ++i) {
+          ASSERT_TRUE(SameBits(x1[i], f.op(before[i], x2[i]))) << f.name << " in place n=" << n;
+        }
+      }
+    }
+  }
+}
+
+TYPED_TEST(ElementwiseTest, ConstantFormsEqualAPlainLoop) {
+  using T = TypeParam;
+  std::mt19937 gen(8);
+  for (const auto& f : ConstForms<T>(HasAVX2())) {
+    for (std::size_t n : kLengths) {
+      for (std::size_t off : {0, 1}) {
+        Buffer<T> x(n, off);
+        FillMixed(x.span(), gen);
+        Buffer<T> y(n + 1, 3);
+        y[n] = T(42);
+        const T c = T(-0.3);
+        f.form(c, x.cspan(), y.span().first(n));
+        for (std::size_t i = 0; i < n; ++i) {
+          ASSERT_TRUE(SameBits(y[i], f.op(c, x[i]))) << f.name << " n=" << n << " i=" << i;
+        }
+        EXPECT_EQ(y[n], T(42)) << f.name;
+        f.form(c, x.cspan(), x.span());  // in place
+        for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(SameBits(x[i], y[i])) << f.name;
+      }
+    }
+  }
+}
+
+// ---- Start-up choice ----
+
+TEST(DispatchTest, SlotsFollowTheProcessorFeatures) {
+  const auto& s = internal::slots;
+  EXPECT_EQ(s.add32, HasAVX() ? AddAVX32 : AddSSE32);
+  EXPECT_EQ(s.div64, HasAVX() ? DivAVX64 : DivSSE64);
+  EXPECT_EQ(s.sum32, HasAVX() ? SumAVX32 : SumSSE32);
+  EXPECT_EQ(s.add_const32, HasAVX2() ? AddConstAVX32 : AddConstSSE32);
+  EXPECT_EQ(s.mul_const64, HasAVX2() ? MulConstAVX64 : MulConstSSE64);
+  EXPECT_EQ(s.dot_prod32, HasAVX() && HasFMA() ? DotProdAVX32 : DotProdSSE32);
+  EXPECT_EQ(s.dot_prod_rows32, HasAVX() && HasFMA() ? DotProdRowsAVX32 : DotProdRowsSSE32);
+  // The kernels ask the processor directly; compare with what the kernel reports.
+  __builtin_cpu_init();
+  EXPECT_EQ(HasAVX2(), static_cast<bool>(__builtin_cpu_supports("avx2")));
+  EXPECT_EQ(HasFMA(), static_cast<bool>(__builtin_cpu_supports("fma")));
+}
+
+// ---- Exponential and logarithm ----
+
+// The vector exponential on one value, operation by operation in 32-bit arithmetic.
+float RefExp(float x) {
+  x = std::isnan(x) ? 88.3762626647949f : std::min(x, 88.3762626647949f);
+  x = std::max(x, -88.3762626647949f);
+  float fx = x * 1.44269504088896341f + 0.5f;
+  fx = std::floor(fx);
+  x = (x + fx * -0.693359375f) + fx * 2.12194440e-4f;
+  const float z = x * x;
+  float y = 1.9875691500e-4f;
+  for (float p : {1.3981999507e-3f, 8.3334519073e-3f, 4.1665795894e-2f, 1.6666665459e-1f, 0.5f}) {
+    y = y * x + p;
+  }
+  y = (x + y * z) + 1.0f;
+  const auto k = static_cast<std::int32_t>(fx);
+  const float pow2 = std::bit_cast<float>(static_cast<std::uint32_t>((k + 127) << 23));
+  return y * pow2;
+}
+
+// The vector logarithm on one value, likewise.
+float RefLog(float x) {
+  const bool invalid = x <= 0;
+  x = std::isnan(x) ? 1.17549435e-38f : std::max(x, 1.17549435e-38f);
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
+  float m = std::bit_cast<float>((bits & ~0x7f800000u) | 0x3f000000u);
+  float e = static_cast<float>(static_cast<std::int32_t>(bits >> 23) - 127) + 1.0f;
+  if (m < 0.707106781186547524f) {
+    e = e - 1.0f;
+    m = (m - 1.0f) + m;
+  } else {
+    m = m - 1.0f;
+  }
+  const float z = m * m;
+  float y = 7.0376836292e-2f;
+  for (float p : {-1.1514610310e-1f, 1.1676998740e-1f, -1.2420140846e-1f, 1.4249322787e-1f,
+                  -1.6668057665e-1f, 2.0000714765e-1f, -2.4999993993e-1f, 3.3333331174e-1f}) {
+    y = y * m + p;
+  }
+  y = y * m;
+  y = y * z;
+  y = (y + e * -2.12194440e-4f) + z * -0.5f;
+  const float r = e * 0.693359375f + (m + y);
+  return invalid ? std::bit_cast<float>(0xffffffffu) : r;
+}
+
+std::vector<float> SpecialInputs() {
+  std::vector<float> v = {0.0f,    -0.0f,   1.0f,  -1.0f,  0.5f,   2.0f,   10.0f,
+                          -10.0f,  88.0f,   88.5f, -87.0f, -87.5f, -88.0f, -90.0f,
+                          100.0f,  -100.0f, kInf,  -kInf,  kNaN,   1e-40f, 1.17549435e-38f,
+                          3.4e38f, 0.7071f, 1e-3f};
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<float> wide(-95.0f, 95.0f);
+  std::uniform_real_distribution<float> pos(0.0f, 1.0f);
+  for (int i = 0; i < 2000; ++i) v.push_back(wide(gen));
+  for (int i = 0; i < 2000; ++i) v.push_back(std::ldexp(pos(gen), static_cast<int>(i % 250) - 125));
+  while (v.size() % 8 != 0) v.push_back(1.0f);
+  return v;
+}
+
+TEST(ExpLogTest, BlockFormsFollowThePolynomialBitForBit) {
+  const std::vector<float> in = SpecialInputs();
+  std::vector<float> out(in.size());
+  struct BlockForm {
+    const char* name;
+    void (*fn)(const float*, float*);
+    std::size_t width;
+    float (*ref)(float);
+    bool needs_avx2;
+  };
+  const BlockForm forms[] = {{"ExpSSE32", ExpSSE32, 4, RefExp, false},
+                             {"ExpAVX32", ExpAVX32, 8, RefExp, true},
+                             {"LogSSE32", LogSSE32, 4, RefLog, false},
+                             {"LogAVX32", LogAVX32, 8, RefLog, true}};
+  for (const BlockForm& f : forms) {
+    if (f.needs_avx2 && !HasAVX2()) continue;
+    for (std::size_t i = 0; i < in.size(); i += f.width) f.fn(in.data() + i, out.data() + i);
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      ASSERT_TRUE(SameBits(out[i], f.ref(in[i])))
+          << f.name << "(" << in[i] << ") = " << out[i] << ", want " << f.ref(in[i]);
+    }
+  }
+}
+
+TEST(ExpLogTest, PolynomialStaysCloseToTheTrueFunction) {
+  for (float x = -80.0f; x < 80.0f; x += 0.37f) {
+    EXPECT_NEAR(RefExp(x) / std::exp(static_cast<double>(x)), 1.0, 1e-6) << x;
+  }
+  for (float x = 1e-30f; x < 1e30f; x *= 3.1f) {
+    EXPECT_NEAR(RefLog(x), std::log(static_cast<double>(x)), 1e-5) << x;
+  }
+}
+
+// The two roads of Exp32 and Log32: blocks of 4 (SSE) everywhere, blocks of 8 with AVX2.
+struct Road {
+  bool avx2;
+  std::size_t width;
+};
+
+std::vector<Road> Roads() {
+  std::vector<Road> roads = {{false, 4}};
+  if (HasAVX2()) roads.push_back({true, 8});
+  return roads;
+}
+
+std::vector<float> Exp(const Road& road, std::vector<float> x) {
+  std::vector<float> y(x.size(), -123.0f);
+  internal::Exp32With(road.avx2, x, y);
+  return y;
+}
+
+std::vector<float> Log(const Road& road, std::vector<float> x) {
+  std::vector<float> y(x.size(), -123.0f);
+  internal::Log32With(road.avx2, x, y);
+  return y;
+}
+
+TEST(ExpLogTest, DocumentedEdgeCases) {
+  using ::testing::Each;
+  using ::testing::ElementsAre;
+  for (const Road& road : Roads()) {
+    SCOPED_TRACE(road.avx2 ? "AVX2 road" : "SSE road");
+    for (std::size_t n : {16, 8, 9}) {
+      EXPECT_THAT(Log(road, std::vector<float>(n, 0.0f)), Each(-kInf)) << n;
+    }
+    const auto log_neg = Log(road, {-1, 1, 1, 1, 1, 1, 1, 1});
+    EXPECT_TRUE(std::isnan(log_neg[0]));
+    for (std::size_t i = 1; i < 8; ++i) EXPECT_EQ(log_neg[i], 0.0f);
+
+    // A NaN in a full block comes out near log(smallest normal); in the tail it stays NaN.
+    std::vector<float> nan_block(road.width, 1.0f);
+    nan_block[0] = kNaN;
+    EXPECT_NEAR(Log(road, nan_block)[0], -87.3365f, 1e-3);
+    std::vector<float> nan_tail(road.width + 1, 1.0f);
+    nan_tail[road.width] = kNaN;
+    EXPECT_TRUE(std::isnan(Log(road, nan_tail)[road.width]));
+    // +inf in a block gives about 88.72 (the clamp of the mantissa and exponent).
+    std::vector<float> inf_block(road.width, 1.0f);
+    inf_block[1] = kInf;
+    EXPECT_NEAR(Log(road, inf_block)[1], 88.72f, 0.01f);
+
+    std::vector<float> big(8, 0.0f);
+    big[0] = 100;
+    const auto e_big = Exp(road, big);
+    EXPECT_NEAR(e_big[0], 2.406e38f, 0.001e38f);
+    EXPECT_EQ(e_big[1], 1.0f);
+    EXPECT_THAT(Exp(road, {100}), ElementsAre(kInf));
+    std::vector<float> low(8, 0.0f);
+    low[0] = -90;
+    EXPECT_EQ(Exp(road, low)[0], 0.0f);
+    low[0] = -87;
+    EXPECT_NEAR(Exp(road, low)[0], 1.6458e-38f, 0.0001e-38f);
+    EXPECT_THAT(Exp(road, {}), ElementsAre());
+  }
+}
+
+TEST(ExpLogTest, ListDriversUseBlocksThenTheStandardFunction) {
+  std::mt19937 gen(3);
+  std::uniform_real_distribution<float> d(0.001f, 20.0f);
+  for (const Road& road : Roads()) {
+    for (std::size_t n : {1, 3, 4, 7, 8, 9, 17, 31}) {
+      std::vector<float> x(n);
+      for (float& v : x) v = d(gen);
+      const std::vector<float> y_exp = Exp(road, x), y_log = Log(road, x);
+      const std::size_t full = n - n % road.width;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i < full) {
+          ASSERT_TRUE(SameBits(y_exp[i], RefExp(x[i]))) << n << " " << i;
+          ASSERT_TRUE(SameBits(y_log[i], RefLog(x[i]))) << n << " " << i;
+        } else {
+          ASSERT_EQ(y_exp[i], static_cast<float>(std::exp(static_cast<double>(x[i]))));
+          ASSERT_EQ(y_log[i], static_cast<float>(std::log(static_cast<double>(x[i]))));
+        }
+      }
+      // In place gives the same values, zeros included.
+      std::vector<float> in_place = x;
+      in_place[0] = 0;
+      const std::vector<float> separate = Log(road, in_place);
+      internal::Log32With(road.avx2, in_place, in_place);
+      for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(SameBits(in_place[i], separate[i])) << i;
+      EXPECT_EQ(in_place[0], -kInf);
+      in_place = x;
+      internal::Exp32With(road.avx2, in_place, in_place);
+      for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(SameBits(in_place[i], y_exp[i])) << i;
+    }
+  }
+  // The public entries take the processor's road.
+  const std::vector<float> x(19, 1.5f);
+  std::vector<float> y(19);
+  Exp32(x, y);
+  EXPECT_EQ(y, Exp({HasAVX2(), HasAVX2() ? 8u : 4u}, x));
+  Log32(x, y);
+  EXPECT_EQ(y, Log({HasAVX2(), HasAVX2() ? 8u : 4u}, x));
+
+  const std::vector<double> x64 = {0.0, 1.0, -2.5, 700.0};
+  std::vector<double> y64(4);
+  Exp64(x64, y64);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(y64[i], std::exp(x64[i]));
+  Log64({y64.data(), 4}, y64);
+  EXPECT_EQ(y64[1], 1.0);
+}
+
+using ExpLogDeathTest = ::testing::Test;
+
+TEST_F(ExpLogDeathTest, ShortOutputStopsBeforeWriting) {
+  const std::vector<float> x(8, 1.0f);
+  std::vector<float> y(7, 5.0f);
+  EXPECT_EXIT(Exp32(x, y), ::testing::ExitedWithCode(2),
+              "panic: runtime error: index out of range \\[7\\] with length 7");
+  const std::vector<double> x64(3, 1.0);
+  std::vector<double> y64(1);
+  EXPECT_EXIT(Log64(x64, y64), ::testing::ExitedWithCode(2),
+              "index out of range \\[2\\] with length 1");
+}
+
+}  // namespace
+}  // namespace mirel::mat::matfuncs

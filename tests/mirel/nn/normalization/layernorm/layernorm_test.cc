@@ -1,0 +1,45 @@
+#include "mirel/nn/normalization/layernorm/layernorm.h"
+
+#include <gtest/gtest.h>
+
+#include "mirel/nn/reference.h"
+
+namespace mirel::nn::normalization::layernorm {
+namespace {
+
+using nn::testing::Dense;
+using nn::testing::ExpectClose;
+using nn::testing::Reference;
+using nn::testing::Values;
+
+template <class T>
+class LayerNormTest : public ::testing::Test {};
+using Widths = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(LayerNormTest, Widths);
+
+TYPED_TEST(LayerNormTest, ForwardMatchesReference) {
+  const auto& ref = Reference()["layernorm"];
+  const auto x = ref["x"].get<std::vector<double>>();
+  auto layer = New<TypeParam>(static_cast<int>(x.size()), ref["eps"].get<double>());
+  EXPECT_EQ(layer->Eps->Item().BitSize(), 8 * static_cast<int>(sizeof(TypeParam)));
+  layer->W->ReplaceValue(Dense<TypeParam>(ref["w"].get<std::vector<double>>()));
+  layer->B->ReplaceValue(Dense<TypeParam>(ref["b"].get<std::vector<double>>()));
+  auto ys = layer->Forward({Dense<TypeParam>(x), Dense<TypeParam>(x)});
+  ASSERT_EQ(ys.size(), 2u);
+  for (const auto& y : ys) {
+    ExpectClose(Values(*y), ref["y"].get<std::vector<double>>(), nn::testing::Tolerance<TypeParam>());
+  }
+}
+
+TYPED_TEST(LayerNormTest, ConstantVectorGivesTheShiftAndEmptyInputNothing) {
+  auto layer = New<TypeParam>(3, 1e-5);
+  layer->W->ReplaceValue(Dense<TypeParam>({2, 3, 4}));
+  layer->B->ReplaceValue(Dense<TypeParam>({0.25, -1, 7}));
+  auto ys = layer->Forward({Dense<TypeParam>({5, 5, 5})});
+  ASSERT_EQ(ys.size(), 1u);
+  EXPECT_EQ(Values(*ys[0]), (std::vector<double>{0.25, -1, 7}));
+  EXPECT_TRUE(layer->Forward({}).empty());
+}
+
+}  // namespace
+}  // namespace mirel::nn::normalization::layernorm

@@ -1,0 +1,155 @@
+// Every record type of the layers, written to a model file and read back, at both widths.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "mirel/mat/dense.h"
+#include "mirel/nn/activation/activation.h"
+#include "mirel/nn/attention/multiheadattention/multiheadattention.h"
+#include "mirel/nn/attention/selfattention/selfattention.h"
+#include "mirel/nn/embedding/embedding.h"
+#include "mirel/nn/linear/linear.h"
+#include "mirel/nn/modelfile.h"
+#include "mirel/nn/normalization/layernorm/layernorm.h"
+
+namespace mirel::nn {
+
+class Everything final : public Model {
+ public:
+  nn::Module Module;
+  std::shared_ptr<embedding::Model> Table;
+  embedding::Shared Ref;
+  ModuleList<StandardModel> Chain;
+  std::shared_ptr<attention::selfattention::Model> Head;
+  std::shared_ptr<attention::multiheadattention::Model> Attention;
+  template <class A>
+  void Fields(A& a) {
+    a("Module", Module);
+    a("Table", Table);
+    a("Ref", Ref);
+    a("Chain", Chain);
+    a("Head", Head);
+    a("Attention", Attention);
+  }
+};
+
+namespace {
+
+// Gives every parameter distinct values so that a mix-up shows.
+void Fill(const ParamPtr& p, double& next) {
+  auto m = p->Matrix;
+  for (int r = 0; r < m->Rows(); ++r) {
+    for (int c = 0; c < m->Cols(); ++c) m->SetScalar(mat::float_::Float(next += 0.125), {r, c});
+  }
+}
+
+void ExpectSame(const ParamPtr& got, const ParamPtr& want) {
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->Shape()[0], want->Shape()[0]);
+  EXPECT_EQ(got->Shape()[1], want->Shape()[1]);
+  EXPECT_EQ(got->Data().BitSize(), want->Data().BitSize());
+  EXPECT_TRUE(got->Data().Equals(want->Data()));
+  EXPECT_EQ(got->RequiresGrad(), want->RequiresGrad());
+}
+
+void ExpectSame(const linear::Model& got, const linear::Model& want) {
+  ExpectSame(got.W, want.W);
+  ExpectSame(got.B, want.B);
+}
+
+template <class T>
+std::shared_ptr<Everything> Build() {
+  auto e = std::make_shared<Everything>();
+  e->Table = embedding::New<T>(3, 4);
+  e->Ref = embedding::Shared(e->Table);
+  auto ln = normalization::layernorm::New<T>(4, 1e-5);
+  auto act = activation::New(activation::SELU, {NewParam(mat::Scalar<T>(T(1.5))), NewParam(mat::Scalar<T>(T(2)))});
+  e->Chain = ModuleList<StandardModel>({linear::New<T>(4, 4), act, ln});
+  attention::selfattention::Config c{4, 2, 2, 3, 0.5, true, false};
+  e->Head = attention::selfattention::New<T>(c);
+  e->Attention = attention::multiheadattention::New<T>(4, 2, false, true);
+  double next = 0;
+  for (const auto& w : e->Table->Weights) Fill(w, next);
+  Fill(std::static_pointer_cast<linear::Model>(e->Chain[0])->W, next);
+  Fill(ln->W, next);
+  Fill(e->Head->Key->B, next);
+  Fill(e->Attention->Heads[1]->Value->W, next);
+  Fill(e->Attention->OutputMerge->B, next);
+  e->Attention->OutputMerge->WithBiasGrad(false);
+  (*e->Table->Embedding(1))->AccGrad(*mat::NewDense<T>(mat::WithShape(4, 1)));
+  return e;
+}
+
+template <class T>
+class RecordsTest : public ::testing::Test {};
+using Widths = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(RecordsTest, Widths);
+
+TYPED_TEST(RecordsTest, EveryLayerRecordRoundTrips) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("nn_records_" + std::to_string(::getpid()) + "_" + std::to_string(sizeof(TypeParam)));
+  auto in = Build<TypeParam>();
+  ASSERT_TRUE(DumpToFile(*in, path.string()).ok());
+  auto loaded = LoadFromFile<Everything>(path.string());
+  std::filesystem::remove(path);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  const Everything& out = **loaded;
+
+  ASSERT_NE(out.Table, nullptr);
+  EXPECT_EQ(out.Table->Size, 3);
+  EXPECT_EQ(out.Table->Dim, 4);
+  ASSERT_EQ(out.Table->Weights.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) ExpectSame(out.Table->Weights[i], in->Table->Weights[i]);
+  EXPECT_EQ(in->Table->CountEmbedWithGrad(), 1);
+  EXPECT_EQ(out.Table->CountEmbedWithGrad(), 0);
+  EXPECT_EQ(out.Ref.Model, nullptr);
+
+  ASSERT_EQ(out.Chain.size(), 3u);
+  auto* lin = dynamic_cast<linear::Model*>(out.Chain[0].get());
+  auto* act = dynamic_cast<activation::Model*>(out.Chain[1].get());
+  auto* ln = dynamic_cast<normalization::layernorm::Model*>(out.Chain[2].get());
+  ASSERT_TRUE(lin && act && ln);
+  ExpectSame(*lin, *std::static_pointer_cast<linear::Model>(in->Chain[0]));
+  EXPECT_EQ(act->Activation, activation::SELU);
+  ASSERT_EQ(act->Params.size(), 2u);
+  EXPECT_EQ(act->Params[1]->Item().F64(), 2);
+  auto in_ln = std::static_pointer_cast<normalization::layernorm::Model>(in->Chain[2]);
+  ExpectSame(ln->W, in_ln->W);
+  ExpectSame(ln->B, in_ln->B);
+  EXPECT_EQ(ln->Eps->Item().BitSize(), 8 * static_cast<int>(sizeof(TypeParam)));
+  EXPECT_EQ(ln->Eps->Item().F64(), static_cast<double>(static_cast<TypeParam>(1e-5)));
+  EXPECT_FALSE(ln->Eps->RequiresGrad());
+
+  ASSERT_NE(out.Head, nullptr);
+  const auto& c = out.Head->Config;
+  EXPECT_EQ(c.InputSize, 4);
+  EXPECT_EQ(c.QuerySize, 2);
+  EXPECT_EQ(c.KeySize, 2);
+  EXPECT_EQ(c.ValueSize, 3);
+  EXPECT_EQ(c.ScaleFactor, 0.5);
+  EXPECT_TRUE(c.UseCausalMask);
+  EXPECT_FALSE(c.IsCrossAttention);
+  ExpectSame(*out.Head->Query, *in->Head->Query);
+  ExpectSame(*out.Head->Key, *in->Head->Key);
+  ExpectSame(*out.Head->Value, *in->Head->Value);
+  EXPECT_EQ(out.Head->ScaleFactor->Item().F64(), 0.5);
+
+  ASSERT_NE(out.Attention, nullptr);
+  ASSERT_EQ(out.Attention->Heads.size(), 2u);
+  for (std::size_t h = 0; h < 2; ++h) {
+    EXPECT_TRUE(out.Attention->Heads[h]->Config.IsCrossAttention);
+    ExpectSame(*out.Attention->Heads[h]->Value, *in->Attention->Heads[h]->Value);
+  }
+  ExpectSame(*out.Attention->OutputMerge, *in->Attention->OutputMerge);
+  EXPECT_FALSE(out.Attention->OutputMerge->B->RequiresGrad());
+
+  // The loaded layers compute like the originals.
+  std::vector<mat::TensorPtr> xs = {mat::NewDense<TypeParam>(mat::WithShape(4, 1))};
+  auto want = in->Chain.Forward(xs);
+  auto got = out.Chain.Forward(xs);
+  EXPECT_TRUE(got[0]->Data().Equals(want[0]->Data()));
+}
+
+}  // namespace
+}  // namespace mirel::nn
