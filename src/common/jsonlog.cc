@@ -1,0 +1,200 @@
+#include "common/jsonlog.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "common/fatal.h"
+
+namespace common::jsonlog {
+namespace {
+
+// One write(2) per record, so that records of several threads never interleave.
+void WriteStderr(std::string_view line) {
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+// Local time to the second in RFC 3339 form: 2026-12-14T15:08:10+01:00, or ...Z at offset zero.
+std::string Now() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[40];
+  size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
+  std::string out(stamp, n);
+  long offset = local.tm_gmtoff;
+  if (offset == 0) {
+    out += 'Z';
+  } else {
+    char sign = offset < 0 ? '-' : '+';
+    if (offset < 0) offset = -offset;
+    char zone[48];
+    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, offset / 3600, (offset % 3600) / 60);
+    out += zone;
+  }
+  return out;
+}
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one.
+size_t ValidSequence(std::string_view s) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned b0 = b(0);
+  if (b0 < 0x80) return 1;
+  if (b0 < 0xC2) return 0;
+  if (b0 < 0xE0) return s.size() >= 2 && (b(1) & 0xC0) == 0x80 ? 2 : 0;
+  if (b0 < 0xF0) {
+    if (s.size() < 3) return 0;
+    unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
+    return b(1) >= lo && b(1) <= hi && (b(2) & 0xC0) == 0x80 ? 3 : 0;
+  }
+  if (b0 < 0xF5) {
+    if (s.size() < 4) return 0;
+    unsigned lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    return b(1) >= lo && b(1) <= hi && (b(2) & 0xC0) == 0x80 && (b(3) & 0xC0) == 0x80 ? 4 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::kTrace: return "trace";
+    case Level::kDebug: return "debug";
+    case Level::kInfo: return "info";
+    case Level::kWarn: return "warn";
+    case Level::kError: return "error";
+    case Level::kFatal: return "fatal";
+    case Level::kPanic: return "panic";
+  }
+  return "";
+}
+
+void AppendJSONString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      size_t n = ValidSequence(text.substr(i));
+      if (n == 0) {
+        out += "\\ufffd";
+        i += 1;
+      } else {
+        out.append(text.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+Event::Event(const Logger& logger, Level level) : logger_(logger), level_(level) {
+  line_ = "{\"level\":\"";
+  line_ += LevelName(level);
+  line_ += '"';
+}
+
+void Event::Key(std::string_view key) {
+  line_ += ',';
+  AppendJSONString(line_, key);
+  line_ += ':';
+}
+
+Event& Event::Str(std::string_view key, std::string_view value) {
+  Key(key);
+  AppendJSONString(line_, value);
+  return *this;
+}
+
+Event& Event::Int(std::string_view key, std::int64_t value) {
+  Key(key);
+  line_ += std::to_string(value);
+  return *this;
+}
+
+Event& Event::Uint(std::string_view key, std::uint64_t value) {
+  Key(key);
+  line_ += std::to_string(value);
+  return *this;
+}
+
+Event& Event::Bool(std::string_view key, bool value) {
+  Key(key);
+  line_ += value ? "true" : "false";
+  return *this;
+}
+
+Event& Event::Float(std::string_view key, double value) {
+  Key(key);
+  if (std::isnan(value)) {
+    line_ += "\"NaN\"";
+  } else if (std::isinf(value)) {
+    line_ += value > 0 ? "\"+Inf\"" : "\"-Inf\"";
+  } else {
+    char buf[32];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    line_.append(buf, end);
+  }
+  return *this;
+}
+
+Event& Event::Err(const Error& error) { return Str("error", error.message()); }
+
+void Event::Msg(std::string_view message) {
+  Key("time");
+  AppendJSONString(line_, Now());
+  if (!message.empty()) {
+    Key("message");
+    AppendJSONString(line_, message);
+  }
+  line_ += "}\n";
+  if (level_ == Level::kFatal || level_ == Level::kPanic) std::fflush(nullptr);
+  logger_.sink_(line_);
+  if (level_ == Level::kFatal) std::_Exit(1);
+  if (level_ == Level::kPanic) common::Panic(message);
+}
+
+Logger::Logger() : sink_(WriteStderr) {}
+
+Logger::Logger(Sink sink) : sink_(std::move(sink)) {}
+
+const Logger& Default() {
+  static const Logger logger;
+  return logger;
+}
+
+}  // namespace common::jsonlog

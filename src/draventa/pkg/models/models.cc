@@ -1,0 +1,215 @@
+#include "draventa/pkg/models/models.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "common/strings.h"
+#include "nlohmann/json.hpp"
+
+namespace draventa::models {
+namespace {
+
+// "open /path: no such file or directory".
+common::Error PathError(std::string_view op, const std::string& path, int err) {
+  std::string reason = std::strerror(err);
+  if (reason.size() >= 2 && reason[0] >= 'A' && reason[0] <= 'Z' && reason[1] >= 'a' &&
+      reason[1] <= 'z') {
+    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  }
+  std::string message(op);
+  message += ' ';
+  message += path;
+  message += ": ";
+  message += reason;
+  return common::Error(std::move(message));
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Reads "model_type" from the top-level object and skips everything else, so the configuration
+// is never held as a whole tree.
+class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  CommonModelConfig config;
+  std::string type_error;  // first value of the wrong kind, if any
+  bool top_null = false;
+  bool top_not_object = false;
+
+  bool null() override {
+    if (depth_ == 0) top_null = true;
+    return Value(nullptr);
+  }
+  bool boolean(bool) override { return Value("bool"); }
+  bool number_integer(number_integer_t) override { return Value("number"); }
+  bool number_unsigned(number_unsigned_t) override { return Value("number"); }
+  bool number_float(number_float_t, const string_t&) override { return Value("number"); }
+  bool string(string_t& value) override {
+    if (depth_ == 1 && in_object_ && key_matches_) {
+      config.ModelType = value;
+      key_matches_ = false;
+      return true;
+    }
+    return Value("string");
+  }
+  bool binary(binary_t&) override { return Value("binary"); }
+  bool start_object(std::size_t) override {
+    Value("object");
+    if (depth_ == 0) in_object_ = true;
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& key) override {
+    if (depth_ == 1) {
+      // Keys are matched exactly first, then without regard to case; there is only one field.
+      key_matches_ = key == "model_type" || EqualFoldASCII(key, "model_type");
+    }
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    Value("array");
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
+    error_ = ex.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  // A value other than the model type's own text: at the top it must be an object; under
+  // "model_type" only a text or null fits.
+  bool Value(const char* kind) {
+    if (depth_ == 0 && kind != nullptr && std::strcmp(kind, "object") != 0) top_not_object = true;
+    if (depth_ == 1 && in_object_ && key_matches_) {
+      key_matches_ = false;
+      if (kind != nullptr && type_error.empty()) {
+        type_error = common::Sprintf("cannot read %s into \"model_type\" of type text", kind);
+      }
+    }
+    return true;
+  }
+
+  int depth_ = 0;
+  bool in_object_ = false;
+  bool key_matches_ = false;
+  std::string error_;
+};
+
+// The parser's message without its "[json.exception.parse_error.101] " tag.
+std::string ParseMessage(std::string message) {
+  if (message.starts_with("[json.exception.")) {
+    size_t end = message.find("] ");
+    if (end != std::string::npos) message.erase(0, end + 2);
+  }
+  return message;
+}
+
+}  // namespace
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  std::string joined(dir);
+  if (!joined.empty() && !name.empty()) joined += '/';
+  joined.append(name);
+  if (joined.empty()) return "";
+  const bool rooted = joined[0] == '/';
+  std::vector<std::string_view> parts;
+  std::string_view rest = joined;
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  if (rooted) out += '/';
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out.append(parts[i]);
+  }
+  if (out.empty()) out.push_back('.');
+  return out;
+}
+
+common::Result<CommonModelConfig> ReadCommonModelConfig(const std::string& model_path,
+                                                        const std::string& file_name) {
+  const std::string path = JoinPath(model_path, file_name.empty() ? "config.json" : file_name);
+  const std::string quoted = common::Quote(path);
+
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return common::Error::Wrap("error opening config file " + quoted, PathError("open", path, errno));
+  }
+  std::string content;
+  char buf[65536];
+  std::optional<common::Error> failure;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failure = common::Error::Wrap("error parsing JSON config file " + quoted,
+                                    PathError("read", path, errno));
+      break;
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0 && !failure) {
+    return common::Error::Wrap("error closing config file " + quoted, PathError("close", path, errno));
+  }
+  if (failure) return *failure;
+
+  ConfigReader reader;
+  bool ok = nlohmann::json::sax_parse(content, &reader, nlohmann::json::input_format_t::json,
+                                      /*strict=*/false);
+  std::string cause;
+  if (!ok) {
+    cause = ParseMessage(reader.error());
+  } else if (reader.top_null) {
+    cause = "the file holds null, not an object";
+  } else if (reader.top_not_object) {
+    cause = "the file holds no JSON object";
+  } else if (!reader.type_error.empty()) {
+    cause = reader.type_error;
+  }
+  if (!cause.empty()) {
+    return common::Error::Wrap("error parsing JSON config file " + quoted, common::Error(cause));
+  }
+  return reader.config;
+}
+
+}  // namespace draventa::models

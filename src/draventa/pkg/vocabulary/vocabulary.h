@@ -1,0 +1,83 @@
+// The word-piece vocabulary: terms with dense ids from 0 in the order they were first added.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace draventa::vocabulary {
+
+// Hash of a term; transparent, so lookups by std::string_view build no std::string.
+struct TermHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view term) const noexcept {
+    return std::hash<std::string_view>{}(term);
+  }
+};
+
+// Term to id.
+using TermMap = std::unordered_map<std::string, std::int64_t, TermHash, std::equal_to<>>;
+
+// A vocabulary is filled once (from a list, a file or its binary form) and only read afterwards;
+// reading it from several threads at once is safe, adding to it while others read is not.
+class Vocabulary {
+ public:
+  // An empty vocabulary (highest id -1).
+  Vocabulary() = default;
+
+  // The term's id if present; else stores it under the next id and returns that.
+  std::int64_t Add(std::string_view term);
+
+  // The term's id and true, or 0 and false.
+  std::pair<std::int64_t, bool> ID(std::string_view term) const;
+  // The term's id; stops the program when the term is absent.
+  std::int64_t MustID(std::string_view term) const;
+
+  // The term of an id from 0 to the highest id and true, else the empty text and false. The view
+  // stays valid until the vocabulary is changed.
+  std::pair<std::string_view, bool> Term(std::int64_t id) const;
+  // The term of an id; stops the program for an id outside 0 to the highest id.
+  const std::string& MustTerm(std::int64_t id) const;
+
+  // The highest id handed out; -1 while the vocabulary is empty.
+  std::int64_t MaxID() const { return static_cast<std::int64_t>(inverse_.size()) - 1; }
+  // The number of terms.
+  std::size_t Size() const { return inverse_.size(); }
+  // The byte length of the longest term (0 when empty): no longer text can be a term.
+  std::size_t MaxTermBytes() const { return max_term_bytes_; }
+
+  // The vocabulary's own list of terms in id order and its own term-to-id map.
+  const std::vector<std::string>& Items() const { return inverse_; }
+  const TermMap& Map() const { return terms_; }
+
+  // The binary form: one FlexBuffers value, the list of terms in id order.
+  common::Result<std::vector<std::uint8_t>> MarshalBinary() const;
+  // Replaces the whole content with the list decoded from `data`; on failure returns the decoding
+  // error and leaves the vocabulary unchanged.
+  common::Status UnmarshalBinary(std::span<const std::uint8_t> data);
+
+ private:
+  TermMap terms_;
+  std::vector<std::string> inverse_;
+  std::size_t max_term_bytes_ = 0;
+};
+
+// A vocabulary holding `terms` added in order (a repeated term keeps its first id).
+Vocabulary New(std::span<const std::string> terms);
+Vocabulary New(std::initializer_list<std::string_view> terms);
+
+// Reads a vocabulary file: UTF-8 text, one term per line. A line ends at a line feed; one carriage
+// return at its end is dropped; nothing else is trimmed, so an empty line is the empty term. A line
+// may hold at most 65535 bytes (with its carriage return). Open and read failures and an over-long
+// line are returned without a vocabulary.
+common::Result<Vocabulary> NewFromFile(const std::string& path);
+
+}  // namespace draventa::vocabulary

@@ -1,0 +1,132 @@
+#include "draventa/pkg/models/models.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace draventa::models {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class ReadCommonModelConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "models_test.XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void Write(const std::string& name, const std::string& content) {
+    std::ofstream(dir_ / name, std::ios::binary) << content;
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(ReadCommonModelConfigTest, ReadsTheModelType) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string type;
+  };
+  const Case cases[] = {
+      {"plain", R"({"model_type": "bert"})", "bert"},
+      {"other keys and nested values ignored",
+       R"({"architectures": ["BertModel"], "id2label": {"0": "x", "model_type": "no"},
+           "hidden_size": 384, "model_type": "bert", "x": null, "y": [{"model_type": 1}]})",
+       "bert"},
+      {"key without regard to case", R"({"Model_Type": "electra"})", "electra"},
+      {"last of repeated keys wins", R"({"model_type": "bert", "MODEL_TYPE": "bart"})", "bart"},
+      {"missing key gives an empty type", R"({"hidden_size": 384})", ""},
+      {"null leaves the type empty", R"({"model_type": null})", ""},
+      {"what follows the first value is not read", "{\"model_type\": \"marian\"} trailing {[",
+       "marian"},
+      {"escaped text", R"({"model_type": "b\u0061rt\n"})", "bart\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("config.json", c.content);
+    auto config = ReadCommonModelConfig(dir_.string(), "");
+    ASSERT_TRUE(config.ok()) << config.error().message();
+    EXPECT_EQ(config->ModelType, c.type);
+  }
+
+  Write("other.json", R"({"model_type": "pegasus"})");
+  auto other = ReadCommonModelConfig(dir_.string() + "/", "other.json");
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(other->ModelType, "pegasus");
+}
+
+TEST_F(ReadCommonModelConfigTest, Errors) {
+  const std::string path = (dir_ / "config.json").string();
+  const std::string parse_prefix = "error parsing JSON config file \"" + path + "\": ";
+
+  auto missing = ReadCommonModelConfig(dir_.string(), "");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "error opening config file \"" + path + "\": open " + path +
+                                           ": no such file or directory");
+
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"not JSON", "model_type = bert", "syntax error"},
+      {"empty file", "", "unexpected end of input"},
+      {"cut off", R"({"model_type": "be)", "syntax error"},
+      {"wrong kind of value", R"({"model_type": 3})", "\"model_type\""},
+      {"object as type", R"({"model_type": {"name": "bert"}})", "\"model_type\""},
+      {"array at the top", R"([{"model_type": "bert"}])", "no JSON object"},
+      {"text at the top", R"("bert")", "no JSON object"},
+      {"null at the top", "null", "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("config.json", c.content);
+    auto config = ReadCommonModelConfig(dir_.string(), "");
+    ASSERT_FALSE(config.ok());
+    EXPECT_THAT(config.error().message(), StartsWith(parse_prefix));
+    EXPECT_THAT(config.error().message().substr(parse_prefix.size()), HasSubstr(c.cause));
+  }
+
+  std::filesystem::create_directory(dir_ / "folder.json");
+  auto folder = ReadCommonModelConfig(dir_.string(), "folder.json");
+  ASSERT_FALSE(folder.ok());
+  EXPECT_THAT(folder.error().message(), HasSubstr("is a directory"));
+}
+
+}  // namespace
+}  // namespace draventa::models
+
+namespace draventa::models {
+namespace {
+
+TEST(JoinPathTest, JoinsAndCleans) {
+  struct Case {
+    std::string dir, name, joined;
+  };
+  const Case cases[] = {
+      {"/home/u/.kestrune/models", "sentence-transformers/all-MiniLM-L6-v2",
+       "/home/u/.kestrune/models/sentence-transformers/all-MiniLM-L6-v2"},
+      {"models/", "config.json", "models/config.json"},
+      {"a//b/./c", "../d", "a/b/d"},
+      {"/", "..", "/"},
+      {"/a", "../../b", "/b"},
+      {"..", "../x", "../../x"},
+      {"", "x/", "x"},
+      {"", "", ""},
+      {"a", "", "a"},
+      {"./", ".", "."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JoinPath(c.dir, c.name), c.joined) << c.dir << " + " << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace draventa::models

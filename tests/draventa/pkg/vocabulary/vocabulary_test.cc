@@ -1,0 +1,233 @@
+#include "draventa/pkg/vocabulary/vocabulary.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "flatbuffers/flexbuffers.h"
+
+namespace draventa::vocabulary {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vocabulary_test.XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string Write(const std::string& name, const std::string& content) const {
+    std::string path = (path_ / name).string();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST(VocabularyTest, AddKeepsFirstIdAndLookupsReportMisses) {
+  Vocabulary v = New({"a", "b", "a", "", "c"});
+  EXPECT_THAT(v.Items(), ElementsAre("a", "b", "", "c"));
+  EXPECT_EQ(v.MaxID(), 3);
+  EXPECT_EQ(v.Map().size(), 4u);
+  EXPECT_EQ(v.Add("b"), 1);
+  EXPECT_EQ(v.Add("d"), 4);
+
+  EXPECT_EQ(v.ID(""), std::make_pair(std::int64_t{2}, true));
+  EXPECT_EQ(v.ID("zzz"), std::make_pair(std::int64_t{0}, false));
+  EXPECT_EQ(v.MustID("c"), 3);
+  EXPECT_EQ(v.Term(3), std::make_pair(std::string_view("c"), true));
+  EXPECT_EQ(v.Term(5), std::make_pair(std::string_view(), false));
+  EXPECT_EQ(v.Term(-1), std::make_pair(std::string_view(), false));
+  EXPECT_EQ(v.MustTerm(4), "d");
+
+  Vocabulary empty;
+  EXPECT_EQ(empty.MaxID(), -1);
+  EXPECT_FALSE(empty.Term(0).second);
+}
+
+TEST(VocabularyDeathTest, MustLookupsStopTheProgram) {
+  Vocabulary v = New({"a", "b"});
+  EXPECT_EXIT(v.MustTerm(2), testing::ExitedWithCode(2), "^panic: vocabulary: id not found\\.\n$");
+  EXPECT_EXIT(v.MustTerm(-1), testing::ExitedWithCode(2), "vocabulary: id not found\\.");
+  EXPECT_EXIT(v.MustID("hello"), testing::ExitedWithCode(2),
+              "^panic: vocabulary: term `hello` not found\\.\n$");
+}
+
+TEST(VocabularyFileTest, LineEndings) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<std::string> terms;
+  };
+  const Case cases[] = {
+      {"ids follow first appearance", "a\nb\na\n\nc\n", {"a", "b", "", "c"}},
+      {"carriage returns dropped", "a\r\nb\r\na\r\n\r\nc\r\n", {"a", "b", "", "c"}},
+      {"last line without line feed", "a\nb", {"a", "b"}},
+      {"last line ends in carriage return", "a\nb\r", {"a", "b"}},
+      {"only one carriage return dropped", "x\r\r\ny", {"x\r", "y"}},
+      {"blanks belong to the term", " a \n\tb\n", {" a ", "\tb"}},
+      {"lone carriage return inside a line", "a\rb\n", {"a\rb"}},
+      {"empty file", "", {}},
+      {"single line feed is one empty term", "\n", {""}},
+      {"utf-8 and bytes kept as they are", "h\xC3\xA9\n\xFF\n", {"h\xC3\xA9", "\xFF"}},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = NewFromFile(dir.Write("vocab.txt", c.content));
+    ASSERT_TRUE(v.ok()) << v.error().message();
+    EXPECT_THAT(v->Items(), ElementsAreArray(c.terms));
+    for (std::size_t i = 0; i < c.terms.size(); ++i) EXPECT_EQ(v->MustID(c.terms[i]), i);
+  }
+}
+
+TEST(VocabularyFileTest, LargeFileKeepsLinesAcrossReadBlocks) {
+  // Well over one read block, with lines of varying length so that block ends fall inside lines
+  // and between a carriage return and its line feed.
+  std::string content;
+  std::vector<std::string> terms;
+  for (int i = 0; i < 60000; ++i) {
+    std::string term = std::to_string(i);
+    term.append(static_cast<std::size_t>(i % 13), 'x');
+    terms.push_back(term);
+    content += term + (i % 2 ? "\r\n" : "\n");
+  }
+  TempDir dir;
+  auto v = NewFromFile(dir.Write("vocab.txt", content));
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_THAT(v->Items(), ElementsAreArray(terms));
+}
+
+TEST(VocabularyFileTest, LineLengthLimit) {
+  TempDir dir;
+  const std::string longest(65535, 'a');
+  auto ok = NewFromFile(dir.Write("ok.txt", "x\n" + longest + "\ny"));
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_THAT(ok->Items(), ElementsAre("x", longest, "y"));
+
+  for (const std::string& content :
+       {"x\n" + longest + "a\ny", "x\n" + longest + "a", "x\n" + std::string(300000, 'b')}) {
+    auto too_long = NewFromFile(dir.Write("long.txt", content));
+    ASSERT_FALSE(too_long.ok());
+    EXPECT_THAT(too_long.error().message(), HasSubstr("line too long"));
+  }
+}
+
+TEST(VocabularyFileTest, FileSystemErrors) {
+  TempDir dir;
+  const std::string missing = (dir.path() / "missing.txt").string();
+  auto v = NewFromFile(missing);
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error().message(), "open " + missing + ": no such file or directory");
+
+  auto folder = NewFromFile(dir.path().string());
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().message(), "read " + dir.path().string() + ": is a directory");
+}
+
+TEST(VocabularyBinaryTest, RoundTrip) {
+  Vocabulary v = New({"[PAD]", "", "h\xC3\xA9llo", std::string_view("nul\0byte", 8), "##s", "a"});
+  auto data = v.MarshalBinary();
+  ASSERT_TRUE(data.ok());
+
+  Vocabulary back = New({"old", "terms"});
+  ASSERT_TRUE(back.UnmarshalBinary(*data).ok());
+  EXPECT_EQ(back.Items(), v.Items());
+  EXPECT_EQ(back.Map(), v.Map());
+  EXPECT_EQ(back.MaxID(), v.MaxID());
+  EXPECT_EQ(back.MaxTermBytes(), v.MaxTermBytes());
+
+  // An empty vocabulary too, and decoding from bytes that do not start on an aligned address.
+  auto empty = Vocabulary().MarshalBinary();
+  ASSERT_TRUE(empty.ok());
+  ASSERT_TRUE(back.UnmarshalBinary(*empty).ok());
+  EXPECT_EQ(back.MaxID(), -1);
+
+  std::vector<std::uint8_t> shifted(1, 0);
+  shifted.insert(shifted.end(), data->begin(), data->end());
+  ASSERT_TRUE(back.UnmarshalBinary(std::span(shifted).subspan(1)).ok());
+  EXPECT_EQ(back.Items(), v.Items());
+}
+
+TEST(VocabularyBinaryTest, BadDataFailsAndKeepsTheVocabulary) {
+  auto good = New({"alpha", "beta", "gamma"}).MarshalBinary();
+  ASSERT_TRUE(good.ok());
+
+  flexbuffers::Builder map_builder;
+  map_builder.Map([&] { map_builder.String("k", "v"); });
+  map_builder.Finish();
+  flexbuffers::Builder mixed_builder;
+  mixed_builder.Vector([&] {
+    mixed_builder.String("a");
+    mixed_builder.Int(7);
+  });
+  mixed_builder.Finish();
+  flexbuffers::Builder int_builder;
+  int_builder.Int(42);
+  int_builder.Finish();
+
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> data;
+  };
+  std::vector<Case> cases = {
+      {"empty", {}},
+      {"garbage", {0xde, 0xad, 0xbe, 0xef, 0x01}},
+      {"cut short", std::vector<std::uint8_t>(good->begin(), good->end() - 4)},
+      {"first half", std::vector<std::uint8_t>(good->begin(), good->begin() + good->size() / 2)},
+      {"a map", map_builder.GetBuffer()},
+      {"a number", int_builder.GetBuffer()},
+      {"a list with a number", mixed_builder.GetBuffer()},
+  };
+  // Flipping any one byte never crashes the reader; a rejected form leaves the vocabulary as it was.
+  for (std::size_t i = 0; i < good->size(); ++i) {
+    std::vector<std::uint8_t> bad = *good;
+    bad[i] ^= 0xff;
+    Vocabulary v = New({"keep"});
+    if (!v.UnmarshalBinary(bad).ok()) {
+      EXPECT_THAT(v.Items(), ElementsAre("keep"));
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Vocabulary v = New({"keep", "me"});
+    EXPECT_FALSE(v.UnmarshalBinary(c.data).ok());
+    EXPECT_THAT(v.Items(), ElementsAre("keep", "me"));
+    EXPECT_EQ(v.MustID("me"), 1);
+  }
+}
+
+TEST(VocabularyFileTest, RealBertVocabulary) {
+  const std::string path = KESTRUNE_SOURCE_DIR "/../shared/data/bert-base-uncased-vocab.txt";
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << "no " << path;
+  auto v = NewFromFile(path);
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_EQ(v->MaxID(), 30521);
+  EXPECT_EQ(v->MustID("[PAD]"), 0);
+  EXPECT_EQ(v->MustID("[UNK]"), 100);
+  EXPECT_EQ(v->MustID("[CLS]"), 101);
+  EXPECT_EQ(v->MustID("[SEP]"), 102);
+  EXPECT_EQ(v->MustID("[MASK]"), 103);
+  EXPECT_EQ(v->MustID("the"), 1996);
+  EXPECT_EQ(v->MustTerm(2015), "##s");
+
+  auto data = v->MarshalBinary();
+  ASSERT_TRUE(data.ok());
+  Vocabulary back;
+  ASSERT_TRUE(back.UnmarshalBinary(*data).ok());
+  EXPECT_EQ(back.Items(), v->Items());
+}
+
+}  // namespace
+}  // namespace draventa::vocabulary
