@@ -16,7 +16,8 @@ namespace {
 using ::testing::MatchesRegex;
 
 // Local time to the second with its offset, "Z" at offset zero.
-constexpr const char* kTime = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[-+][0-9]{2}:[0-9]{2})";
+constexpr const char* kTime =
+    "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[-+][0-9]{2}:[0-9]{2})";
 
 class Capture {
  public:
@@ -26,20 +27,30 @@ class Capture {
 
 TEST(JSONLogTest, RecordLayout) {
   Capture c;
-  c.logger.Debug().Str("url", "http://x/a").Int("n", -5).Uint("u", 7).Bool("ok", true)
-      .Float("f", 0.25).Err(Error("boom")).Msg("downloading");
+  c.logger.Debug()
+      .Str("url", "http://x/a")
+      .Int("n", -5)
+      .Uint("u", 7)
+      .Bool("ok", true)
+      .Float("f", 0.25)
+      .Err(Error("boom"))
+      .Msg("downloading");
   c.logger.Info().Str("file", "a").Send();
   c.logger.Trace().Msg("");
   ASSERT_EQ(c.lines.size(), 3u);
   EXPECT_THAT(c.lines[0],
               MatchesRegex(std::string(R"(\{"level":"debug","url":"http://x/a","n":-5,"u":7,)"
                                        R"("ok":true,"f":0\.25,"error":"boom","time":")") +
-                           kTime + R"(","message":"downloading"\})" "\n"));
+                           kTime +
+                           R"(","message":"downloading"\})"
+                           "\n"));
   EXPECT_THAT(c.lines[1],
               MatchesRegex(std::string(R"(\{"level":"info","file":"a","time":")") + kTime +
-                           R"("\})" "\n"));
+                           R"("\})"
+                           "\n"));
   EXPECT_THAT(c.lines[2], MatchesRegex(std::string(R"(\{"level":"trace","time":")") + kTime +
-                                       R"("\})" "\n"));
+                                       R"("\})"
+                                       "\n"));
 }
 
 TEST(JSONLogTest, EscapesTexts) {

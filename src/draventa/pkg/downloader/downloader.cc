@@ -67,14 +67,33 @@ common::Status MakeFolders(const std::string& path) {
 // Reason phrases for a status line that carries none (HTTP/2).
 std::string_view StatusText(long code) {
   static const std::map<long, std::string_view> kTexts = {
-      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"},
-      {206, "Partial Content"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
-      {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
-      {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
-      {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"}, {416, "Range Not Satisfiable"},
-      {429, "Too Many Requests"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {204, "No Content"},
+      {206, "Partial Content"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {416, "Range Not Satisfiable"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
   };
   auto it = kTexts.find(code);
   return it == kTexts.end() ? std::string_view() : it->second;
@@ -83,7 +102,8 @@ std::string_view StatusText(long code) {
 std::string Trim(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n'))
+    --e;
   return std::string(s.substr(b, e - b));
 }
 
@@ -95,11 +115,11 @@ struct TransferState {
 
   // The header block being read (each response of a redirect chain has one).
   long code = 0;
-  std::string status;              // "404 Not Found"
+  std::string status;  // "404 Not Found"
   std::int64_t content_length = -1;
 
-  bool final_response = false;     // a 200 header block has ended: the body is the file
-  bool refused = false;            // the body of a response other than 200 was refused
+  bool final_response = false;  // a 200 header block has ended: the body is the file
+  bool refused = false;         // the body of a response other than 200 was refused
   std::optional<common::Error> write_error;
   std::int64_t written = 0;
   std::optional<downloadProgress> progress;
@@ -189,8 +209,8 @@ common::Result<int> CreateTemp(const std::string& folder, const std::string& nam
                                std::string& temp_path) {
   std::random_device random;
   for (int attempt = 0;; ++attempt) {
-    temp_path = models::JoinPath(
-        folder, common::Sprintf(".%s.%08x.download", name.c_str(), static_cast<unsigned>(random())));
+    temp_path = models::JoinPath(folder, common::Sprintf(".%s.%08x.download", name.c_str(),
+                                                         static_cast<unsigned>(random())));
     int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return fd;
     if (errno != EEXIST || attempt >= 100) return PathError("open", temp_path, errno);
@@ -234,8 +254,8 @@ common::Status Job::Fetch(const std::string& name) const {
   log.Debug().Str("url", url).Str("destination", path).Msg("downloading");
 
   const std::string create_context = "error creating file " + common::Quote(path);
-  // The file is written under a temporary name and renamed at the end, which would silently
-  // replace nothing but a file: a folder in the way is refused now, before any transfer.
+  // The file is written under a temporary name and renamed at the end; a rename cannot put a
+  // file in place of a folder, so a folder in the way is refused before any transfer.
   if (IsFolder(path)) return common::Error::Wrap(create_context, PathError("open", path, EISDIR));
   std::string temp_path;
   auto fd = CreateTemp(model_path_, name, temp_path);
@@ -244,14 +264,17 @@ common::Status Job::Fetch(const std::string& name) const {
   common::Status status = Transfer(url, path, *fd, temp_path);
   // Flush to disk before the rename, so that the name never points at a partial file.
   if (status.ok() && ::fsync(*fd) != 0) {
-    status = common::Error::Wrap("error closing file " + common::Quote(path), PathError("sync", temp_path, errno));
+    status = common::Error::Wrap("error closing file " + common::Quote(path),
+                                 PathError("sync", temp_path, errno));
   }
   if (::close(*fd) != 0 && status.ok()) {
-    status = common::Error::Wrap("error closing file " + common::Quote(path), PathError("close", temp_path, errno));
+    status = common::Error::Wrap("error closing file " + common::Quote(path),
+                                 PathError("close", temp_path, errno));
   }
   if (status.ok() && ::rename(temp_path.c_str(), path.c_str()) != 0) {
-    status = common::Error::Wrap("error renaming " + common::Quote(temp_path) + " to " + common::Quote(path),
-                   PathError("rename", path, errno));
+    status = common::Error::Wrap(
+        "error renaming " + common::Quote(temp_path) + " to " + common::Quote(path),
+        PathError("rename", path, errno));
   }
   if (!status.ok()) ::unlink(temp_path.c_str());
   return status;
@@ -261,12 +284,13 @@ common::Status Job::Transfer(const std::string& url, const std::string& path, in
                              const std::string& temp_path) const {
   const std::string quoted_url = common::Quote(url);
   const std::string get_context = "error getting " + quoted_url;
-  const std::string copy_context =
-      "error downloading " + quoted_url + " to " + common::Quote(path);
-  if (!CurlReady()) return common::Error::Wrap(get_context, common::Error("cannot initialise libcurl"));
+  const std::string copy_context = "error downloading " + quoted_url + " to " + common::Quote(path);
+  if (!CurlReady())
+    return common::Error::Wrap(get_context, common::Error("cannot initialise libcurl"));
 
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return common::Error::Wrap(get_context, common::Error("cannot create a libcurl handle"));
+  if (!curl)
+    return common::Error::Wrap(get_context, common::Error("cannot create a libcurl handle"));
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   if (!token_.empty()) {
     std::string auth = "Authorization: Bearer " + token_;
@@ -316,12 +340,13 @@ common::Status Job::Transfer(const std::string& url, const std::string& path, in
     return common::Error(quoted_url + " responded with " + t.status);
   }
   if (t.write_error) return common::Error::Wrap(copy_context, *t.write_error);
-  if (rc != CURLE_OK) return common::Error::Wrap(t.final_response ? copy_context : get_context, curl_error());
+  if (rc != CURLE_OK)
+    return common::Error::Wrap(t.final_response ? copy_context : get_context, curl_error());
   if (t.content_length >= 0 && t.written != t.content_length) {
-    return common::Error::Wrap(copy_context,
-                 common::Error(common::Sprintf("body ended after %lld of %lld bytes",
-                                               static_cast<long long>(t.written),
-                                               static_cast<long long>(t.content_length))));
+    return common::Error::Wrap(
+        copy_context, common::Error(common::Sprintf("body ended after %lld of %lld bytes",
+                                                    static_cast<long long>(t.written),
+                                                    static_cast<long long>(t.content_length))));
   }
   return common::OkStatus();
 }
@@ -353,13 +378,13 @@ std::string bucketURL(std::string_view endpoint, std::string_view model_name,
 }
 
 common::Status Download(const std::string& models_dir, const std::string& model_name,
-                        bool overwrite, const std::string& access_token,
-                        const Settings& settings) {
+                        bool overwrite, const std::string& access_token, const Settings& settings) {
   const std::string model_path = models::JoinPath(models_dir, model_name);
   if (!IsFolder(model_path)) {
     common::Status made = MakeFolders(model_path);
     if (!made.ok()) {
-      return common::Error::Wrap("error creating model path " + common::Quote(model_path), made.error());
+      return common::Error::Wrap("error creating model path " + common::Quote(model_path),
+                                 made.error());
     }
   }
   Job job(model_path, model_name, overwrite, access_token, settings);

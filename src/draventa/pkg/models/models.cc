@@ -172,7 +172,8 @@ common::Result<CommonModelConfig> ReadCommonModelConfig(const std::string& model
 
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return common::Error::Wrap("error opening config file " + quoted, PathError("open", path, errno));
+    return common::Error::Wrap("error opening config file " + quoted,
+                               PathError("open", path, errno));
   }
   std::string content;
   char buf[65536];
@@ -189,7 +190,8 @@ common::Result<CommonModelConfig> ReadCommonModelConfig(const std::string& model
     content.append(buf, static_cast<size_t>(n));
   }
   if (::close(fd) != 0 && !failure) {
-    return common::Error::Wrap("error closing config file " + quoted, PathError("close", path, errno));
+    return common::Error::Wrap("error closing config file " + quoted,
+                               PathError("close", path, errno));
   }
   if (failure) return *failure;
 

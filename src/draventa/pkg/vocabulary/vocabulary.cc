@@ -127,7 +127,8 @@ common::Status Vocabulary::UnmarshalBinary(std::span<const std::uint8_t> data) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     flexbuffers::Reference item = list[i];
     if (item.GetType() != flexbuffers::FBT_STRING) {
-      return common::Error(common::Sprintf("vocabulary: binary form holds a non-text term at %zu", i));
+      return common::Error(
+          common::Sprintf("vocabulary: binary form holds a non-text term at %zu", i));
     }
     flexbuffers::String term = item.AsString();
     decoded.Add(std::string_view(term.c_str(), term.length()));

@@ -156,17 +156,18 @@ TEST_F(DownloaderTest, FetchesConfigThenTheFilesOfTheModelType) {
 
   const std::string url = server.endpoint() + "/org/tiny/resolve/main/";
   const std::string dest = folder.string() + "/";
-  EXPECT_THAT(log_.Summaries(),
-              ElementsAre("downloading url=" + url + "config.json destination=" + dest + "config.json",
-                          "41 B (100%) downloaded",
-                          "downloading url=" + url + "pytorch_model.bin destination=" + dest +
-                              "pytorch_model.bin",
-                          "4.88 KiB (100%) downloaded",
-                          "downloading url=" + url + "vocab.txt destination=" + dest + "vocab.txt",
-                          "12 B (100%) downloaded",
-                          "downloading url=" + url + "tokenizer_config.json destination=" + dest +
-                              "tokenizer_config.json",
-                          "2 B (100%) downloaded"));
+  EXPECT_THAT(
+      log_.Summaries(),
+      ElementsAre(
+          "downloading url=" + url + "config.json destination=" + dest + "config.json",
+          "41 B (100%) downloaded",
+          "downloading url=" + url + "pytorch_model.bin destination=" + dest + "pytorch_model.bin",
+          "4.88 KiB (100%) downloaded",
+          "downloading url=" + url + "vocab.txt destination=" + dest + "vocab.txt",
+          "12 B (100%) downloaded",
+          "downloading url=" + url + "tokenizer_config.json destination=" + dest +
+              "tokenizer_config.json",
+          "2 B (100%) downloaded"));
 }
 
 TEST_F(DownloaderTest, PresentFilesAreKeptUnlessOverwriting) {
@@ -182,12 +183,11 @@ TEST_F(DownloaderTest, PresentFilesAreKeptUnlessOverwriting) {
   ASSERT_TRUE(Download(models_.string(), "org/tiny", false, "", SettingsFor(server)).ok());
   EXPECT_TRUE(server.requests().empty());
   const std::string dest = folder.string() + "/";
-  EXPECT_THAT(log_.Summaries(),
-              ElementsAre("model file already exists, skipping download file=" + dest + "config.json",
-                          "model file already exists, skipping download file=" + dest +
-                              "pytorch_model.bin",
-                          "model file already exists, skipping download file=" + dest +
-                              "spiece.model"));
+  EXPECT_THAT(
+      log_.Summaries(),
+      ElementsAre("model file already exists, skipping download file=" + dest + "config.json",
+                  "model file already exists, skipping download file=" + dest + "pytorch_model.bin",
+                  "model file already exists, skipping download file=" + dest + "spiece.model"));
   EXPECT_EQ(ReadFile(folder / "pytorch_model.bin"), "old weights");
 
   // Overwriting fetches everything again, with the access token.
@@ -210,7 +210,8 @@ TEST_F(DownloaderTest, FollowsRedirects) {
       c.Respond("200 OK", R"({"model_type": "gpt2"})");
     } else if (request.path.starts_with("/loop")) {
       ++hops_left;
-      c.Respond("307 Temporary Redirect", "", "Location: /loop" + std::to_string(hops_left) + "\r\n");
+      c.Respond("307 Temporary Redirect", "",
+                "Location: /loop" + std::to_string(hops_left) + "\r\n");
     }
   });
   auto status = Download(models_.string(), "org/tiny", false, "tok", SettingsFor(server));
@@ -227,8 +228,8 @@ TEST_F(DownloaderTest, FollowsRedirects) {
   settings.endpoint = server.endpoint() + "/loop";
   status = Download((root_ / "other").string(), "m", false, "", settings);
   ASSERT_FALSE(status.ok());
-  EXPECT_THAT(status.error().message(),
-              StartsWith("error getting \"" + settings.endpoint + "/m/resolve/main/config.json\": "));
+  EXPECT_THAT(status.error().message(), StartsWith("error getting \"" + settings.endpoint +
+                                                   "/m/resolve/main/config.json\": "));
   EXPECT_EQ(hops_left, 11);
   EXPECT_THAT(Listing(root_ / "other" / "m"), ElementsAre());
 }
@@ -275,10 +276,12 @@ TEST_F(DownloaderTest, FailedDownloadsLeaveNoFile) {
   }
   // A refused file gets no progress record; the cut one gets its record at the end.
   auto summaries = log_.Summaries();
-  EXPECT_EQ(std::count(summaries.begin(), summaries.end(), "1000 B of 4.88 KiB (20%) downloaded"), 1);
-  EXPECT_EQ(std::count_if(summaries.begin(), summaries.end(),
-                          [](const std::string& s) { return s.find("downloaded") != std::string::npos; }),
-            4);  // three configs and the cut file
+  EXPECT_EQ(std::count(summaries.begin(), summaries.end(), "1000 B of 4.88 KiB (20%) downloaded"),
+            1);
+  EXPECT_EQ(
+      std::count_if(summaries.begin(), summaries.end(),
+                    [](const std::string& s) { return s.find("downloaded") != std::string::npos; }),
+      4);  // three configs and the cut file
 
   // A failed overwrite keeps the complete file that was there.
   WriteFile(models_ / "cut" / "pytorch_model.bin", weights);
@@ -357,8 +360,8 @@ TEST_F(DownloaderTest, FolderAndNetworkErrors) {
   }
   status = Download((root_ / "net").string(), "m", false, "", settings);
   ASSERT_FALSE(status.ok());
-  EXPECT_THAT(status.error().message(),
-              StartsWith("error getting \"" + settings.endpoint + "/m/resolve/main/config.json\": "));
+  EXPECT_THAT(status.error().message(), StartsWith("error getting \"" + settings.endpoint +
+                                                   "/m/resolve/main/config.json\": "));
   EXPECT_THAT(Listing(root_ / "net" / "m"), ElementsAre());
 }
 
@@ -446,9 +449,10 @@ TEST(FilesForModelTypeTest, Table) {
               ElementsAre("pytorch_model.bin", "vocab.json", "source.spm", "target.spm"));
   EXPECT_EQ(FilesForModelType("Bert"), nullptr);
   EXPECT_EQ(FilesForModelType(""), nullptr);
-  EXPECT_EQ(bucketURL("https://huggingface.co", "sentence-transformers/all-MiniLM-L6-v2", "main",
-                      "config.json"),
-            "https://huggingface.co/sentence-transformers/all-MiniLM-L6-v2/resolve/main/config.json");
+  EXPECT_EQ(
+      bucketURL("https://huggingface.co", "sentence-transformers/all-MiniLM-L6-v2", "main",
+                "config.json"),
+      "https://huggingface.co/sentence-transformers/all-MiniLM-L6-v2/resolve/main/config.json");
 }
 
 }  // namespace

@@ -133,8 +133,7 @@ class TestServer {
       std::string name = header.substr(0, colon);
       for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       size_t value_start = header.find_first_not_of(' ', colon + 1);
-      request.headers[name] =
-          value_start == std::string::npos ? "" : header.substr(value_start);
+      request.headers[name] = value_start == std::string::npos ? "" : header.substr(value_start);
       pos = end + 2;
     }
     return true;

@@ -38,9 +38,11 @@ TEST(DecodeRuneTest, ValidAndInvalidSequences) {
       {"overlong two-byte form", "\xC0\xAF", {{0xFFFD, 1}, {0xFFFD, 1}}},
       {"overlong three-byte form", "\xE0\x80\xAF", {{0xFFFD, 1}, {0xFFFD, 1}, {0xFFFD, 1}}},
       {"surrogate", "\xED\xA0\x80", {{0xFFFD, 1}, {0xFFFD, 1}, {0xFFFD, 1}}},
-      {"above U+10FFFF", "\xF4\x90\x80\x80",
-       {{0xFFFD, 1}, {0xFFFD, 1}, {0xFFFD, 1}, {0xFFFD, 1}}},
-      {"truncated before the end", "\xE2\x82" "a", {{0xFFFD, 1}, {0xFFFD, 1}, {'a', 1}}},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", {{0xFFFD, 1}, {0xFFFD, 1}, {0xFFFD, 1}, {0xFFFD, 1}}},
+      {"truncated before the end",
+       "\xE2\x82"
+       "a",
+       {{0xFFFD, 1}, {0xFFFD, 1}, {'a', 1}}},
       {"truncated at the end", "a\xF0\x9F\x98", {{'a', 1}, {0xFFFD, 1}, {0xFFFD, 1}, {0xFFFD, 1}}},
       {"invalid lead byte", "\xFF\xF5", {{0xFFFD, 1}, {0xFFFD, 1}}},
   };

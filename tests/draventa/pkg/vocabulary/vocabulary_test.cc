@@ -190,7 +190,8 @@ TEST(VocabularyBinaryTest, BadDataFailsAndKeepsTheVocabulary) {
       {"a number", int_builder.GetBuffer()},
       {"a list with a number", mixed_builder.GetBuffer()},
   };
-  // Flipping any one byte never crashes the reader; a rejected form leaves the vocabulary as it was.
+  // Flipping any one byte never crashes the reader; a rejected form leaves the vocabulary as it
+  // was.
   for (std::size_t i = 0; i < good->size(); ++i) {
     std::vector<std::uint8_t> bad = *good;
     bad[i] ^= 0xff;

@@ -64,7 +64,7 @@ std::string Prose(bool lower) {
 }
 
 const WordPieceTokenizer* Tokenizer() {
-  static const WordPieceTokenizer* tokenizer = [] () -> const WordPieceTokenizer* {
+  static const WordPieceTokenizer* tokenizer = []() -> const WordPieceTokenizer* {
     const char* env = std::getenv("WORDPIECE_VOCAB");
     std::string path =
         env ? env : KESTRUNE_SOURCE_DIR "/../shared/data/bert-base-uncased-vocab.txt";

@@ -9,9 +9,9 @@ namespace draventa::tokenizers::wordpiecetokenizer {
 
 // Buffers reused from word to word within one call.
 struct WordPieceTokenizer::Scratch {
-  std::string word;                  // the word re-encoded, when it holds invalid UTF-8
-  std::string candidate;             // "##" and the rest of the word from the current start
-  std::vector<std::size_t> bounds;   // byte offset of each character, and the word's size last
+  std::string word;                 // the word re-encoded, when it holds invalid UTF-8
+  std::string candidate;            // "##" and the rest of the word from the current start
+  std::vector<std::size_t> bounds;  // byte offset of each character, and the word's size last
 };
 
 WordPieceTokenizer::WordPieceTokenizer(basetokenizer::BaseTokenizer base_tokenizer,
@@ -20,19 +20,19 @@ WordPieceTokenizer::WordPieceTokenizer(basetokenizer::BaseTokenizer base_tokeniz
 
 WordPieceTokenizer New(std::shared_ptr<const vocabulary::Vocabulary> vocabulary) {
   if (vocabulary == nullptr) common::Panic("wordpiecetokenizer: nil vocabulary");
-  return WordPieceTokenizer(
-      basetokenizer::New({basetokenizer::RegisterSpecialWords({"[UNK]", "[CLS]", "[SEP]", "[MASK]"})}),
-      std::move(vocabulary));
+  return WordPieceTokenizer(basetokenizer::New({basetokenizer::RegisterSpecialWords(
+                                {"[UNK]", "[CLS]", "[SEP]", "[MASK]"})}),
+                            std::move(vocabulary));
 }
 
 std::vector<StringOffsetsPair> WordPieceTokenizer::Tokenize(std::string_view text) const {
   std::vector<StringOffsetsPair> pieces;
   pieces.reserve(text.size() / 4 + 1);
   Scratch scratch;
-  base_tokenizer_.ForEachToken(text, [&](std::string_view word, std::int64_t start,
-                                         std::int64_t end) {
-    AppendPieces(word, {start, end}, scratch, pieces);
-  });
+  base_tokenizer_.ForEachToken(text,
+                               [&](std::string_view word, std::int64_t start, std::int64_t end) {
+                                 AppendPieces(word, {start, end}, scratch, pieces);
+                               });
   return pieces;
 }
 
@@ -41,7 +41,8 @@ std::vector<StringOffsetsPair> WordPieceTokenizer::WordPieceTokenize(
   std::vector<StringOffsetsPair> pieces;
   pieces.reserve(words.size() + words.size() / 2);
   Scratch scratch;
-  for (const StringOffsetsPair& word : words) AppendPieces(word.String, word.Offsets, scratch, pieces);
+  for (const StringOffsetsPair& word : words)
+    AppendPieces(word.String, word.Offsets, scratch, pieces);
   return pieces;
 }
 

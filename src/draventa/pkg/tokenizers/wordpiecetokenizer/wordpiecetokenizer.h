@@ -25,7 +25,8 @@ class WordPieceTokenizer {
   // continuation piece covers only the characters it takes from its word. A word longer than 100
   // characters, or one that cannot be covered, becomes one "[UNK]" with the word's offsets; the
   // program stops with "Missing unk-token" when the vocabulary lacks "[UNK]" then.
-  std::vector<StringOffsetsPair> WordPieceTokenize(const std::vector<StringOffsetsPair>& words) const;
+  std::vector<StringOffsetsPair> WordPieceTokenize(
+      const std::vector<StringOffsetsPair>& words) const;
 
   const vocabulary::Vocabulary& Vocabulary() const { return *vocabulary_; }
 

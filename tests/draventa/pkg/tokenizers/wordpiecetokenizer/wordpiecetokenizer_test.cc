@@ -29,21 +29,35 @@ TEST(WordPieceTokenizerTest, LongestPiecesFromTheLeft) {
     std::vector<Token> pieces;
   };
   const Case cases[] = {
-      {"pieces with continuation marks", "unaffable",
+      {"pieces with continuation marks",
+       "unaffable",
        {{"un", 0, 2}, {"##aff", 2, 5}, {"##able", 5, 9}}},
       {"word that cannot be covered", "unaffablex", {{"[UNK]", 0, 10}}},
-      {"pieces found before a failure are dropped", "unaffx able",
+      {"pieces found before a failure are dropped",
+       "unaffx able",
        {{"[UNK]", 0, 6}, {"able", 7, 11}}},
-      {"offsets of later words", "un, unaffable!",
-       {{"un", 0, 2}, {",", 2, 3}, {"un", 4, 6}, {"##aff", 6, 9}, {"##able", 9, 13}, {"!", 13, 14}}},
+      {"offsets of later words",
+       "un, unaffable!",
+       {{"un", 0, 2},
+        {",", 2, 3},
+        {"un", 4, 6},
+        {"##aff", 6, 9},
+        {"##able", 9, 13},
+        {"!", 13, 14}}},
       {"longest candidate wins", "abcbc ab", {{"abc", 0, 3}, {"##bc", 3, 5}, {"ab", 6, 8}}},
       {"continuation needs the marked term", "ableable", {{"able", 0, 4}, {"##able", 4, 8}}},
       {"unmarked term not used after the start", "unun", {{"[UNK]", 0, 4}}},
-      {"special word looked up whole", "[CLS] x[CLS]",
+      {"special word looked up whole",
+       "[CLS] x[CLS]",
        {{"[CLS]", 0, 5}, {"[UNK]", 6, 7}, {"[UNK]", 7, 8}, {"[UNK]", 8, 11}, {"[UNK]", 11, 12}}},
       {"special word missing from the vocabulary", "[SEP]", {{"[UNK]", 0, 5}}},
-      {"non-ascii pieces count characters", "\u00E9t\u00E9 \u00E9t\u00E9s",
-       {{"\u00E9", 0, 1}, {"##t\u00E9", 1, 3}, {"\u00E9", 4, 5}, {"##t\u00E9", 5, 7}, {"##s", 7, 8}}},
+      {"non-ascii pieces count characters",
+       "\u00E9t\u00E9 \u00E9t\u00E9s",
+       {{"\u00E9", 0, 1},
+        {"##t\u00E9", 1, 3},
+        {"\u00E9", 4, 5},
+        {"##t\u00E9", 5, 7},
+        {"##s", 7, 8}}},
       {"invalid byte is matched as U+FFFD", "\u00E9\xFF", {{"\u00E9", 0, 1}, {"##\uFFFD", 1, 2}}},
       {"empty text", "", {}},
   };
@@ -74,16 +88,15 @@ TEST(WordPieceTokenizerTest, WordPieceTokenizeTakesWordsAsGiven) {
   WordPieceTokenizer tokenizer = New(Vocab({"[UNK]", "un", "##able", "a b"}));
   // Offsets of the given words are kept as they are; words are not split again; empty words
   // yield nothing.
-  EXPECT_EQ(tokenizer.WordPieceTokenize(Pairs({{"unable", 10, 16}, {"", 16, 16}, {"a b", 20, 23},
-                                               {"x", 30, 31}})),
+  EXPECT_EQ(tokenizer.WordPieceTokenize(
+                Pairs({{"unable", 10, 16}, {"", 16, 16}, {"a b", 20, 23}, {"x", 30, 31}})),
             Pairs({{"un", 10, 12}, {"##able", 12, 16}, {"a b", 20, 23}, {"[UNK]", 30, 31}}));
 }
 
 TEST(WordPieceTokenizerDeathTest, MissingUnknownToken) {
   WordPieceTokenizer tokenizer = New(Vocab({"un", "##able"}));
   // Works while every word is covered.
-  EXPECT_EQ(tokenizer.Tokenize("unable un"),
-            Pairs({{"un", 0, 2}, {"##able", 2, 6}, {"un", 7, 9}}));
+  EXPECT_EQ(tokenizer.Tokenize("unable un"), Pairs({{"un", 0, 2}, {"##able", 2, 6}, {"un", 7, 9}}));
   EXPECT_EXIT(tokenizer.Tokenize("unable x"), ::testing::ExitedWithCode(2),
               "^panic: Missing unk-token\n$");
 }
