@@ -21,21 +21,30 @@ void ExecuteForward(Operator& node) {
 
 }  // namespace internal
 
+namespace {
+// The release list of the outermost node destructor running on this thread, if any. Plain
+// pointers, so that nothing here depends on the order in which thread-local objects go away.
+thread_local std::vector<std::shared_ptr<const void>>* t_release_list = nullptr;
+}  // namespace
+
 Operator::~Operator() {
   // Nodes reached from this one are released by the loop below rather than from inside this
-  // destructor: each nested destructor only appends to the list.
-  thread_local std::vector<std::shared_ptr<const void>> pending;
-  thread_local bool draining = false;
+  // destructor: a nested node destructor only appends what it holds to the list.
+  if (t_release_list != nullptr) {
+    t_release_list->push_back(std::move(fn_));
+    for (TensorPtr& t : operands_) t_release_list->push_back(std::move(t));
+    return;
+  }
+  std::vector<std::shared_ptr<const void>> pending;
   pending.push_back(std::move(fn_));
   for (TensorPtr& t : operands_) pending.push_back(std::move(t));
-  if (draining) return;
-  draining = true;
+  t_release_list = &pending;
   while (!pending.empty()) {
     std::shared_ptr<const void> last = std::move(pending.back());
     pending.pop_back();
     last.reset();
   }
-  draining = false;
+  t_release_list = nullptr;
 }
 
 std::shared_ptr<Operator> NewOperator(std::shared_ptr<AutoGradFunction> fn) {

@@ -4,6 +4,7 @@
 // of workers; every read of such a node waits until its value is ready.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@ using AutoGradFunction = mat::gradfn::AutoGradFunction;
 class Operator;
 
 namespace internal {
+struct SchedulerAccess;
 // Computes the node's value: runs the operator's Forward (a failure ends the process through the
 // plain logger), stores the value, then raises the node's ready signal when it has one.
 void ExecuteForward(Operator& node);
@@ -67,6 +69,7 @@ class Operator final : public mat::Tensor {
 
  private:
   friend void internal::ExecuteForward(Operator& node);
+  friend struct internal::SchedulerAccess;
 
   // Returns the stored value once it is ready.
   const TensorPtr& Ready() const {
@@ -87,6 +90,15 @@ class Operator final : public mat::Tensor {
   mutable std::once_flag once_requires_grad_;
   mutable bool requires_grad_ = false;
   std::uint32_t backward_state_ = 0;
+
+  // Scheduling of a node that computes beside the caller: its task is queued once every operand
+  // node that computes beside the caller is ready, so that workers do not sit waiting on operands.
+  // waiting_on_ counts the operands still computing (plus one while the node is being submitted);
+  // continuations_ holds the later nodes waiting on this one until done_ is set.
+  std::atomic<int> waiting_on_{0};
+  std::mutex continuations_mu_;
+  std::vector<std::shared_ptr<Operator>> continuations_;
+  bool done_ = false;
 };
 
 // A node for the operator, not yet run.

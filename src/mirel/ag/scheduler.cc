@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -85,9 +86,7 @@ namespace {
 
 constexpr int kMaxSpinners = 2;
 
-// The fixed pool of workers. Its state is shared with the (detached) workers, so that it outlives
-// the process's static destructors: a worker may still be waiting when the program exits, and a
-// task may end the program itself.
+// The fixed pool of workers, made once; the workers are detached and run until the process ends.
 class WorkerPool {
  public:
   void EnsureWorkers(int n) {
@@ -112,8 +111,9 @@ class WorkerPool {
       std::lock_guard lock(state_->mu);
       state_->queue.push_back(std::move(node));
       state_->queued.fetch_add(1, std::memory_order_relaxed);
-      // A spinning worker finds the task without a wake-up.
-      wake = state_->sleepers > 0 && state_->spinners.load(std::memory_order_relaxed) == 0;
+      // Spinning workers find tasks without a wake-up; wake a sleeper for the tasks beyond them.
+      wake = state_->sleepers > 0 &&
+             static_cast<int>(state_->queue.size()) > state_->spinners.load(std::memory_order_relaxed);
     }
     if (wake) state_->cv.notify_one();
   }
@@ -155,22 +155,32 @@ struct Scheduler {
   WorkerPool pool;
 };
 
+// The scheduler is never destroyed: detached workers still use it while the program exits (a task
+// may even be the one that ends the program).
 Scheduler& GetScheduler() {
-  static Scheduler scheduler;
-  return scheduler;
+  alignas(Scheduler) static unsigned char storage[sizeof(Scheduler)];
+  static Scheduler* const scheduler = std::construct_at(reinterpret_cast<Scheduler*>(storage));
+  return *scheduler;
 }
 
 // Whether this thread is computing a task (a worker always is, a caller while it helps).
 thread_local bool t_in_task = false;
 
-// Computes a queued node's value, raises its signal, then gives its slot back.
-void RunTask(std::shared_ptr<Operator> node);
+// Computes a queued node's value, raises its signal, then gives its slot back. The nodes that were
+// waiting only on this one are queued then; with `keep_one`, the first of them is returned instead,
+// for this thread to compute next.
+std::shared_ptr<Operator> RunTask(std::shared_ptr<Operator> node, bool keep_one);
 
 // The capacity is counted and the semaphore made when the program starts.
 [[maybe_unused]] const bool kSchedulerReady = (GetScheduler(), true);
 
 void WorkerPool::Work(std::shared_ptr<State> state) {
+  std::shared_ptr<Operator> next;
   for (;;) {
+    if (next != nullptr) {
+      next = RunTask(std::move(next), true);
+      continue;
+    }
     std::shared_ptr<Operator> node;
     // Look for work for a short while before going to sleep.
     if (state->queued.load(std::memory_order_relaxed) == 0) {
@@ -193,18 +203,74 @@ void WorkerPool::Work(std::shared_ptr<State> state) {
       wake_next = !state->queue.empty() && state->sleepers > 0;
     }
     if (wake_next) state->cv.notify_one();
-    RunTask(std::move(node));
+    next = RunTask(std::move(node), true);
   }
 }
 
-void RunTask(std::shared_ptr<Operator> node) {
+}  // namespace
+
+namespace internal {
+
+struct SchedulerAccess {
+  // Registers `later` to be queued once `node` is done; false when it is done already.
+  static bool AddContinuation(Operator& node, const std::shared_ptr<Operator>& later) {
+    std::lock_guard lock(node.continuations_mu_);
+    if (node.done_) return false;
+    node.continuations_.push_back(later);
+    return true;
+  }
+
+  // Marks `node` done and returns the later nodes that were waiting on it alone.
+  static std::vector<std::shared_ptr<Operator>> Finish(Operator& node) {
+    std::vector<std::shared_ptr<Operator>> waiting;
+    {
+      std::lock_guard lock(node.continuations_mu_);
+      node.done_ = true;
+      waiting.swap(node.continuations_);
+    }
+    std::vector<std::shared_ptr<Operator>> ready;
+    for (auto& later : waiting) {
+      if (later->waiting_on_.fetch_sub(1, std::memory_order_acq_rel) == 1) ready.push_back(std::move(later));
+    }
+    return ready;
+  }
+
+  // Counts the operands of `node` that still compute and registers with each; returns true when
+  // none does (the node can be queued at once).
+  static bool Defer(const std::shared_ptr<Operator>& node) {
+    node->waiting_on_.store(1, std::memory_order_relaxed);
+    for (const TensorPtr& t : node->Operands()) {
+      auto* op = dynamic_cast<Operator*>(t.get());
+      if (op == nullptr || op->broadcast_ == nullptr || op->broadcast_->Raised()) continue;
+      node->waiting_on_.fetch_add(1, std::memory_order_relaxed);
+      if (!AddContinuation(*op, node)) node->waiting_on_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    return node->waiting_on_.fetch_sub(1, std::memory_order_acq_rel) == 1;
+  }
+};
+
+}  // namespace internal
+
+namespace {
+
+std::shared_ptr<Operator> RunTask(std::shared_ptr<Operator> node, bool keep_one) {
   const bool was_in_task = t_in_task;
   t_in_task = true;
   internal::ExecuteForward(*node);
   // The slot goes back only once the value is stored and the node's signal raised.
   GetScheduler().semaphore.Release();
+  std::vector<std::shared_ptr<Operator>> ready = internal::SchedulerAccess::Finish(*node);
   node.reset();
   t_in_task = was_in_task;
+  std::shared_ptr<Operator> next;
+  for (auto& later : ready) {
+    if (keep_one && next == nullptr) {
+      next = std::move(later);
+    } else {
+      GetScheduler().pool.Push(std::move(later));
+    }
+  }
+  return next;
 }
 
 }  // namespace
@@ -243,7 +309,7 @@ bool RunOneQueued() {
   if (t_in_task) return false;
   std::shared_ptr<Operator> node = GetScheduler().pool.TryPop();
   if (node == nullptr) return false;
-  RunTask(std::move(node));
+  RunTask(std::move(node), false);
   return true;
 }
 
@@ -253,7 +319,8 @@ void Submit(std::shared_ptr<Operator> node) {
     const int n = s.semaphore.Capacity();
     s.pool.EnsureWorkers(n > s.default_capacity ? n : s.default_capacity);
   });
-  s.pool.Push(std::move(node));
+  // A node whose operands still compute is queued by the task of the last of them.
+  if (SchedulerAccess::Defer(node)) s.pool.Push(std::move(node));
 }
 
 }  // namespace internal

@@ -78,6 +78,7 @@ struct Adapter<nn::ModuleList<T>> {
   static common::Status Decode(Decoder& d, const Value& v, nn::ModuleList<T>& l) {
     return DecodeValue(d, v, l.items());
   }
+  static std::size_t Estimate(const nn::ModuleList<T>& l) { return EstimateValue(l.items()); }
 };
 
 }  // namespace mirel::nn::codec

@@ -391,6 +391,8 @@ TEST(ThreadedGraphTest, ManyReadersOfOneBesideNodeSeeTheSameValue) {
   };
   const Case cases[] = {
       {"Add", [&](const TensorPtr& g) { return Add(g, g); }, {2, 4, -6}},
+      // An operand node behind another tensor: the task itself waits for it.
+      {"Add over a blocker", [&](const TensorPtr& g) { return Add(StopGrad(g), Add(g, g)); }, {3, 6, -9}},
       {"Affine", [&](const TensorPtr& g) { return Affine(g, w, g); }, {-3, -2, -7}},
       {"MulT", [&](const TensorPtr& g) { return MulT(w, g); }, {-12, -12, -12}},
       {"ProdScalar", [&](const TensorPtr& g) { return ProdScalar(g, S(3)); }, {3, 6, -9}},

@@ -90,11 +90,12 @@ std::string TypeName(const std::type_info& type) {
 
 // ----- Encoder ---------------------------------------------------------------------------------
 
-Encoder::Encoder() : builder_(1 << 16, flexbuffers::BUILDER_FLAG_SHARE_KEYS_AND_STRINGS) {}
+Encoder::Encoder()
+    : builder_(std::make_unique<flexbuffers::Builder>(1 << 16, flexbuffers::BUILDER_FLAG_SHARE_KEYS_AND_STRINGS)) {}
 
 common::Status Encoder::Finish() {
-  if (builder_.HasDuplicateKeys()) common::Panic("codec: a record lists one field name twice");
-  builder_.Finish();
+  if (builder_->HasDuplicateKeys()) common::Panic("codec: a record lists one field name twice");
+  builder_->Finish();
   return common::OkStatus();
 }
 
@@ -103,7 +104,7 @@ void Encoder::WriteBlob(std::span<const std::uint8_t> bytes, bool aligned) {
     // The blob's size field takes the width of its value and is aligned to it; its data follows.
     const std::size_t len = bytes.size();
     const std::size_t w = len < (1u << 8) ? 1 : len < (1u << 16) ? 2 : len < (1ull << 32) ? 4 : 8;
-    const std::size_t size = builder_.GetSize();
+    const std::size_t size = builder_->GetSize();
     // A filler blob of k bytes adds 1 + k bytes (its one-byte size field and its data).
     for (std::size_t extra = 0; extra <= 8; ++extra) {
       const std::size_t at = size + extra;
@@ -111,12 +112,12 @@ void Encoder::WriteBlob(std::span<const std::uint8_t> bytes, bool aligned) {
       if (data_start % 8 != 0) continue;
       if (extra > 0) {
         static constexpr std::array<std::uint8_t, 8> kZeros{};
-        builder_.Blob(kZeros.data(), extra - 1);
+        builder_->Blob(kZeros.data(), extra - 1);
       }
       break;
     }
   }
-  builder_.Blob(bytes.data(), bytes.size());
+  builder_->Blob(bytes.data(), bytes.size());
 }
 
 // ----- Decoder ---------------------------------------------------------------------------------

@@ -8,7 +8,7 @@
 //   std::map / std::unordered_map<K, V>                 a vector of [key, value] pairs (keys sorted)
 //   std::optional<X>, std::any (empty only)              null, or X
 //   std::shared_ptr<X>, X concrete                       null, or X itself
-//   std::shared_ptr<X>, X abstract (or an interface)                      null, or [registered name, X'] where X' is
+//   std::shared_ptr<X>, X abstract or an interface      null, or [registered name, X'] where X' is
 //                                                        the held object by its dynamic type (a
 //                                                        vector of three when an alignment filler
 //                                                        precedes a blob: [name, filler, blob])
@@ -23,8 +23,10 @@
 // Adding a record type:
 //   1. Describe its stored fields once, in storage order, with a member template
 //        template <class A> void Fields(A& a) { a("Module", Module); a("W", W); a("B", B); }
-//      (or, for a type whose class cannot be changed, a specialization of `FieldsOf<T>`). The same description drives writing and reading;
-//      writing passes const objects through it and only reads them. Unlisted members are not stored.
+//      (or, for a type whose class cannot be changed, a specialization of `FieldsOf<T>`). The
+//      same description drives writing and reading; writing passes const objects through it and
+//      only reads them. Unlisted members are not stored. Model records use nn::Register
+//      (mirel/nn/module.h), which supplies the engine's abstract bases.
 //   2. If the type can stand in a field declared as a pointer to an abstract base (a Tensor, a
 //      Matrix, a Model, a StandardModel, a block contract...), register it once at start-up, in
 //      the .cc file that defines the type's own functions (so that it is linked whenever the type
@@ -40,6 +42,12 @@
 //      owner)` to view the decoded buffer instead of copying), or a specialization of
 //      `BinaryForm<T>`. A type whose stored form is something else altogether (a list type, say)
 //      specializes `Adapter<T>`. Specializations must be visible wherever the type is encoded.
+//
+// A value on its own (say, a list of terms as the binary form of a vocabulary):
+//   Encoder e; RETURN_IF_ERROR(e.Encode(terms)); bytes = e.bytes();
+//   Decoder d(bytes, nullptr); RETURN_IF_ERROR(d.Decode(terms));
+// A decoder never reads outside its buffer: damaged or hostile data gives an error (see
+// reader.h).
 #pragma once
 
 #include <flatbuffers/flexbuffers.h>
@@ -75,6 +83,7 @@ class Decoder;
 // Customization points (see the header comment).
 //   static common::Status Encode(Encoder&, const T&);
 //   static common::Status Decode(Decoder&, const Value&, T&);
+//   static std::size_t Estimate(const T&);   (optional: about the bytes that Encode writes)
 template <class T>
 struct Adapter;
 //   static common::Result<std::vector<std::uint8_t>> Marshal(const T&);
@@ -98,6 +107,8 @@ std::string TypeName(const std::type_info& type);
 struct Hooks {
   common::Status (*encode)(Encoder&, const void* base) = nullptr;
   common::Result<std::shared_ptr<void>> (*decode)(Decoder&, const Value&) = nullptr;
+  // About the number of bytes that `encode` writes (to size the buffer up front).
+  std::size_t (*estimate)(const void* base) = nullptr;
 };
 
 struct RegisteredType {
@@ -206,6 +217,9 @@ template <class T>
 common::Status EncodeValue(Encoder& e, const T& v);
 template <class T>
 common::Status DecodeValue(Decoder& d, const Value& v, T& out);
+// About the number of bytes that encoding `v` takes; used to size the buffer once.
+template <class T>
+std::size_t EstimateValue(const T& v);
 
 // ----- Encoder ---------------------------------------------------------------------------------
 
@@ -218,14 +232,18 @@ class Encoder {
   // encoded by the object's dynamic type, which must be registered, without a name).
   template <class T>
   common::Status Encode(const T& v) {
+    // Sizing the buffer once saves copying a large model several times while it grows.
+    const std::size_t estimate = EstimateValue(v);
+    builder_ = std::make_unique<flexbuffers::Builder>(estimate + estimate / 8 + 4096,
+                                                      flexbuffers::BUILDER_FLAG_SHARE_KEYS_AND_STRINGS);
     common::Status s = EncodeRoot(v);
     if (!s.ok()) return s;
     return Finish();
   }
   // The finished bytes.
-  const std::vector<std::uint8_t>& bytes() const { return builder_.GetBuffer(); }
+  const std::vector<std::uint8_t>& bytes() const { return builder_->GetBuffer(); }
 
-  flexbuffers::Builder& builder() { return builder_; }
+  flexbuffers::Builder& builder() { return *builder_; }
   // Writes a blob; with `aligned`, a filler blob goes first when needed so that the blob's data
   // starts at a multiple of 8 bytes from the start of the buffer.
   void WriteBlob(std::span<const std::uint8_t> bytes, bool aligned);
@@ -235,7 +253,7 @@ class Encoder {
   common::Status EncodeRoot(const T& v);
   common::Status Finish();
 
-  flexbuffers::Builder builder_;
+  std::unique_ptr<flexbuffers::Builder> builder_;
 };
 
 // ----- Decoder ---------------------------------------------------------------------------------
@@ -257,6 +275,16 @@ class Decoder {
   const Reader& reader() const { return reader_; }
   const std::shared_ptr<const void>& owner() const { return owner_; }
 
+  // The registered type of a stored name. Names are usually stored once and shared, so the last
+  // answer is kept by the name's position.
+  const RegisteredType* Lookup(std::string_view name) {
+    if (name.data() != last_name_.data() || name.size() != last_name_.size()) {
+      last_name_ = name;
+      last_type_ = Registry::Get().ByName(name);
+    }
+    return last_type_;
+  }
+
   // Depth guard for nested values.
   common::Status Enter();
   void Leave() { --depth_; }
@@ -265,6 +293,8 @@ class Decoder {
   Reader reader_;
   std::shared_ptr<const void> owner_;
   int depth_ = 0;
+  std::string_view last_name_;
+  const RegisteredType* last_type_ = nullptr;
 };
 
 // ----- Registration ----------------------------------------------------------------------------
@@ -280,11 +310,16 @@ template <class T, class Base>
 common::Status EncodeAs(Encoder& e, const void* base);
 template <class T, class Base>
 common::Result<std::shared_ptr<void>> DecodeAs(Decoder& d, const Value& v);
+template <class T, class Base>
+std::size_t EstimateAs(const void* base) {
+  return EstimateValue(dynamic_cast<const T&>(*static_cast<const Base*>(base))) + 16;
+}
 
 template <class T, class Base>
 void AddHooks(std::vector<std::pair<std::type_index, Hooks>>& out) {
   if constexpr (std::is_base_of_v<Base, T> && !std::is_same_v<Base, T>) {
-    out.emplace_back(std::type_index(typeid(Base)), Hooks{&EncodeAs<T, Base>, &DecodeAs<T, Base>});
+    out.emplace_back(std::type_index(typeid(Base)),
+                     Hooks{&EncodeAs<T, Base>, &DecodeAs<T, Base>, &EstimateAs<T, Base>});
   }
 }
 
@@ -435,7 +470,7 @@ common::Status DecodePolymorphic(Decoder& d, const Value& v, std::shared_ptr<Bas
   }
   ASSIGN_OR_RETURN(Value name_value, vec.at(0));
   ASSIGN_OR_RETURN(std::string_view name, name_value.AsString());
-  const RegisteredType* t = Registry::Get().ByName(name);
+  const RegisteredType* t = d.Lookup(name);
   const Hooks* h = t == nullptr ? nullptr : t->For(std::type_index(typeid(Base)));
   if (h == nullptr) return DecodeUnregistered(name, typeid(Base));
   ASSIGN_OR_RETURN(Value inner, vec.at(vec.size() - 1));
@@ -657,6 +692,73 @@ common::Status DecodeValue(Decoder& d, const Value& v, T& out) {
     static_assert(detail::kAlwaysFalse<T>, "type cannot be decoded: give it Fields or a binary form");
   }
   return common::OkStatus();
+}
+
+namespace detail {
+
+class EstimateArchive {
+ public:
+  template <class F>
+  void operator()(const char* name, const F& field) {
+    total += std::char_traits<char>::length(name) + 16 + EstimateValue(field);
+  }
+  std::size_t total = 0;
+};
+
+template <class Base>
+std::size_t EstimatePolymorphic(const Base& v) {
+  const RegisteredType* t = Registry::Get().ByType(std::type_index(typeid(v)));
+  const Hooks* h = t == nullptr ? nullptr : t->For(std::type_index(typeid(Base)));
+  if (h == nullptr || h->estimate == nullptr) return 16;
+  return t->name.size() + 16 + h->estimate(static_cast<const void*>(&v));
+}
+
+}  // namespace detail
+
+template <class T>
+std::size_t EstimateValue(const T& v) {
+  if constexpr (HasAdapter<T>) {
+    if constexpr (requires { Adapter<T>::Estimate(v); }) {
+      return Adapter<T>::Estimate(v);
+    } else {
+      return 64;
+    }
+  } else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) {
+    return 9;
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::vector<std::uint8_t>>) {
+    return v.size() + 9;
+  } else if constexpr (detail::IsVector<T>::value) {
+    std::size_t n = 16;
+    for (const auto& x : v) n += EstimateValue(x) + 1;
+    return n;
+  } else if constexpr (detail::IsMap<T>::value) {
+    std::size_t n = 16;
+    for (const auto& [k, x] : v) n += EstimateValue(k) + EstimateValue(x) + 24;
+    return n;
+  } else if constexpr (detail::IsOptional<T>::value) {
+    return v.has_value() ? EstimateValue(*v) : 1;
+  } else if constexpr (std::is_same_v<T, std::any>) {
+    return 1;
+  } else if constexpr (detail::IsSharedPtr<T>::value) {
+    if (!v) return 1;
+    if constexpr (kStoredByName<typename T::element_type>) {
+      return detail::EstimatePolymorphic(*v);
+    } else {
+      return EstimateValue(*v);
+    }
+  } else if constexpr (HasBinaryForm<T>) {
+    if constexpr (requires { v.Size(); typename T::value_type; }) {
+      return static_cast<std::size_t>(v.Size()) * sizeof(typename T::value_type) + 64;
+    } else {
+      return 64;
+    }
+  } else if constexpr (IsRecord<T>) {
+    detail::EstimateArchive a;
+    CallFields(a, const_cast<T&>(v));  // only reads
+    return a.total + 16;
+  } else {
+    return 16;
+  }
 }
 
 template <class T>
