@@ -65,11 +65,22 @@ common::Result<std::unique_ptr<T>> LoadKind(const loader& l) {
                        std::string(Kind::kTaskWords) + " task");
 }
 
+// Loads through `Kind` when the requested type has its interface.
+template <class T, class Kind>
+bool TryKind(const loader& l, common::Result<std::unique_ptr<T>>& result) {
+  if constexpr (std::is_base_of_v<typename Kind::Interface, T>) {
+    result = LoadKind<T, Kind>(l);
+    return true;
+  } else {
+    return false;
+  }
+}
+
 template <class T, class... Kinds>
 common::Result<std::unique_ptr<T>> LoadFirstKind(const loader& l, KindList<Kinds...>) {
   common::Result<std::unique_ptr<T>> result = common::Error("loader: invalid type " + TypeName(typeid(T)));
   // The first kind whose interface the requested type has, in the order of the list.
-  (void)((std::is_base_of_v<typename Kinds::Interface, T> && (result = LoadKind<T, Kinds>(l), true)) || ...);
+  (void)(TryKind<T, Kinds>(l, result) || ...);
   return result;
 }
 
