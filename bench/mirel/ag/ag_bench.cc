@@ -2,12 +2,14 @@
 // throughput of many independent affine nodes on the worker pool against one thread.
 //
 // Run: build-release/bench/mirel/ag/mirel_ag_bench
-// The "us_per_node" counters give microseconds per node; "speedup" of BM_AffinePool is the time
-// of the one-thread loop (measured in the same run) divided by the pool's.
+// The "us_per_node" counters give microseconds per node; "speedup" of BM_AffinePool is the best
+// time of the one-thread loop (measured in the same run) divided by the pool's best, and that of
+// BM_AffineThreads the same for plain threads (the speed-up the machine allows at that moment).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "mirel/ag/ag.h"
@@ -22,7 +24,8 @@ constexpr int kDim = 384;
 
 void ReportPerNode(benchmark::State& state, int nodes) {
   state.counters["us_per_node"] = benchmark::Counter(
-      static_cast<double>(nodes) * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+      static_cast<double>(nodes) * 1e-6,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // A chain of 1x1 additions, each computed beside the caller and waiting on the one before.
@@ -52,7 +55,8 @@ BENCHMARK(BM_InlineChain)->Unit(benchmark::kMillisecond)->UseRealTime();
 struct AffineInputs {
   AffineInputs() {
     std::vector<float> wv(kDim * kDim);
-    for (std::size_t i = 0; i < wv.size(); ++i) wv[i] = static_cast<float>((i * 7919) % 101) / 101.0f - 0.5f;
+    for (std::size_t i = 0; i < wv.size(); ++i)
+      wv[i] = static_cast<float>((i * 7919) % 101) / 101.0f - 0.5f;
     w = mat::NewDense<float>(mat::WithShape(kDim, kDim), mat::WithBacking(std::move(wv)));
     b = mat::NewDense<float>(mat::WithShape(kDim, 1));
     for (int k = 0; k < kAffines; ++k) {
@@ -98,7 +102,8 @@ void BM_AffinePool(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     for (int k = 0; k < kAffines; ++k) ys[k] = Affine(in.b, in.w, in.xs[k]);
     for (const auto& y : ys) benchmark::DoNotOptimize(y->Value());
-    best_pool = std::min(best_pool, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    best_pool = std::min(
+        best_pool, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     state.PauseTiming();
     best_serial = std::min(best_serial, SerialSeconds());
     state.ResumeTiming();
@@ -107,6 +112,38 @@ void BM_AffinePool(benchmark::State& state) {
   state.counters["usable_cores"] = UsableProcessors();
 }
 BENCHMARK(BM_AffinePool)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Calibration: the same products split evenly over one plain thread per usable processor, without
+// the graph. Its "speedup" is what the machine gives at the moment of the run (other load on the
+// machine lowers it); BM_AffinePool should come close to it.
+void BM_AffineThreads(benchmark::State& state) {
+  const AffineInputs& in = Inputs();
+  const int n = UsableProcessors();
+  double best_serial = 1e30;
+  double best_threads = 1e30;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < n; ++t) {
+      threads.emplace_back([&in, t, n] {
+        for (int k = t; k < kAffines; k += n) {
+          mat::MatrixPtr y = in.w->Mul(*in.xs[k]);
+          y->AddInPlace(*in.b);
+          benchmark::DoNotOptimize(y);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    best_threads =
+        std::min(best_threads,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    state.PauseTiming();
+    best_serial = std::min(best_serial, SerialSeconds());
+    state.ResumeTiming();
+  }
+  state.counters["speedup"] = best_serial / best_threads;
+}
+BENCHMARK(BM_AffineThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace mirel::ag

@@ -33,12 +33,18 @@ TensorPtr Add(const TensorPtr& x1, const TensorPtr& x2) {
   if (x1 == nullptr) return Make(fn::NewCopy(x2));
   return Make(fn::NewAdd(x1, x2), true);
 }
-TensorPtr AddScalar(const TensorPtr& x1, const TensorPtr& x2) { return Make(fn::NewAddScalar(x1, x2)); }
-TensorPtr SubScalar(const TensorPtr& x1, const TensorPtr& x2) { return Make(fn::NewSubScalar(x1, x2)); }
+TensorPtr AddScalar(const TensorPtr& x1, const TensorPtr& x2) {
+  return Make(fn::NewAddScalar(x1, x2));
+}
+TensorPtr SubScalar(const TensorPtr& x1, const TensorPtr& x2) {
+  return Make(fn::NewSubScalar(x1, x2));
+}
 TensorPtr ProdScalar(const TensorPtr& x1, const TensorPtr& x2) {
   return Make(fn::NewProdScalar(x1, x2), true);
 }
-TensorPtr DivScalar(const TensorPtr& x1, const TensorPtr& x2) { return Make(fn::NewDivScalar(x1, x2)); }
+TensorPtr DivScalar(const TensorPtr& x1, const TensorPtr& x2) {
+  return Make(fn::NewDivScalar(x1, x2));
+}
 TensorPtr Prod(const TensorPtr& x1, const TensorPtr& x2) { return Make(fn::NewProd(x1, x2)); }
 TensorPtr Square(const TensorPtr& x) { return Make(fn::NewSquare(x)); }
 TensorPtr Mul(const TensorPtr& x1, const TensorPtr& x2) { return Make(fn::NewMul(x1, x2)); }

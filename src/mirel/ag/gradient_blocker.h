@@ -18,7 +18,9 @@ class GradientBlocker final : public mat::Tensor {
   mat::float_::Slice Data() const override { return tensor->Data(); }
   int Dims() const override { return tensor->Dims(); }
   mat::float_::Float Item() const override { return tensor->Item(); }
-  void SetAt(const mat::Tensor& value, mat::Indices indices) override { tensor->SetAt(value, indices); }
+  void SetAt(const mat::Tensor& value, mat::Indices indices) override {
+    tensor->SetAt(value, indices);
+  }
   std::span<const int> Shape() const override { return tensor->Shape(); }
   int Size() const override { return tensor->Size(); }
   mat::TensorPtr Value() const override { return tensor->Value(); }

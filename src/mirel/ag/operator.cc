@@ -12,7 +12,8 @@ namespace internal {
 void ExecuteForward(Operator& node) {
   common::Result<TensorPtr> result = node.fn_->Forward();
   if (!result.ok()) {
-    common::LogFatal(common::Sprintf("ag: error during forward pass: %s", result.error().message().c_str()));
+    common::LogFatal(
+        common::Sprintf("ag: error during forward pass: %s", result.error().message().c_str()));
   }
   node.value_ = std::move(result).value();
   // The signal publishes the value: it is raised only after the store above.
@@ -97,7 +98,9 @@ bool Operator::RequiresGrad() const {
   return requires_grad_;
 }
 
-void Operator::SetAt(const mat::Tensor& value, mat::Indices indices) { Ready()->SetAt(value, indices); }
+void Operator::SetAt(const mat::Tensor& value, mat::Indices indices) {
+  Ready()->SetAt(value, indices);
+}
 
 std::span<const int> Operator::Shape() const { return Ready()->Shape(); }
 

@@ -15,21 +15,6 @@
 
 namespace mirel::ag {
 
-void CountingSemaphore::Acquire() {
-  int available = available_.load(std::memory_order_relaxed);
-  for (;;) {
-    if (available > 0) {
-      if (available_.compare_exchange_weak(available, available - 1, std::memory_order_acquire,
-                                           std::memory_order_relaxed)) {
-        return;
-      }
-      continue;
-    }
-    available_.wait(available, std::memory_order_relaxed);
-    available = available_.load(std::memory_order_relaxed);
-  }
-}
-
 bool CountingSemaphore::TryAcquire() {
   int available = available_.load(std::memory_order_relaxed);
   while (available > 0) {
@@ -112,8 +97,8 @@ class WorkerPool {
       state_->queue.push_back(std::move(node));
       state_->queued.fetch_add(1, std::memory_order_relaxed);
       // Spinning workers find tasks without a wake-up; wake a sleeper for the tasks beyond them.
-      wake = state_->sleepers > 0 &&
-             static_cast<int>(state_->queue.size()) > state_->spinners.load(std::memory_order_relaxed);
+      wake = state_->sleepers > 0 && static_cast<int>(state_->queue.size()) >
+                                         state_->spinners.load(std::memory_order_relaxed);
     }
     if (wake) state_->cv.notify_one();
   }
@@ -230,7 +215,8 @@ struct SchedulerAccess {
     }
     std::vector<std::shared_ptr<Operator>> ready;
     for (auto& later : waiting) {
-      if (later->waiting_on_.fetch_sub(1, std::memory_order_acq_rel) == 1) ready.push_back(std::move(later));
+      if (later->waiting_on_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        ready.push_back(std::move(later));
     }
     return ready;
   }

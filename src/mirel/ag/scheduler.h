@@ -72,7 +72,6 @@ class ReadySignal {
 class CountingSemaphore {
  public:
   explicit CountingSemaphore(int capacity) : available_(capacity), capacity_(capacity) {}
-  void Acquire();
   // Takes a slot when one is free, without waiting.
   bool TryAcquire();
   // Waits until a slot may be free (without taking it).
@@ -109,8 +108,10 @@ void AcquireOperatorSlot();
 // whether it ran one.
 bool RunOneQueued();
 
-// Queues the forward computation of `node` on the worker pool. The caller must hold a slot;
-// the worker computes the value, raises the node's signal, then gives the slot back.
+// Queues the forward computation of `node` on the worker pool, at once or, when some of its
+// operands are nodes still computing beside the caller, as soon as the last of them is ready. The
+// caller must hold a slot; the task computes the value, raises the node's signal, then gives the
+// slot back.
 void Submit(std::shared_ptr<Operator> node);
 
 }  // namespace internal

@@ -27,6 +27,10 @@ struct FieldsOf<ag::GradientBlocker> {
   static void Fields(A& a, ag::GradientBlocker& g) {
     a("Tensor", g.tensor);
   }
+  static common::Status Validate(const ag::GradientBlocker& g) {
+    if (!g.tensor) return common::Error("ag: stored gradient blocker has no tensor");
+    return common::OkStatus();
+  }
 };
 
 }  // namespace mirel::nn::codec

@@ -15,6 +15,16 @@ void Param::ReplaceValue(mat::MatrixPtr m) {
   State.reset();
 }
 
+common::Status Param::Validate() const {
+  if (!Matrix) return common::Error("nn: stored param has no matrix");
+  return common::OkStatus();
+}
+
+common::Status Buffer::Validate() const {
+  if (!Tensor) return common::Error("nn: stored buffer has no tensor");
+  return common::OkStatus();
+}
+
 ParamPtr NewParam(const mat::MatrixPtr& m) {
   if (!m) common::Panic("nn: cannot create a new param with a nil value");
   auto p = std::make_shared<Param>();

@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 
+#include "common/error.h"
 #include "mirel/mat/matrix.h"
 
 namespace mirel::nn {
@@ -50,6 +51,8 @@ class Param final : public mat::Tensor {
     a("Matrix", Matrix);
     a("State", State);
   }
+  // A param read from a file must hold a matrix.
+  common::Status Validate() const;
 };
 
 // A Param holding a copy of `m` with the copy's requires-grad flag on; a null matrix stops the
@@ -82,6 +85,8 @@ class Buffer final : public mat::Tensor {
   void Fields(A& a) {
     a("Tensor", Tensor);
   }
+  // A buffer read from a file must hold a tensor.
+  common::Status Validate() const;
 };
 
 // A Buffer around a gradient blocker around `t` (no copy).

@@ -2,6 +2,11 @@
 // publication of values, the folds and the node's tensor operations.
 #include "mirel/ag/ag.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -12,9 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "mirel/mat/dense.h"
 #include "mirel/mat/gradfn/operators.h"
@@ -157,6 +159,25 @@ TEST(SchedulerTest, CapacityIsTwiceTheUsableProcessors) {
   EXPECT_EQ(OperatorCapacity(), 2 * UsableProcessors());
 }
 
+TEST(SchedulerTest, UsableProcessorsCountTheAffinityMask) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  EXPECT_EQ(UsableProcessors(), CPU_COUNT(&allowed));
+  int first = 0;
+  while (!CPU_ISSET(first, &allowed)) ++first;
+  // A thread bound to one processor counts one.
+  int counted = 0;
+  std::thread bound([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (pthread_setaffinity_np(pthread_self(), sizeof(one), &one) == 0)
+      counted = UsableProcessors();
+  });
+  bound.join();
+  EXPECT_EQ(counted, 1);
+}
+
 // Exactly the five kinds compute beside the caller; the others compute on the caller's thread.
 TEST(GraphTest, OnlyTheFiveKindsComputeBesideTheCaller) {
   struct Case {
@@ -178,7 +199,11 @@ TEST(GraphTest, OnlyTheFiveKindsComputeBesideTheCaller) {
       {"Square", [](auto& m, auto&, auto&) { return Square(m); }, false},
       {"Mul", [](auto& m, auto&, auto&) { return Mul(m, m); }, false},
       {"Max", [](auto& m, auto&, auto&) { return Max(m, m); }, false},
-      {"At", [](auto& m, auto&, auto&) { return At(m, {0, 1}); }, false},
+      {"At",
+       [](auto& m, auto&, auto&) {
+         return At(m, {0, 1});
+       },
+       false},
       {"Copy", [](auto& m, auto&, auto&) { return Copy(m); }, false},
       {"Sqrt", [](auto& m, auto&, auto&) { return Sqrt(m); }, false},
       {"Softmax", [](auto&, auto& c, auto&) { return Softmax(c); }, false},
@@ -194,7 +219,8 @@ TEST(GraphTest, OnlyTheFiveKindsComputeBesideTheCaller) {
     // An inline node has read its operands on this thread before the function returned; a node
     // computed beside the caller has not.
     bool read_here = false;
-    for (const auto* p : {m.get(), col.get(), s.get()}) read_here = read_here || p->Readers().count(std::this_thread::get_id());
+    for (const auto* p : {m.get(), col.get(), s.get()})
+      read_here = read_here || p->Readers().count(std::this_thread::get_id());
     EXPECT_EQ(read_here, !c.beside) << c.name;
     node->Value();
   }
@@ -238,7 +264,8 @@ TEST(GraphTest, Folds) {
   // The divisor has the element width of the sum.
   EXPECT_EQ(Mean({Col<float>({1}), Col<float>({2})})->Data().BitSize(), 32);
 
-  const auto out = Map2([](const TensorPtr& x, const TensorPtr& y) { return Prod(x, y); }, {a, b}, {c, c});
+  const auto out =
+      Map2([](const TensorPtr& x, const TensorPtr& y) { return Prod(x, y); }, {a, b}, {c, c});
   ASSERT_EQ(out.size(), 2u);
   EXPECT_THAT(Values(out[0]), ElementsAre(3, 15));
   EXPECT_THAT(Values(out[1]), ElementsAre(12, 6));
@@ -250,7 +277,8 @@ TEST(GraphTest, ComposedFunctions) {
   std::vector<double> want;
   for (double v : sm) want.push_back(std::log(v));
   EXPECT_THAT(Values(LogSoftmax(x)), Pointwise(DoubleNear(1e-12), want));
-  EXPECT_THAT(Values(PositiveELU(Col({0, -1}))), Pointwise(DoubleNear(1e-12), {1.0, std::exp(-1.0)}));
+  EXPECT_THAT(Values(PositiveELU(Col({0, -1}))),
+              Pointwise(DoubleNear(1e-12), {1.0, std::exp(-1.0)}));
   EXPECT_EQ(PositiveELU(Col<float>({0}))->Data().BitSize(), 32);
   EXPECT_THAT(Values(SiLU(x)), Pointwise(DoubleNear(0), Values(Swish(x))));
 }
@@ -392,7 +420,9 @@ TEST(ThreadedGraphTest, ManyReadersOfOneBesideNodeSeeTheSameValue) {
   const Case cases[] = {
       {"Add", [&](const TensorPtr& g) { return Add(g, g); }, {2, 4, -6}},
       // An operand node behind another tensor: the task itself waits for it.
-      {"Add over a blocker", [&](const TensorPtr& g) { return Add(StopGrad(g), Add(g, g)); }, {3, 6, -9}},
+      {"Add over a blocker",
+       [&](const TensorPtr& g) { return Add(StopGrad(g), Add(g, g)); },
+       {3, 6, -9}},
       {"Affine", [&](const TensorPtr& g) { return Affine(g, w, g); }, {-3, -2, -7}},
       {"MulT", [&](const TensorPtr& g) { return MulT(w, g); }, {-12, -12, -12}},
       {"ProdScalar", [&](const TensorPtr& g) { return ProdScalar(g, S(3)); }, {3, 6, -9}},
@@ -402,7 +432,8 @@ TEST(ThreadedGraphTest, ManyReadersOfOneBesideNodeSeeTheSameValue) {
     // The node's operand is held back, so the readers all start before the value is ready.
     Gate gate;
     GatedOp::Stats stats;
-    const TensorPtr held = NewOperator(std::make_shared<GatedOp>(Col({1, 2, -3}), &gate, &stats))->Run(true);
+    const TensorPtr held =
+        NewOperator(std::make_shared<GatedOp>(Col({1, 2, -3}), &gate, &stats))->Run(true);
     const TensorPtr node = c.make(held);
     constexpr int kReaders = 8;
     std::vector<TensorPtr> seen(kReaders);
@@ -412,9 +443,14 @@ TEST(ThreadedGraphTest, ManyReadersOfOneBesideNodeSeeTheSameValue) {
     for (int i = 0; i < kReaders; ++i) {
       readers.emplace_back([&, i] {
         switch (i % 3) {
-          case 0: shapes[i] = ShapeOf(node); break;
-          case 1: values[i] = Values(node); break;
-          default: break;
+          case 0:
+            shapes[i] = ShapeOf(node);
+            break;
+          case 1:
+            values[i] = Values(node);
+            break;
+          default:
+            break;
         }
         seen[i] = node->Value();
         values[i] = Values(seen[i]);
@@ -449,9 +485,10 @@ TEST(ThreadedGraphTest, SeveralCallerThreadsShareTheSemaphore) {
 TEST(GraphDeathTest, FailuresAndBrokenInvariants) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(Stack({}), testing::ExitedWithCode(1),
-              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} ag: error during forward pass: fn: Stack has no operands\n$");
-  EXPECT_EXIT(NewOperator(std::make_shared<FailingOp>())->Run(true)->Value(), testing::ExitedWithCode(1),
-              "ag: error during forward pass: boom");
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} ag: error during forward pass: fn: Stack has "
+              "no operands\n$");
+  EXPECT_EXIT(NewOperator(std::make_shared<FailingOp>())->Run(true)->Value(),
+              testing::ExitedWithCode(1), "ag: error during forward pass: boom");
   const auto a = Col({1});
   EXPECT_EXIT(Map2(Add, {a, a, a}, {a, a}), testing::ExitedWithCode(2),
               "ag: arguments must have the same size \\(3 != 2\\)");

@@ -2,7 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -234,6 +238,26 @@ TEST_F(ModelFileTest, OverwriteReplacesTheWholeFileAndFailedWritesKeepIt) {
   EXPECT_EQ(Listing(), (std::vector<std::string>{kModelFileName}));
 }
 
+// A write that fails part way (here: the file-size limit) leaves the old file and no temporary
+// file behind. Runs in a child process, since it lowers a process limit.
+TEST_F(ModelFileTest, FailedWriteLeavesTheOldFileAlone) {
+  ASSERT_TRUE(DumpToFile(*SampleHead<float>(), Path()).ok());
+  const auto before = fs::file_size(Path());
+  auto big = SampleHead<double>();
+  big->Base->W = NewParam(Matrix<double>(256, 256, 0));
+  auto write_limited = [&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(before + 1024);
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto s = DumpToFile(*big, Path());
+    const bool ok = !s.ok() && s.error().message() == "write " + Path() + ": File too large" &&
+                    fs::file_size(Path()) == before && Listing() == std::vector<std::string>{kModelFileName};
+    std::_Exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(write_limited(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(ModelFileTest, NewFilesGetTheUsualPermissions) {
   const mode_t mask = ::umask(022);
   ASSERT_TRUE(DumpToFile(*SampleHead<float>(), Path()).ok());
@@ -241,6 +265,24 @@ TEST_F(ModelFileTest, NewFilesGetTheUsualPermissions) {
   struct stat st{};
   ASSERT_EQ(::stat(Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(ModelFileTest, StoredParamsAndBuffersMustHoldValues) {
+  auto head = SampleHead<float>();
+  head->Classifier = std::make_shared<Param>();  // no matrix
+  std::stringstream s;
+  ASSERT_TRUE(Dump(*head, s).ok());
+  auto loaded = Load<HeadA>(s);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_THAT(loaded.error().message(), HasSubstr("nn: stored param has no matrix"));
+
+  head = SampleHead<float>();
+  head->Base->Eps = Buf(nullptr);  // a blocker around nothing
+  std::stringstream t;
+  ASSERT_TRUE(Dump(*head, t).ok());
+  loaded = Load<HeadA>(t);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_THAT(loaded.error().message(), HasSubstr("gradient blocker has no tensor"));
 }
 
 TEST_F(ModelFileTest, BrokenFilesGiveErrors) {

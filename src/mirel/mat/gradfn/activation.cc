@@ -45,7 +45,8 @@ common::Status UnaryElementwise::Backward(const TensorPtr& gy) {
   return ElementwiseBackward(x, gy, [this](const Matrix& v) { return v.Apply(df); });
 }
 
-Tan::Tan(TensorPtr x) : UnaryElementwise(std::move(x), Unary<scalar::Tan>, Unary<scalar::TanDeriv>) {}
+Tan::Tan(TensorPtr x)
+    : UnaryElementwise(std::move(x), Unary<scalar::Tan>, Unary<scalar::TanDeriv>) {}
 Tanh::Tanh(TensorPtr x)
     : UnaryElementwise(std::move(x), Unary<scalar::Tanh>, Unary<scalar::TanhDeriv>) {}
 GELU::GELU(TensorPtr x)
@@ -75,7 +76,8 @@ common::Result<TensorPtr> Swish::Forward() {
 }
 
 common::Status Swish::Backward(const TensorPtr& gy) {
-  return ElementwiseBackward(x, gy, [](const Matrix& v) { return v.Apply(Unary<scalar::SwishDeriv>); });
+  return ElementwiseBackward(x, gy,
+                             [](const Matrix& v) { return v.Apply(Unary<scalar::SwishDeriv>); });
 }
 
 // --- Parameterised activations
@@ -89,7 +91,8 @@ common::Status SwishB::Backward(const TensorPtr& gy) {
   const MatrixPtr vx = ValueOf(x);
   if (!SameDims(*vx, *g)) return IncompatibleDimensions();
   if (NeedsGrad(x)) {
-    x->AccGrad(*vx->ApplyWithAlpha(OneParam<scalar::SwishBDeriv>, Params({&beta}))->ProdInPlace(*g));
+    x->AccGrad(
+        *vx->ApplyWithAlpha(OneParam<scalar::SwishBDeriv>, Params({&beta}))->ProdInPlace(*g));
   }
   if (NeedsGrad(beta)) {
     // Row-major reads of gy and v(x): the same values the single-index access gives a vector,
@@ -106,14 +109,14 @@ common::Status SwishB::Backward(const TensorPtr& gy) {
   return common::OkStatus();
 }
 
-#define MIREL_PARAM_ACTIVATION(Name, Wrap, ...)                                                \
-  common::Result<TensorPtr> Name::Forward() {                                                  \
-    return TensorPtr(ValueOf(x)->ApplyWithAlpha(Wrap<scalar::Name>, Params({__VA_ARGS__})));   \
-  }                                                                                            \
-  common::Status Name::Backward(const TensorPtr& gy) {                                         \
-    return ElementwiseBackward(x, gy, [this](const Matrix& v) {                                \
-      return v.ApplyWithAlpha(Wrap<scalar::Name##Deriv>, Params({__VA_ARGS__}));               \
-    });                                                                                        \
+#define MIREL_PARAM_ACTIVATION(Name, Wrap, ...)                                              \
+  common::Result<TensorPtr> Name::Forward() {                                                \
+    return TensorPtr(ValueOf(x)->ApplyWithAlpha(Wrap<scalar::Name>, Params({__VA_ARGS__}))); \
+  }                                                                                          \
+  common::Status Name::Backward(const TensorPtr& gy) {                                       \
+    return ElementwiseBackward(x, gy, [this](const Matrix& v) {                              \
+      return v.ApplyWithAlpha(Wrap<scalar::Name##Deriv>, Params({__VA_ARGS__}));             \
+    });                                                                                      \
   }
 
 MIREL_PARAM_ACTIVATION(CELU, OneParam, &alpha)
@@ -134,10 +137,14 @@ std::shared_ptr<GELU> NewGELU(TensorPtr x) { return std::make_shared<GELU>(std::
 std::shared_ptr<HardSigmoid> NewHardSigmoid(TensorPtr x) {
   return std::make_shared<HardSigmoid>(std::move(x));
 }
-std::shared_ptr<HardTanh> NewHardTanh(TensorPtr x) { return std::make_shared<HardTanh>(std::move(x)); }
+std::shared_ptr<HardTanh> NewHardTanh(TensorPtr x) {
+  return std::make_shared<HardTanh>(std::move(x));
+}
 std::shared_ptr<ReLU> NewReLU(TensorPtr x) { return std::make_shared<ReLU>(std::move(x)); }
 std::shared_ptr<Mish> NewMish(TensorPtr x) { return std::make_shared<Mish>(std::move(x)); }
-std::shared_ptr<Softsign> NewSoftsign(TensorPtr x) { return std::make_shared<Softsign>(std::move(x)); }
+std::shared_ptr<Softsign> NewSoftsign(TensorPtr x) {
+  return std::make_shared<Softsign>(std::move(x));
+}
 std::shared_ptr<Sigmoid> NewSigmoid(TensorPtr x) { return std::make_shared<Sigmoid>(std::move(x)); }
 std::shared_ptr<Swish> NewSwish(TensorPtr x) { return std::make_shared<Swish>(std::move(x)); }
 std::shared_ptr<Swish> NewSiLU(TensorPtr x) { return std::make_shared<Swish>(std::move(x)); }

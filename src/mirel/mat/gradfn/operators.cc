@@ -292,7 +292,8 @@ common::Result<TensorPtr> Concat::Forward() {
 common::Status Concat::Backward(const TensorPtr& gy) {
   const MatrixPtr g = ValueOf(gy);
   if (g->Size() != ySize) {
-    return common::Error(common::Sprintf("fn: vectors with not compatible size: %d != %d", ySize, g->Size()));
+    return common::Error(
+        common::Sprintf("fn: vectors with not compatible size: %d != %d", ySize, g->Size()));
   }
   std::vector<int> sizes;
   sizes.reserve(xs.size());
@@ -341,7 +342,8 @@ common::Status Log::Backward(const TensorPtr& gy) {
   const MatrixPtr vx = ValueOf(x);
   if (!SameDims(*vx, *g)) return IncompatibleDimensions();
   if (NeedsGrad(x)) {
-    x->AccGrad(*vx->Apply([](int, int, double v) { return scalar::SafeLogDeriv(v); })->ProdInPlace(*g));
+    x->AccGrad(
+        *vx->Apply([](int, int, double v) { return scalar::SafeLogDeriv(v); })->ProdInPlace(*g));
   }
   return common::OkStatus();
 }
@@ -381,7 +383,8 @@ common::Status Softmax::Backward(const TensorPtr& gy) {
   const MatrixPtr g = ValueOf(gy);
   if (!SameDims(*ValueOf(x), *g)) return IncompatibleDimensions();
   if (NeedsGrad(x)) {
-    const MatrixPtr j = y->Data().BitSize() == 32 ? SoftmaxJacobian<float>(*y) : SoftmaxJacobian<double>(*y);
+    const MatrixPtr j =
+        y->Data().BitSize() == 32 ? SoftmaxJacobian<float>(*y) : SoftmaxJacobian<double>(*y);
     x->AccGrad(*j->Mul(*g));
   }
   return common::OkStatus();
@@ -425,7 +428,8 @@ common::Status SparseMax::Backward(const TensorPtr& gy) {
   if (!support.empty()) mean /= static_cast<double>(support.size());
   if (NeedsGrad(x)) {
     MatrixPtr share = ValueOf(x)->ZerosLike();
-    for (int i : support) share->SetScalar(float_::Float(g[static_cast<std::size_t>(i)] - mean), {i});
+    for (int i : support)
+      share->SetScalar(float_::Float(g[static_cast<std::size_t>(i)] - mean), {i});
     x->AccGrad(*share);
   }
   return common::OkStatus();

@@ -26,7 +26,9 @@
 //      (or, for a type whose class cannot be changed, a specialization of `FieldsOf<T>`). The
 //      same description drives writing and reading; writing passes const objects through it and
 //      only reads them. Unlisted members are not stored. Model records use nn::Register
-//      (mirel/nn/module.h), which supplies the engine's abstract bases.
+//      (mirel/nn/module.h), which supplies the engine's abstract bases. A record may also have
+//      `common::Status Validate() const` (or FieldsOf<T>::Validate): reading calls it after the
+//      fields, so that a record which can never be whole without some part fails to load.
 //   2. If the type can stand in a field declared as a pointer to an abstract base (a Tensor, a
 //      Matrix, a Model, a StandardModel, a block contract...), register it once at start-up, in
 //      the .cc file that defines the type's own functions (so that it is linked whenever the type
@@ -499,6 +501,11 @@ common::Status DecodeRecord(Decoder& d, const Value& v, T& out) {
   CallFields(a, out);
   if (!a.status.ok()) return a.status;
   if (m.size() > 0 && a.matched == 0) return NoFieldsMatched(typeid(T));
+  if constexpr (requires { out.Validate(); }) {
+    return out.Validate();
+  } else if constexpr (requires { FieldsOf<T>::Validate(out); }) {
+    return FieldsOf<T>::Validate(out);
+  }
   return common::OkStatus();
 }
 

@@ -2,14 +2,14 @@
 // central differences, and the errors and stops of the gradient rules.
 #include "mirel/mat/gradfn/operators.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "mirel/mat/dense.h"
 #include "mirel/mat/gradfn/activation.h"
@@ -78,9 +78,13 @@ TYPED_TEST(ForwardTest, ArithmeticAndProducts) {
       {"Mul", NewMul(a, b), {2, 2}, {19, -5, 43, -16}},
       {"Mul by a column", NewMul(a, Col<E>({1, -1})), {2, 1}, {-1, -1}},
       {"MulT", NewMulT(M<E>(3, 2, {1, 2, 3, 4, 5, 6}), Col<E>({1, 1, 1})), {2, 1}, {9, 12}},
-      {"Affine", NewAffine(Col<E>({1, 1}), M<E>(2, 2, {1, 0, 0, 1}), Col<E>({1, 2})), {2, 1}, {2, 3}},
+      {"Affine",
+       NewAffine(Col<E>({1, 1}), M<E>(2, 2, {1, 0, 0, 1}), Col<E>({1, 2})),
+       {2, 1},
+       {2, 3}},
       {"Affine drops a pair without x",
-       NewAffine(Col<E>({1, 1}), M<E>(2, 2, {1, 0, 0, 1}), Col<E>({1, 2}), {M<E>(2, 2, {9, 9, 9, 9}), nullptr}),
+       NewAffine(Col<E>({1, 1}), M<E>(2, 2, {1, 0, 0, 1}), Col<E>({1, 2}),
+                 {M<E>(2, 2, {9, 9, 9, 9}), nullptr}),
        {2, 1},
        {2, 3}},
       {"Affine with a pair",
@@ -250,9 +254,11 @@ void CheckGradient(const GradCase& c) {
   ASSERT_NE(y, nullptr);
   // A fixed gradient with distinct values.
   std::vector<double> gv(static_cast<std::size_t>(y->Size()));
-  for (std::size_t i = 0; i < gv.size(); ++i) gv[i] = 0.3 + 0.7 * std::sin(1.0 + 2.0 * static_cast<double>(i));
+  for (std::size_t i = 0; i < gv.size(); ++i)
+    gv[i] = 0.3 + 0.7 * std::sin(1.0 + 2.0 * static_cast<double>(i));
   const auto s = y->Shape();
-  const TensorPtr gy = NewDense<double>(WithShape(s[0], s[1]), WithBacking(std::vector<double>(gv)));
+  const TensorPtr gy =
+      NewDense<double>(WithShape(s[0], s[1]), WithBacking(std::vector<double>(gv)));
   const common::Status st = op->Backward(gy);
   ASSERT_TRUE(st.ok()) << st.error().message();
 
@@ -311,25 +317,42 @@ TEST(GradientTest, MatchesFiniteDifferences) {
       {"Mul by a column", {{m32, v6}, {c2, {0.3, -1.2}}}, Binary<Mul>(), {true, true}},
       {"MulT", {{m32, v6}, {c3, {0.3, -1.2, 0.8}}}, Binary<MulT>(), {true, true}},
       {"Affine",
-       {{c2, {0.1, -0.2}}, {m23, v6}, {c3, {0.5, 1.5, -1}}, {{2, 2}, {1, 2, 3, 4}}, {c2, {-0.6, 0.25}}},
-       [](const auto& x) { return NewAffine(x[0], x[1], x[2], {x[3], x[4]}); },
+       {{c2, {0.1, -0.2}},
+        {m23, v6},
+        {c3, {0.5, 1.5, -1}},
+        {{2, 2}, {1, 2, 3, 4}},
+        {c2, {-0.6, 0.25}}},
+       [](const auto& x) {
+         return NewAffine(x[0], x[1], x[2], {x[3], x[4]});
+       },
        {true, true, true, true, true}},
       {"Affine with many columns",
        {{{2, 2}, {0.1, -0.2, 0.3, 0.4}}, {m23, v6}, {m32, w6}},
        [](const auto& x) { return NewAffine(x[0], x[1], x[2]); },
        {true, true, true}},
-      {"At", {{m23, v6}}, [](const auto& x) { return NewAt(x[0], {1, 2}); }, {true}},
+      {"At",
+       {{m23, v6}},
+       [](const auto& x) {
+         return NewAt(x[0], {1, 2});
+       },
+       {true}},
       {"AppendRows",
        {{m23, v6}, {{1, 3}, {1, 2, 3}}, {{1, 3}, {4, 5, 6}}},
-       [](const auto& x) { return NewAppendRows(x[0], {x[1], x[2]}); },
+       [](const auto& x) {
+         return NewAppendRows(x[0], {x[1], x[2]});
+       },
        {true, true, true}},
       {"Concat",
        {{c2, {1, 2}}, {c3, {3, 4, 5}}},
-       [](const auto& x) { return NewConcat({x[0], x[1]}); },
+       [](const auto& x) {
+         return NewConcat({x[0], x[1]});
+       },
        {true, true}},
       {"Stack",
        {{c3, {1, 2, 3}}, {{1, 3}, {4, 5, 6}}},
-       [](const auto& x) { return NewStack({x[0], x[1]}); },
+       [](const auto& x) {
+         return NewStack({x[0], x[1]});
+       },
        {true, true}},
       {"Copy", {{m23, v6}}, Unary<Copy>(), {true}},
       {"Log", {{m23, pos6}}, Unary<Log>(), {true}},
@@ -354,7 +377,10 @@ TEST(GradientTest, MatchesFiniteDifferences) {
       {"SoftShrink", {{m23, v6}, {s11, {0.3}}}, Binary<SoftShrink>(), {true, false}},
       {"SELU", {{m23, v6}, {s11, {1.67}}, {s11, {1.05}}}, Ternary<SELU>(), {true, false, false}},
       {"SoftPlus", {{m23, v6}, {s11, {2}}, {s11, {1}}}, Ternary<SoftPlus>(), {true, false, false}},
-      {"Threshold", {{m23, v6}, {s11, {0.2}}, {s11, {5}}}, Ternary<Threshold>(), {true, false, false}},
+      {"Threshold",
+       {{m23, v6}, {s11, {0.2}}, {s11, {5}}},
+       Ternary<Threshold>(),
+       {true, false, false}},
   };
   for (const GradCase& c : cases) CheckGradient(c);
 }
@@ -417,7 +443,8 @@ TEST(GradientTest, ShapeErrors) {
   };
   const Case cases[] = {
       {"Add", NewAdd(a, a), gy3, "fn: matrices have incompatible dimensions"},
-      {"AddScalar", NewAddScalar(a, S<double>(1)), gy3, "fn: matrices have incompatible dimensions"},
+      {"AddScalar", NewAddScalar(a, S<double>(1)), gy3,
+       "fn: matrices have incompatible dimensions"},
       {"Prod", NewProd(a, a), gy3, "fn: matrices have incompatible dimensions"},
       {"Mul", NewMul(a, a), gy3, "fn: matrices with not compatible size"},
       {"MulT with many columns", NewMulT(a, Col<double>({1, 1})), M<double>(2, 2, {1, 2, 3, 4}),

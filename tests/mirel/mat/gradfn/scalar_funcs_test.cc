@@ -1,12 +1,12 @@
 #include "mirel/mat/gradfn/scalar_funcs.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace mirel::mat::gradfn::scalar {
 namespace {
@@ -103,8 +103,10 @@ TEST(ScalarFuncsTest, DerivativesMatchFiniteDifferences) {
       {"Mish", Mish, MishDeriv, 1e-6},
       {"Softsign", Softsign, SoftsignDeriv, 1e-6},
       {"Swish", [](double v) { return v / (1 + std::exp(-v)); }, SwishDeriv, 1e-6},
-      {"CELU", [](double v) { return CELU(v, 1.5); }, [](double v) { return CELUDeriv(v, 1.5); }, 1e-6},
-      {"ELU", [](double v) { return ELU(v, 0.7); }, [](double v) { return ELUDeriv(v, 0.7); }, 1e-6},
+      {"CELU", [](double v) { return CELU(v, 1.5); }, [](double v) { return CELUDeriv(v, 1.5); },
+       1e-6},
+      {"ELU", [](double v) { return ELU(v, 0.7); }, [](double v) { return ELUDeriv(v, 0.7); },
+       1e-6},
       {"LeakyReLU", [](double v) { return LeakyReLU(v, 0.1); },
        [](double v) { return LeakyReLUDeriv(v, 0.1); }, 1e-6},
       {"SELU", [](double v) { return SELU(v, 1.67, 1.05); },
@@ -115,8 +117,8 @@ TEST(ScalarFuncsTest, DerivativesMatchFiniteDifferences) {
        [](double v) { return SoftShrinkDeriv(v, 0.3); }, 1e-6},
       {"Threshold", [](double v) { return Threshold(v, 0.2, 5); },
        [](double v) { return ThresholdDeriv(v, 0.2, 5); }, 1e-6},
-      {"SwishB", [](double v) { return SwishB(v, 1.3); }, [](double v) { return SwishBDeriv(v, 1.3); },
-       1e-6},
+      {"SwishB", [](double v) { return SwishB(v, 1.3); },
+       [](double v) { return SwishBDeriv(v, 1.3); }, 1e-6},
       {"SwishB in beta", [](double b) { return SwishB(0.8, b); },
        [](double b) { return SwishBBetaDeriv(0.8, b); }, 1e-6},
       {"Log", [](double v) { return std::log(v); }, SafeLogDeriv, 1e-6},
@@ -127,14 +129,16 @@ TEST(ScalarFuncsTest, DerivativesMatchFiniteDifferences) {
     for (double v : points) {
       if (c.name == "Log" && v <= 0) continue;
       const double numeric = (c.f(v + h) - c.f(v - h)) / (2 * h);
-      EXPECT_NEAR(c.df(v), numeric, c.tolerance * (1 + std::fabs(numeric))) << c.name << " at " << v;
+      EXPECT_NEAR(c.df(v), numeric, c.tolerance * (1 + std::fabs(numeric)))
+          << c.name << " at " << v;
     }
   }
 }
 
 TEST(ScalarFuncsDeathTest, SafeLogDerivStopsOnNegativeAndNaN) {
   EXPECT_EXIT(SafeLogDeriv(-1), testing::ExitedWithCode(2), "ag: invalid log for negative values");
-  EXPECT_EXIT(SafeLogDeriv(kNaN), testing::ExitedWithCode(2), "ag: invalid log for negative values");
+  EXPECT_EXIT(SafeLogDeriv(kNaN), testing::ExitedWithCode(2),
+              "ag: invalid log for negative values");
 }
 
 }  // namespace
