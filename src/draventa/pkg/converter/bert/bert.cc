@@ -1,5 +1,6 @@
 #include "draventa/pkg/converter/bert/bert.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -103,14 +104,25 @@ common::Status CopyEmbeddingRows(ParamsProvider<T>& params, const std::string& n
                                          values.size(), rows, w, need));
   }
   // The rows are only read, never written, so viewing the provider's constant values is sound.
+  // The filled rows get new params (as their zero rows would after ReplaceValue), and the zero
+  // rows that they replace are released together: one by one, their small blocks would stay
+  // scattered among live ones and keep the memory of a whole table in use.
   auto owner = std::make_shared<Values<T>>(values);
   T* base = const_cast<T*>(owner->data());
-  for (int i = 0; i < rows; ++i) {
-    if (!keep(i)) continue;
-    auto list = mat::float_::List<T>::View(base + static_cast<std::size_t>(i) * w, w, owner);
-    table.Weights[static_cast<std::size_t>(i)]->ReplaceValue(
-        mat::NewDense<T>(mat::WithShape(static_cast<int>(w), 1), mat::WithBacking(std::move(list))));
+  std::vector<nn::ParamPtr> weights(table.Weights.size());
+  for (std::size_t i = 0; i < weights.size(); ++i) {
+    if (static_cast<int>(i) >= rows || !keep(static_cast<int>(i))) {
+      weights[i] = std::move(table.Weights[i]);  // keeps its zeros
+      continue;
+    }
+    auto list = mat::float_::List<T>::View(base + i * w, w, owner);
+    auto param = std::make_shared<nn::Param>();
+    param->Matrix = mat::NewDense<T>(mat::WithShape(static_cast<int>(w), 1), mat::WithBacking(std::move(list)));
+    weights[i] = std::move(param);
   }
+  table.Weights.swap(weights);
+  weights.clear();
+  ::malloc_trim(0);
   return common::OkStatus();
 }
 
