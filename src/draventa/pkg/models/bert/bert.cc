@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/fatal.h"
 #include "mirel/ag/ag.h"
 
 namespace draventa::models::bert {
@@ -94,9 +95,12 @@ std::vector<TensorPtr> Model::EncodeTokens(const std::vector<std::string>& piece
 
 common::Result<TensorPtr> ModelForSequenceEncoding::Pool(const std::vector<TensorPtr>& encoded,
                                                          PoolingStrategyType strategy) const {
+  if (encoded.empty() && strategy >= PoolerPooling && strategy <= AverageMaximumPooling) {
+    return common::Error("bert: no vectors to pool");
+  }
   switch (strategy) {
     case PoolerPooling:
-      return Bert->Pooler->Forward(encoded.at(0));
+      return Bert->Pooler->Forward(encoded[0]);
     case AveragePooling:
       return ag::Mean(encoded);
     case MaximumPooling:
@@ -110,12 +114,14 @@ common::Result<TensorPtr> ModelForSequenceEncoding::Pool(const std::vector<Tenso
 common::Result<TensorPtr> ModelForSequenceEncoding::Encode(const std::vector<std::string>& pieces,
                                                            PoolingStrategyType strategy) const {
   if (strategy < PoolerPooling || strategy > AverageMaximumPooling) return ErrInvalidPoolingStrategy();
+  if (pieces.empty()) return Pool({}, strategy);
   return Pool(Bert->EncodeTokens(pieces), strategy);
 }
 
 TensorPtr ModelForSequenceClassification::Classify(const std::vector<std::string>& pieces) const {
+  if (pieces.empty()) common::Panic("bert: no word pieces to classify");
   std::vector<TensorPtr> encoded = Bert->EncodeTokens(pieces);
-  return Classifier->Forward({Bert->Pooler->Forward(encoded.at(0))})[0];
+  return Classifier->Forward({Bert->Pooler->Forward(encoded[0])})[0];
 }
 
 std::vector<TensorPtr> ModelForTokenClassification::Classify(const std::vector<std::string>& pieces) const {

@@ -184,7 +184,7 @@ class ModelForSequenceEncoding final : public mirel::nn::Model {
   std::shared_ptr<bert::Model> Bert;
 
   // The sentence vector of the pieces by the strategy; ErrInvalidPoolingStrategy for a strategy
-  // outside 0 to 3.
+  // outside 0 to 3, and the error "bert: no vectors to pool" for no pieces at all.
   common::Result<TensorPtr> Encode(const std::vector<std::string>& pieces, PoolingStrategyType strategy) const;
   // The same pooling over vectors already encoded.
   common::Result<TensorPtr> Pool(const std::vector<TensorPtr>& encoded, PoolingStrategyType strategy) const;
@@ -202,7 +202,8 @@ class ModelForSequenceClassification final : public mirel::nn::Model {
   std::shared_ptr<bert::Model> Bert;
   std::shared_ptr<mirel::nn::linear::Model> Classifier;  // HiddenSize to the number of labels
 
-  // The pooler on the first vector, then the classifier: one logit per label.
+  // The pooler on the first vector, then the classifier: one logit per label. No pieces at all
+  // stop the program.
   TensorPtr Classify(const std::vector<std::string>& pieces) const;
 
   template <class A>

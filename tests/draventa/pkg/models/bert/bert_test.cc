@@ -76,6 +76,11 @@ TEST(BertModelTest, InvalidPoolingStrategy) {
     EXPECT_TRUE(r.error().Is(ErrInvalidPoolingStrategy()));
     EXPECT_EQ(r.error().message(), "bert: invalid pooling strategy");
   }
+  for (int s : {0, 1, 2, 3}) {
+    auto empty = m->Encode({}, static_cast<PoolingStrategyType>(s));
+    ASSERT_FALSE(empty.ok());
+    EXPECT_EQ(empty.error().message(), "bert: no vectors to pool");
+  }
   auto r = m->Encode({"[CLS]", "word", "[SEP]"}, AverageMaximumPooling);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ((*r)->Size(), 8);
