@@ -43,7 +43,8 @@ void MapLinear(ParamsMap& m, const std::string& prefix, const nn::linear::Model&
   m[prefix + ".bias"] = l.B->Matrix;
 }
 
-void MapNorm(ParamsMap& m, const std::string& prefix, const nn::normalization::layernorm::Model& l) {
+void MapNorm(ParamsMap& m, const std::string& prefix,
+             const nn::normalization::layernorm::Model& l) {
   m[prefix + ".weight"] = l.W->Matrix;
   m[prefix + ".bias"] = l.B->Matrix;
 }
@@ -53,7 +54,9 @@ const L& Member(const nn::ModuleList<nn::StandardModel>& list, std::size_t i) {
   return dynamic_cast<const L&>(*list[i]);
 }
 
-void MapEmbeddingsLayerNorm(ParamsMap& m, const mb::Embeddings& e) { MapNorm(m, "bert.embeddings.LayerNorm", *e.Norm); }
+void MapEmbeddingsLayerNorm(ParamsMap& m, const mb::Embeddings& e) {
+  MapNorm(m, "bert.embeddings.LayerNorm", *e.Norm);
+}
 
 void MapPooler(ParamsMap& m, const mb::Pooler& p) {
   MapLinear(m, "bert.pooler.dense", Member<nn::linear::Model>(p.Model, 0));
@@ -65,7 +68,8 @@ void MapEncoderParams(ParamsMap& m, const mb::Encoder& enc) {
     const std::string prefix = common::Sprintf("bert.encoder.layer.%d", static_cast<int>(i));
     const auto& attention = *layer.SelfAttention->Attention;
     for (std::size_t j = 0; j < attention.Heads.size(); ++j) {
-      const std::string head = common::Sprintf("%s.%d.attention.self", prefix.c_str(), static_cast<int>(j));
+      const std::string head =
+          common::Sprintf("%s.%d.attention.self", prefix.c_str(), static_cast<int>(j));
       MapLinear(m, head + ".query", *attention.Heads[j]->Query);
       MapLinear(m, head + ".key", *attention.Heads[j]->Key);
       MapLinear(m, head + ".value", *attention.Heads[j]->Value);
@@ -79,13 +83,20 @@ void MapEncoderParams(ParamsMap& m, const mb::Encoder& enc) {
   }
 }
 
-void MapSeqClassifier(ParamsMap& m, const nn::linear::Model& classifier) { MapLinear(m, "classifier", classifier); }
-void MapTokenClassifier(ParamsMap& m, const nn::linear::Model& classifier) { MapLinear(m, "classifier", classifier); }
-void MapQAClassifier(ParamsMap& m, const nn::linear::Model& classifier) { MapLinear(m, "qa_outputs", classifier); }
+void MapSeqClassifier(ParamsMap& m, const nn::linear::Model& classifier) {
+  MapLinear(m, "classifier", classifier);
+}
+void MapTokenClassifier(ParamsMap& m, const nn::linear::Model& classifier) {
+  MapLinear(m, "classifier", classifier);
+}
+void MapQAClassifier(ParamsMap& m, const nn::linear::Model& classifier) {
+  MapLinear(m, "qa_outputs", classifier);
+}
 
 void MapMaskedLM(ParamsMap& m, const nn::ModuleList<nn::StandardModel>& layers) {
   MapLinear(m, "cls.predictions.transform.dense", Member<nn::linear::Model>(layers, 0));
-  MapNorm(m, "cls.predictions.transform.LayerNorm", Member<nn::normalization::layernorm::Model>(layers, 2));
+  MapNorm(m, "cls.predictions.transform.LayerNorm",
+          Member<nn::normalization::layernorm::Model>(layers, 2));
   MapLinear(m, "cls.predictions.decoder", Member<nn::linear::Model>(layers, 3));
 }
 
@@ -93,15 +104,16 @@ void MapMaskedLM(ParamsMap& m, const nn::ModuleList<nn::StandardModel>& layers) 
 // start of the list) in place of the table's rows for which `keep(i)` holds. The rows view the
 // checkpoint list; nothing is copied.
 template <mat::float_::Width T>
-common::Status CopyEmbeddingRows(ParamsProvider<T>& params, const std::string& name, nn::embedding::Model& table,
-                                 int rows, const std::function<bool(int)>& keep) {
+common::Status CopyEmbeddingRows(ParamsProvider<T>& params, const std::string& name,
+                                 nn::embedding::Model& table, int rows,
+                                 const std::function<bool(int)>& keep) {
   if (!params.Contains(name)) return common::Error("bert: checkpoint lacks " + common::Quote(name));
   Values<T> values = params.Pop(name);
   const std::size_t w = static_cast<std::size_t>(table.Dim);
   const std::size_t need = static_cast<std::size_t>(rows) * w;
   if (values.size() < need || rows > table.Size) {
-    return common::Error(common::Sprintf("bert: %s holds %zu values; %d rows of %zu need %zu", name.c_str(),
-                                         values.size(), rows, w, need));
+    return common::Error(common::Sprintf("bert: %s holds %zu values; %d rows of %zu need %zu",
+                                         name.c_str(), values.size(), rows, w, need));
   }
   // The rows are only read, never written, so viewing the provider's constant values is sound.
   // The filled rows get new params (as their zero rows would after ReplaceValue), and the zero
@@ -117,7 +129,8 @@ common::Status CopyEmbeddingRows(ParamsProvider<T>& params, const std::string& n
     }
     auto list = mat::float_::List<T>::View(base + i * w, w, owner);
     auto param = std::make_shared<nn::Param>();
-    param->Matrix = mat::NewDense<T>(mat::WithShape(static_cast<int>(w), 1), mat::WithBacking(std::move(list)));
+    param->Matrix =
+        mat::NewDense<T>(mat::WithShape(static_cast<int>(w), 1), mat::WithBacking(std::move(list)));
     weights[i] = std::move(param);
   }
   table.Weights.swap(weights);
@@ -127,9 +140,9 @@ common::Status CopyEmbeddingRows(ParamsProvider<T>& params, const std::string& n
 }
 
 template <mat::float_::Width T>
-common::Result<std::shared_ptr<mb::Model>> MapBaseModel(const mb::Config& config, ParamsProvider<T>& params,
-                                                        std::shared_ptr<vocabulary::Vocabulary> vocab,
-                                                        ParamsMap& m) {
+common::Result<std::shared_ptr<mb::Model>> MapBaseModel(
+    const mb::Config& config, ParamsProvider<T>& params,
+    std::shared_ptr<vocabulary::Vocabulary> vocab, ParamsMap& m) {
   std::shared_ptr<mb::Model> model = mb::New<T>(config);
   mb::Embeddings& e = *model->Embeddings;
   e.Vocab = vocab;
@@ -138,10 +151,12 @@ common::Result<std::shared_ptr<mb::Model>> MapBaseModel(const mb::Config& config
                                          auto [term, ok] = vocab->Term(i);
                                          return ok && !term.empty();
                                        }));
-  RETURN_IF_ERROR(CopyEmbeddingRows<T>(params, "bert.embeddings.position_embeddings.weight", *e.Positions,
-                                       config.MaxPositionEmbeddings, [](int) { return true; }));
-  RETURN_IF_ERROR(CopyEmbeddingRows<T>(params, "bert.embeddings.token_type_embeddings.weight", *e.TokenTypes,
-                                       config.TypeVocabSize, [](int) { return true; }));
+  RETURN_IF_ERROR(CopyEmbeddingRows<T>(params, "bert.embeddings.position_embeddings.weight",
+                                       *e.Positions, config.MaxPositionEmbeddings,
+                                       [](int) { return true; }));
+  RETURN_IF_ERROR(CopyEmbeddingRows<T>(params, "bert.embeddings.token_type_embeddings.weight",
+                                       *e.TokenTypes, config.TypeVocabSize,
+                                       [](int) { return true; }));
   MapPooler(m, *model->Pooler);
   MapEmbeddingsLayerNorm(m, e);
   MapEncoderParams(m, *model->Encoder);
@@ -153,12 +168,14 @@ using Writer = std::function<common::Status(const std::string& path)>;
 
 template <class R>
 Writer WriterOf(std::shared_ptr<R> record) {
-  return [record = std::move(record)](const std::string& path) { return nn::DumpToFile(*record, path); };
+  return [record = std::move(record)](const std::string& path) {
+    return nn::DumpToFile(*record, path);
+  };
 }
 
 template <mat::float_::Width T>
-Writer MapSpecificArchitecture(const std::shared_ptr<mb::Model>& model, const std::string& architecture,
-                               ParamsMap& m) {
+Writer MapSpecificArchitecture(const std::shared_ptr<mb::Model>& model,
+                               const std::string& architecture, ParamsMap& m) {
   if (architecture == "BertBase") return WriterOf(model);
   if (architecture == "BertModel") return WriterOf(mb::NewModelForSequenceEncoding(model));
   if (architecture == "BertForMaskedLM") {
@@ -199,12 +216,13 @@ common::Status CheckConfig(const mb::Config& c) {
     if (value < 0) return common::Error(common::Sprintf("bert: invalid \"%s\" %d", key, value));
   }
   if (c.NumAttentionHeads < 1) {
-    return common::Error(common::Sprintf("bert: invalid \"num_attention_heads\" %d; at least 1 needed",
-                                         c.NumAttentionHeads));
+    return common::Error(common::Sprintf(
+        "bert: invalid \"num_attention_heads\" %d; at least 1 needed", c.NumAttentionHeads));
   }
   if (c.HiddenSize % c.NumAttentionHeads != 0) {
-    return common::Error(common::Sprintf("bert: \"hidden_size\" %d is not a multiple of \"num_attention_heads\" %d",
-                                         c.HiddenSize, c.NumAttentionHeads));
+    return common::Error(
+        common::Sprintf("bert: \"hidden_size\" %d is not a multiple of \"num_attention_heads\" %d",
+                        c.HiddenSize, c.NumAttentionHeads));
   }
   if (c.Architectures.has_value() && c.Architectures->empty()) {
     return common::Error("bert: empty \"architectures\" list");
@@ -228,7 +246,10 @@ common::Status Convert(const std::string& model_dir, bool overwrite) {
 
   struct stat st;
   if (!overwrite && ::stat(model_path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-    common::jsonlog::Default().Info().Str("model", model_path).Msg("model file already exists, skipping conversion");
+    common::jsonlog::Default()
+        .Info()
+        .Str("model", model_path)
+        .Msg("model file already exists, skipping conversion");
     return common::OkStatus();
   }
 
@@ -237,20 +258,23 @@ common::Status Convert(const std::string& model_dir, bool overwrite) {
   auto vocab = std::make_shared<vocabulary::Vocabulary>(std::move(vocab_value));
 
   config.Draventa.Training = true;
-  if (config.ModelType == "bert" || config.EmbeddingsSize == 0) config.EmbeddingsSize = config.HiddenSize;
+  if (config.ModelType == "bert" || config.EmbeddingsSize == 0)
+    config.EmbeddingsSize = config.HiddenSize;
   RETURN_IF_ERROR(CheckConfig(config));
 
   ParamsProvider<T> params = pytorch::NewParamsProvider<T>();
   const int layers = config.NumHiddenLayers;
   const int heads = config.NumAttentionHeads;
-  params.WithNameMapping(pytorch::FixBertParamsName).WithPreProcessing([layers, heads](ParamsProvider<T>& p) {
-    return pytorch::FixBertEncoderSelfAttention(p, layers, heads);
-  });
+  params.WithNameMapping(pytorch::FixBertParamsName)
+      .WithPreProcessing([layers, heads](ParamsProvider<T>& p) {
+        return pytorch::FixBertEncoderSelfAttention(p, layers, heads);
+      });
   RETURN_IF_ERROR(params.Load(checkpoint_path));
 
   ParamsMap names;
   ASSIGN_OR_RETURN(std::shared_ptr<mb::Model> model, MapBaseModel<T>(config, params, vocab, names));
-  const std::string architecture = config.Architectures.has_value() ? config.Architectures->front() : "BertBase";
+  const std::string architecture =
+      config.Architectures.has_value() ? config.Architectures->front() : "BertBase";
   Writer write = MapSpecificArchitecture<T>(model, architecture, names);
 
   // Matching pass. Each matched entry is dropped from the provider once copied, so the checkpoint's
@@ -286,7 +310,8 @@ common::Status Convert(const std::string& model_dir, bool overwrite) {
   for (const auto& [name, p] : mapping) {
     if (!p.matched) log.Debug().Str("parameter", name).Msg("parameter not initialized");
   }
-  for (const std::string& name : not_mapped) log.Debug().Str("parameter", name).Msg("parameter not mapped");
+  for (const std::string& name : not_mapped)
+    log.Debug().Str("parameter", name).Msg("parameter not mapped");
 
   Print(common::Sprintf("Serializing model to \"%s\"... ", model_path.c_str()));
   RETURN_IF_ERROR(write(model_path));

@@ -113,7 +113,8 @@ common::Result<TensorPtr> ModelForSequenceEncoding::Pool(const std::vector<Tenso
 
 common::Result<TensorPtr> ModelForSequenceEncoding::Encode(const std::vector<std::string>& pieces,
                                                            PoolingStrategyType strategy) const {
-  if (strategy < PoolerPooling || strategy > AverageMaximumPooling) return ErrInvalidPoolingStrategy();
+  if (strategy < PoolerPooling || strategy > AverageMaximumPooling)
+    return ErrInvalidPoolingStrategy();
   if (pieces.empty()) return Pool({}, strategy);
   return Pool(Bert->EncodeTokens(pieces), strategy);
 }
@@ -124,7 +125,8 @@ TensorPtr ModelForSequenceClassification::Classify(const std::vector<std::string
   return Classifier->Forward({Bert->Pooler->Forward(encoded[0])})[0];
 }
 
-std::vector<TensorPtr> ModelForTokenClassification::Classify(const std::vector<std::string>& pieces) const {
+std::vector<TensorPtr> ModelForTokenClassification::Classify(
+    const std::vector<std::string>& pieces) const {
   return Classifier->Forward(Bert->EncodeTokens(pieces));
 }
 
@@ -166,7 +168,8 @@ std::shared_ptr<Model> New(const Config& config) {
 template <mirel::mat::float_::Width T>
 std::shared_ptr<Embeddings> NewEmbeddings(const Config& config) {
   auto e = std::make_shared<Embeddings>();
-  if (UseProjection(config)) e->Projector = nn::linear::New<T>(config.EmbeddingsSize, config.HiddenSize);
+  if (UseProjection(config))
+    e->Projector = nn::linear::New<T>(config.EmbeddingsSize, config.HiddenSize);
   e->Tokens = nn::embedding::New<T>(config.VocabSize, config.EmbeddingsSize);
   e->Positions = nn::embedding::New<T>(config.MaxPositionEmbeddings, config.EmbeddingsSize);
   e->TokenTypes = nn::embedding::New<T>(config.TypeVocabSize, config.EmbeddingsSize);
@@ -202,7 +205,8 @@ std::shared_ptr<SelfAttentionBlock> NewSelfAttentionBlock(int size, int heads) {
 }
 
 template <mirel::mat::float_::Width T>
-std::shared_ptr<FeedForwardBlock> NewFeedForwardBlock(int size, int intermediate_size, Activation activation) {
+std::shared_ptr<FeedForwardBlock> NewFeedForwardBlock(int size, int intermediate_size,
+                                                      Activation activation) {
   auto b = std::make_shared<FeedForwardBlock>();
   b->MLP.push_back(nn::linear::New<T>(size, intermediate_size));
   b->MLP.push_back(nn::activation::New(activation));
@@ -238,7 +242,8 @@ std::shared_ptr<ModelForMaskedLM> NewModelForMaskedLM(std::shared_ptr<Model> ber
 }
 
 template <mirel::mat::float_::Width T>
-std::shared_ptr<ModelForQuestionAnswering> NewModelForQuestionAnswering(std::shared_ptr<Model> bert) {
+std::shared_ptr<ModelForQuestionAnswering> NewModelForQuestionAnswering(
+    std::shared_ptr<Model> bert) {
   auto m = std::make_shared<ModelForQuestionAnswering>();
   m->Classifier = nn::linear::New<T>(bert->Config.HiddenSize, 2);
   m->Bert = std::move(bert);
@@ -246,34 +251,40 @@ std::shared_ptr<ModelForQuestionAnswering> NewModelForQuestionAnswering(std::sha
 }
 
 template <mirel::mat::float_::Width T>
-std::shared_ptr<ModelForSequenceClassification> NewModelForSequenceClassification(std::shared_ptr<Model> bert) {
+std::shared_ptr<ModelForSequenceClassification> NewModelForSequenceClassification(
+    std::shared_ptr<Model> bert) {
   auto m = std::make_shared<ModelForSequenceClassification>();
-  m->Classifier = nn::linear::New<T>(bert->Config.HiddenSize, static_cast<int>(bert->Config.ID2Label.size()));
+  m->Classifier =
+      nn::linear::New<T>(bert->Config.HiddenSize, static_cast<int>(bert->Config.ID2Label.size()));
   m->Bert = std::move(bert);
   return m;
 }
 
 template <mirel::mat::float_::Width T>
-std::shared_ptr<ModelForTokenClassification> NewModelForTokenClassification(std::shared_ptr<Model> bert) {
+std::shared_ptr<ModelForTokenClassification> NewModelForTokenClassification(
+    std::shared_ptr<Model> bert) {
   auto m = std::make_shared<ModelForTokenClassification>();
-  m->Classifier = nn::linear::New<T>(bert->Config.HiddenSize, static_cast<int>(bert->Config.ID2Label.size()));
+  m->Classifier =
+      nn::linear::New<T>(bert->Config.HiddenSize, static_cast<int>(bert->Config.ID2Label.size()));
   m->Bert = std::move(bert);
   return m;
 }
 
-#define DRAVENTA_BERT_INSTANTIATE(T)                                                                     \
-  template std::shared_ptr<Model> New<T>(const Config&);                                                 \
-  template std::shared_ptr<Embeddings> NewEmbeddings<T>(const Config&);                                  \
-  template std::shared_ptr<Encoder> NewEncoder<T>(const Config&);                                        \
-  template std::shared_ptr<EncoderLayer> NewEncoderLayer<T>(const Config&);                              \
-  template std::shared_ptr<SelfAttentionBlock> NewSelfAttentionBlock<T>(int, int);                       \
-  template std::shared_ptr<FeedForwardBlock> NewFeedForwardBlock<T>(int, int, Activation);               \
-  template std::shared_ptr<Pooler> NewPooler<T>(const Config&);                                          \
-  template std::shared_ptr<ModelForMaskedLM> NewModelForMaskedLM<T>(std::shared_ptr<Model>);             \
-  template std::shared_ptr<ModelForQuestionAnswering> NewModelForQuestionAnswering<T>(std::shared_ptr<Model>); \
-  template std::shared_ptr<ModelForSequenceClassification> NewModelForSequenceClassification<T>(       \
-      std::shared_ptr<Model>);                                                                           \
-  template std::shared_ptr<ModelForTokenClassification> NewModelForTokenClassification<T>(std::shared_ptr<Model>);
+#define DRAVENTA_BERT_INSTANTIATE(T)                                                             \
+  template std::shared_ptr<Model> New<T>(const Config&);                                         \
+  template std::shared_ptr<Embeddings> NewEmbeddings<T>(const Config&);                          \
+  template std::shared_ptr<Encoder> NewEncoder<T>(const Config&);                                \
+  template std::shared_ptr<EncoderLayer> NewEncoderLayer<T>(const Config&);                      \
+  template std::shared_ptr<SelfAttentionBlock> NewSelfAttentionBlock<T>(int, int);               \
+  template std::shared_ptr<FeedForwardBlock> NewFeedForwardBlock<T>(int, int, Activation);       \
+  template std::shared_ptr<Pooler> NewPooler<T>(const Config&);                                  \
+  template std::shared_ptr<ModelForMaskedLM> NewModelForMaskedLM<T>(std::shared_ptr<Model>);     \
+  template std::shared_ptr<ModelForQuestionAnswering> NewModelForQuestionAnswering<T>(           \
+      std::shared_ptr<Model>);                                                                   \
+  template std::shared_ptr<ModelForSequenceClassification> NewModelForSequenceClassification<T>( \
+      std::shared_ptr<Model>);                                                                   \
+  template std::shared_ptr<ModelForTokenClassification> NewModelForTokenClassification<T>(       \
+      std::shared_ptr<Model>);
 
 DRAVENTA_BERT_INSTANTIATE(float)
 DRAVENTA_BERT_INSTANTIATE(double)

@@ -46,8 +46,8 @@ class Embeddings final : public mirel::nn::Model {
   mirel::nn::Module Module;
   // The word-piece vocabulary (set by the converter).
   std::shared_ptr<vocabulary::Vocabulary> Vocab;
-  std::shared_ptr<mirel::nn::embedding::Model> Tokens;      // VocabSize x EmbeddingsSize
-  std::shared_ptr<mirel::nn::embedding::Model> Positions;   // MaxPositionEmbeddings x EmbeddingsSize
+  std::shared_ptr<mirel::nn::embedding::Model> Tokens;     // VocabSize x EmbeddingsSize
+  std::shared_ptr<mirel::nn::embedding::Model> Positions;  // MaxPositionEmbeddings x EmbeddingsSize
   std::shared_ptr<mirel::nn::embedding::Model> TokenTypes;  // TypeVocabSize x EmbeddingsSize
   std::shared_ptr<mirel::nn::normalization::layernorm::Model> Norm;
   // EmbeddingsSize to HiddenSize; null when the two are equal.
@@ -185,9 +185,11 @@ class ModelForSequenceEncoding final : public mirel::nn::Model {
 
   // The sentence vector of the pieces by the strategy; ErrInvalidPoolingStrategy for a strategy
   // outside 0 to 3, and the error "bert: no vectors to pool" for no pieces at all.
-  common::Result<TensorPtr> Encode(const std::vector<std::string>& pieces, PoolingStrategyType strategy) const;
+  common::Result<TensorPtr> Encode(const std::vector<std::string>& pieces,
+                                   PoolingStrategyType strategy) const;
   // The same pooling over vectors already encoded.
-  common::Result<TensorPtr> Pool(const std::vector<TensorPtr>& encoded, PoolingStrategyType strategy) const;
+  common::Result<TensorPtr> Pool(const std::vector<TensorPtr>& encoded,
+                                 PoolingStrategyType strategy) const;
 
   template <class A>
   void Fields(A& a) {
@@ -296,11 +298,14 @@ template <mirel::mat::float_::Width T>
 std::shared_ptr<ModelForMaskedLM> NewModelForMaskedLM(std::shared_ptr<Model> bert);
 // A 2-output classifier.
 template <mirel::mat::float_::Width T>
-std::shared_ptr<ModelForQuestionAnswering> NewModelForQuestionAnswering(std::shared_ptr<Model> bert);
+std::shared_ptr<ModelForQuestionAnswering> NewModelForQuestionAnswering(
+    std::shared_ptr<Model> bert);
 // A classifier with one output per "id2label" entry.
 template <mirel::mat::float_::Width T>
-std::shared_ptr<ModelForSequenceClassification> NewModelForSequenceClassification(std::shared_ptr<Model> bert);
+std::shared_ptr<ModelForSequenceClassification> NewModelForSequenceClassification(
+    std::shared_ptr<Model> bert);
 template <mirel::mat::float_::Width T>
-std::shared_ptr<ModelForTokenClassification> NewModelForTokenClassification(std::shared_ptr<Model> bert);
+std::shared_ptr<ModelForTokenClassification> NewModelForTokenClassification(
+    std::shared_ptr<Model> bert);
 
 }  // namespace draventa::models::bert

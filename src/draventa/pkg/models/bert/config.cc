@@ -22,7 +22,8 @@ using Json = nlohmann::ordered_json;
 // "open /path: no such file or directory".
 common::Error PathError(std::string_view op, const std::string& path, int err) {
   std::string reason = std::strerror(err);
-  if (reason.size() >= 2 && reason[0] >= 'A' && reason[0] <= 'Z' && reason[1] >= 'a' && reason[1] <= 'z') {
+  if (reason.size() >= 2 && reason[0] >= 'A' && reason[0] <= 'Z' && reason[1] >= 'a' &&
+      reason[1] <= 'z') {
     reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
   }
   return common::Error(std::string(op) + " " + path + ": " + reason);
@@ -41,15 +42,22 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 
 const char* KindName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    default: return "value";
+    case Json::value_t::number_float:
+      return "number";
+    default:
+      return "value";
   }
 }
 
@@ -59,9 +67,9 @@ common::Error KindError(const Json& v, std::string_view key, std::string_view ty
     what.push_back(' ');
     what.append(v.dump());
   }
-  return common::Error(common::Sprintf("json: cannot unmarshal %s into field \"%.*s\" of type %.*s", what.c_str(),
-                                       static_cast<int>(key.size()), key.data(), static_cast<int>(type.size()),
-                                       type.data()));
+  return common::Error(common::Sprintf("json: cannot unmarshal %s into field \"%.*s\" of type %.*s",
+                                       what.c_str(), static_cast<int>(key.size()), key.data(),
+                                       static_cast<int>(type.size()), type.data()));
 }
 
 // One field of a record: its key and how a (non-null) value is stored into it.
@@ -109,7 +117,8 @@ common::Status SetInt(const Json& v, std::string_view key, I& out, const char* t
 // Stores the members of a JSON object into the fields: each key goes to the field of the same
 // name or, failing that, to the first field whose name matches without regard to case; later keys
 // override earlier ones; null leaves a field unchanged; keys without a field are ignored.
-common::Status DecodeObject(const Json& obj, std::string_view what, const std::vector<Field>& fields) {
+common::Status DecodeObject(const Json& obj, std::string_view what,
+                            const std::vector<Field>& fields) {
   if (obj.is_null()) return common::OkStatus();
   if (!obj.is_object()) {
     return common::Error(common::Sprintf("json: cannot unmarshal %s into %.*s", KindName(obj),
@@ -138,18 +147,21 @@ common::Status DecodeObject(const Json& obj, std::string_view what, const std::v
 }
 
 common::Status Decode(const Json& j, DraventaConfig& c) {
-  return DecodeObject(j, "bert.DraventaConfig",
-                      {
-                          {"training", [&](const Json& v) { return SetBool(v, "training", c.Training); }},
-                          {"tokens_store_name",
-                           [&](const Json& v) { return SetString(v, "tokens_store_name", c.TokensStoreName); }},
-                          {"positions_store_name",
-                           [&](const Json& v) { return SetString(v, "positions_store_name", c.PositionsStoreName); }},
-                          {"token_types_store_name",
-                           [&](const Json& v) {
-                             return SetString(v, "token_types_store_name", c.TokenTypesStoreName);
-                           }},
-                      });
+  return DecodeObject(
+      j, "bert.DraventaConfig",
+      {
+          {"training", [&](const Json& v) { return SetBool(v, "training", c.Training); }},
+          {"tokens_store_name",
+           [&](const Json& v) { return SetString(v, "tokens_store_name", c.TokensStoreName); }},
+          {"positions_store_name",
+           [&](const Json& v) {
+             return SetString(v, "positions_store_name", c.PositionsStoreName);
+           }},
+          {"token_types_store_name",
+           [&](const Json& v) {
+             return SetString(v, "token_types_store_name", c.TokenTypesStoreName);
+           }},
+      });
 }
 
 common::Status Decode(const Json& j, Config& c) {
@@ -165,68 +177,72 @@ common::Status Decode(const Json& j, Config& c) {
   auto bool_field = [](std::string_view key, bool& out) {
     return Field{key, [key, &out](const Json& v) { return SetBool(v, key, out); }};
   };
-  return DecodeObject(
-      j, "bert.Config",
-      {
-          {"architectures",
-           [&](const Json& v) -> common::Status {
-             if (!v.is_array()) return KindError(v, "architectures", "[]string");
-             std::vector<std::string> list;
-             list.reserve(v.size());
-             for (const Json& e : v) {
-               std::string s;
-               // Null entries become empty texts.
-               if (!e.is_null()) RETURN_IF_ERROR(SetString(e, "architectures", s));
-               list.push_back(std::move(s));
-             }
-             c.Architectures = std::move(list);
-             return common::OkStatus();
-           }},
-          float_field("attention_probs_dropout_prob", c.AttentionProbsDropoutProb),
-          bool_field("gradient_checkpointing", c.GradientCheckpointing),
-          string_field("hidden_act", c.HiddenAct),
-          float_field("hidden_dropout_prob", c.HiddenDropoutProb),
-          int_field("hidden_size", c.HiddenSize),
-          int_field("embeddings_size", c.EmbeddingsSize),
-          float_field("initializer_range", c.InitializerRange),
-          int_field("intermediate_size", c.IntermediateSize),
-          float_field("layer_norm_eps", c.LayerNormEps),
-          int_field("max_position_embeddings", c.MaxPositionEmbeddings),
-          string_field("model_type", c.ModelType),
-          int_field("num_attention_heads", c.NumAttentionHeads),
-          int_field("num_hidden_layers", c.NumHiddenLayers),
-          int_field("pad_token_id", c.PadTokenId),
-          string_field("position_embedding_type", c.PositionEmbeddingType),
-          string_field("transformers_version", c.TransformersVersion),
-          int_field("type_vocab_size", c.TypeVocabSize),
-          bool_field("use_cache", c.UseCache),
-          int_field("vocab_size", c.VocabSize),
-          {"id2label",
-           [&](const Json& v) -> common::Status {
-             if (!v.is_object()) return KindError(v, "id2label", "map[string]string");
-             for (const auto& [k, label] : v.items()) {
-               std::string s;
-               if (!label.is_null()) RETURN_IF_ERROR(SetString(label, "id2label", s));
-               c.ID2Label[k] = std::move(s);
-             }
-             return common::OkStatus();
-           }},
-          {"Draventa", [&](const Json& v) { return Decode(v, c.Draventa); }},
-      });
+  return DecodeObject(j, "bert.Config",
+                      {
+                          {"architectures",
+                           [&](const Json& v) -> common::Status {
+                             if (!v.is_array()) return KindError(v, "architectures", "[]string");
+                             std::vector<std::string> list;
+                             list.reserve(v.size());
+                             for (const Json& e : v) {
+                               std::string s;
+                               // Null entries become empty texts.
+                               if (!e.is_null()) RETURN_IF_ERROR(SetString(e, "architectures", s));
+                               list.push_back(std::move(s));
+                             }
+                             c.Architectures = std::move(list);
+                             return common::OkStatus();
+                           }},
+                          float_field("attention_probs_dropout_prob", c.AttentionProbsDropoutProb),
+                          bool_field("gradient_checkpointing", c.GradientCheckpointing),
+                          string_field("hidden_act", c.HiddenAct),
+                          float_field("hidden_dropout_prob", c.HiddenDropoutProb),
+                          int_field("hidden_size", c.HiddenSize),
+                          int_field("embeddings_size", c.EmbeddingsSize),
+                          float_field("initializer_range", c.InitializerRange),
+                          int_field("intermediate_size", c.IntermediateSize),
+                          float_field("layer_norm_eps", c.LayerNormEps),
+                          int_field("max_position_embeddings", c.MaxPositionEmbeddings),
+                          string_field("model_type", c.ModelType),
+                          int_field("num_attention_heads", c.NumAttentionHeads),
+                          int_field("num_hidden_layers", c.NumHiddenLayers),
+                          int_field("pad_token_id", c.PadTokenId),
+                          string_field("position_embedding_type", c.PositionEmbeddingType),
+                          string_field("transformers_version", c.TransformersVersion),
+                          int_field("type_vocab_size", c.TypeVocabSize),
+                          bool_field("use_cache", c.UseCache),
+                          int_field("vocab_size", c.VocabSize),
+                          {"id2label",
+                           [&](const Json& v) -> common::Status {
+                             if (!v.is_object())
+                               return KindError(v, "id2label", "map[string]string");
+                             for (const auto& [k, label] : v.items()) {
+                               std::string s;
+                               if (!label.is_null())
+                                 RETURN_IF_ERROR(SetString(label, "id2label", s));
+                               c.ID2Label[k] = std::move(s);
+                             }
+                             return common::OkStatus();
+                           }},
+                          {"Draventa", [&](const Json& v) { return Decode(v, c.Draventa); }},
+                      });
 }
 
 common::Status Decode(const Json& j, TokenizerConfig& c) {
   return DecodeObject(
       j, "bert.TokenizerConfig",
       {
-          {"do_lower_case", [&](const Json& v) { return SetBool(v, "do_lower_case", c.DoLowerCase); }},
+          {"do_lower_case",
+           [&](const Json& v) { return SetBool(v, "do_lower_case", c.DoLowerCase); }},
           {"unk_token", [&](const Json& v) { return SetString(v, "unk_token", c.UnkToken); }},
           {"sep_token", [&](const Json& v) { return SetString(v, "sep_token", c.SepToken); }},
           {"pad_token", [&](const Json& v) { return SetString(v, "pad_token", c.PadToken); }},
           {"cls_token", [&](const Json& v) { return SetString(v, "cls_token", c.ClsToken); }},
           {"mask_token", [&](const Json& v) { return SetString(v, "mask_token", c.MaskToken); }},
           {"tokenize_chinese_chars",
-           [&](const Json& v) { return SetBool(v, "tokenize_chinese_chars", c.TokenizeChineseChars); }},
+           [&](const Json& v) {
+             return SetBool(v, "tokenize_chinese_chars", c.TokenizeChineseChars);
+           }},
           {"strip_accents",
            [&](const Json& v) {
              c.StripAccents = nlohmann::json::parse(v.dump());

@@ -4,11 +4,10 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/error.h"
 
@@ -95,7 +94,7 @@ struct TokenizerConfig {
   std::string MaskToken;              // "mask_token"
   bool TokenizeChineseChars = false;  // "tokenize_chinese_chars"
   nlohmann::json StripAccents;        // "strip_accents": any JSON value (null when absent)
-  std::int64_t ModelMaxLength = 0;    // "model_max_length": a whole number in the signed 64-bit range
+  std::int64_t ModelMaxLength = 0;  // "model_max_length": a whole number in the signed 64-bit range
 };
 
 // Reads the first JSON value of the file at `path` into a fresh T (Config or TokenizerConfig).

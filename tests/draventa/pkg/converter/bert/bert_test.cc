@@ -8,11 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "draventa/pkg/models/bert/bert.h"
 #include "mirel/nn/modelfile.h"
@@ -22,9 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace mb = draventa::models::bert;
+using mirel::mat::TensorPtr;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using mirel::mat::TensorPtr;
 
 const fs::path kFixtures = fs::path(KESTRUNE_SOURCE_DIR) / "tests/fixtures/bert";
 
@@ -34,7 +33,8 @@ class Folder {
   explicit Folder(const std::string& fixture) {
     std::string tmpl = (fs::path(::testing::TempDir()) / "bertconv-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data());
-    for (const char* f : {"config.json", "pytorch_model.bin", "vocab.txt", "tokenizer_config.json"}) {
+    for (const char* f :
+         {"config.json", "pytorch_model.bin", "vocab.txt", "tokenizer_config.json"}) {
       fs::copy_file(kFixtures / fixture / f, path_ / f);
     }
   }
@@ -66,14 +66,17 @@ std::vector<double> Values(const TensorPtr& t) {
   return std::vector<double>(list.begin(), list.end());
 }
 
-void ExpectNear(const std::vector<double>& got, const nlohmann::json& want, double tol, const std::string& what) {
+void ExpectNear(const std::vector<double>& got, const nlohmann::json& want, double tol,
+                const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what;
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_NEAR(got[i], want[i].get<double>(), tol) << what << " [" << i << "]";
   }
 }
 
-std::vector<std::string> Pieces(const nlohmann::json& input) { return input["pieces"].get<std::vector<std::string>>(); }
+std::vector<std::string> Pieces(const nlohmann::json& input) {
+  return input["pieces"].get<std::vector<std::string>>();
+}
 
 struct Outcome {
   common::Status status;
@@ -102,7 +105,8 @@ void ExpectHidden(const mb::Model& bert, const nlohmann::json& input, double tol
   std::vector<TensorPtr> hidden = bert.EncodeTokens(Pieces(input));
   ASSERT_EQ(hidden.size(), input["hidden_states"].size());
   for (size_t i = 0; i < hidden.size(); ++i) {
-    ExpectNear(Values(hidden[i]), input["hidden_states"][i], tol, "hidden state " + std::to_string(i));
+    ExpectNear(Values(hidden[i]), input["hidden_states"][i], tol,
+               "hidden state " + std::to_string(i));
   }
 }
 
@@ -110,14 +114,16 @@ void ExpectHidden(const mb::Model& bert, const nlohmann::json& input, double tol
 // loaded record reproduces the reference forward pass.
 TEST(ConvertTest, FixturesMatchReference) {
   const double tol = 1e-5;
-  for (const std::string fixture : {"bert_model", "electra_model", "bert_masked_lm", "bert_question_answering",
-                                    "bert_sequence_classification", "bert_token_classification"}) {
+  for (const std::string fixture :
+       {"bert_model", "electra_model", "bert_masked_lm", "bert_question_answering",
+        "bert_sequence_classification", "bert_token_classification"}) {
     SCOPED_TRACE(fixture);
     Folder f(fixture);
     Outcome run = ConvertCapturing<float>(f.path(), false);
     ASSERT_TRUE(run.status.ok()) << run.status.error().message();
     EXPECT_EQ(run.out, "Serializing model to \"" + f.model() + "\"... Done.\n");
-    EXPECT_THAT(run.err, HasSubstr("\"message\":\"Reporting possible conversion mapping anomalies\""));
+    EXPECT_THAT(run.err,
+                HasSubstr("\"message\":\"Reporting possible conversion mapping anomalies\""));
     EXPECT_THAT(run.err, Not(HasSubstr("parameter not initialized")));
 
     const nlohmann::json expected = Expected(fixture);
@@ -132,7 +138,8 @@ TEST(ConvertTest, FixturesMatchReference) {
         for (int s = 0; s <= 3; ++s) {
           auto v = m->Encode(pieces, static_cast<mb::PoolingStrategyType>(s));
           ASSERT_TRUE(v.ok());
-          ExpectNear(Values(*v), input["pooling"][std::to_string(s)], tol, "pooling " + std::to_string(s));
+          ExpectNear(Values(*v), input["pooling"][std::to_string(s)], tol,
+                     "pooling " + std::to_string(s));
         }
       } else if (arch == "BertForMaskedLM") {
         auto m = LoadModel<mb::ModelForMaskedLM>(f);
@@ -165,7 +172,8 @@ TEST(ConvertTest, FixturesMatchReference) {
         ExpectHidden(*m->Bert, input, tol);
         auto logits = m->Classify(pieces);
         ASSERT_EQ(logits.size(), input["logits"].size());
-        for (size_t i = 0; i < logits.size(); ++i) ExpectNear(Values(logits[i]), input["logits"][i], tol, "logits");
+        for (size_t i = 0; i < logits.size(); ++i)
+          ExpectNear(Values(logits[i]), input["logits"][i], tol, "logits");
       } else {
         FAIL() << "unknown architecture " << arch;
       }
@@ -217,7 +225,8 @@ TEST(ConvertTest, ExistingModelFileIsKeptUnlessOverwriting) {
   ASSERT_TRUE(run.status.ok());
   EXPECT_EQ(run.out, "");
   EXPECT_THAT(run.err, HasSubstr("\"level\":\"info\",\"model\":\"" + f.model() + "\""));
-  EXPECT_THAT(run.err, HasSubstr("\"message\":\"model file already exists, skipping conversion\"}\n"));
+  EXPECT_THAT(run.err,
+              HasSubstr("\"message\":\"model file already exists, skipping conversion\"}\n"));
   EXPECT_EQ(fs::file_size(f.model()), 3u);
 
   run = ConvertCapturing<float>(f.path(), true);
@@ -242,8 +251,7 @@ TEST(ConvertTest, BrokenInputsGiveErrorsAndWriteNothing) {
     const char* message;
   };
   const Case cases[] = {
-      {"dim mismatch", [](auto& j) { j["intermediate_size"] = 17; },
-       "intermediate.dense"},
+      {"dim mismatch", [](auto& j) { j["intermediate_size"] = 17; }, "intermediate.dense"},
       {"dim mismatch (message)", [](auto& j) { j["intermediate_size"] = 17; }, ": dim mismatch"},
       {"word table too short", [](auto& j) { j["vocab_size"] = 31; },
        "bert: bert.embeddings.word_embeddings.weight holds 240 values; 31 rows of 8 need 248"},
@@ -251,7 +259,8 @@ TEST(ConvertTest, BrokenInputsGiveErrorsAndWriteNothing) {
        "bert: bert.embeddings.position_embeddings.weight holds 128 values"},
       {"missing attention weights", [](auto& j) { j["num_hidden_layers"] = 3; },
        "bert: checkpoint lacks \"bert.encoder.layer.2.attention.self.query.weight\""},
-      {"zero heads", [](auto& j) { j["num_attention_heads"] = 0; }, "bert: invalid \"num_attention_heads\" 0"},
+      {"zero heads", [](auto& j) { j["num_attention_heads"] = 0; },
+       "bert: invalid \"num_attention_heads\" 0"},
       {"heads do not divide", [](auto& j) { j["num_attention_heads"] = 3; }, "is not a multiple"},
       {"empty architectures", [](auto& j) { j["architectures"] = nlohmann::ordered_json::array(); },
        "bert: empty \"architectures\" list"},
@@ -288,7 +297,9 @@ TEST(ConvertTest, UnusedCheckpointEntriesAreReportedNotMapped) {
   f.EditConfig([](auto& j) { j["architectures"] = {"BertModel"}; });
   Outcome run = ConvertCapturing<float>(f.path(), false);
   ASSERT_TRUE(run.status.ok());
-  EXPECT_THAT(run.err, HasSubstr("\"level\":\"debug\",\"parameter\":\"cls.predictions.transform.dense.weight\""));
+  EXPECT_THAT(
+      run.err,
+      HasSubstr("\"level\":\"debug\",\"parameter\":\"cls.predictions.transform.dense.weight\""));
   EXPECT_THAT(run.err, HasSubstr("\"message\":\"parameter not mapped\""));
   EXPECT_THAT(run.err, Not(HasSubstr("parameter not initialized")));
 }

@@ -38,7 +38,8 @@ std::shared_ptr<Model> TinyModel(int embeddings_size) {
     auto& row = m->Embeddings->Tokens->Weights[i];
     std::vector<float> v(static_cast<size_t>(embeddings_size));
     for (int k = 0; k < embeddings_size; ++k) v[k] = static_cast<float>((i + 1) * (k + 1) % 7);
-    row->ReplaceValue(mat::NewDense<float>(mat::WithShape(embeddings_size, 1), mat::WithBacking(std::move(v))));
+    row->ReplaceValue(
+        mat::NewDense<float>(mat::WithShape(embeddings_size, 1), mat::WithBacking(std::move(v))));
   }
   return m;
 }
@@ -115,14 +116,16 @@ TEST(BertModelTest, ModelFileRoundTrip) {
     auto want = m->EncodeTokens(pieces);
     auto got = b.EncodeTokens(pieces);
     ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i]->Data().InDelta(want[i]->Data(), 0)) << i;
+    for (size_t i = 0; i < got.size(); ++i)
+      EXPECT_TRUE(got[i]->Data().InDelta(want[i]->Data(), 0)) << i;
   }
 }
 
 // The second segment (after the first "[SEP]") reads the second token-type row.
 TEST(BertModelTest, TokenTypesSwitchAfterSeparator) {
   auto m = TinyModel(4);
-  m->Embeddings->Norm->W->Matrix->SetData(mat::float_::Make(mat::float_::List<float>({1, 1, 1, 1})));
+  m->Embeddings->Norm->W->Matrix->SetData(
+      mat::float_::Make(mat::float_::List<float>({1, 1, 1, 1})));
   m->Embeddings->TokenTypes->Weights[1]->ReplaceValue(
       mat::NewDense<float>(mat::WithShape(4, 1), mat::WithBacking(std::vector<float>{5, 0, 0, 0})));
   auto v = m->Embeddings->EncodeTokens({"[CLS]", "word", "[SEP]", "word", "[SEP]"});
@@ -136,7 +139,8 @@ TEST(BertModelTest, TokenTypesSwitchAfterSeparator) {
 TEST(BertModelDeathTest, UnknownActivationStops) {
   Config c = TinyConfig(4);
   c.HiddenAct = "nope";
-  EXPECT_EXIT(New<float>(c), ::testing::ExitedWithCode(2), "activation: unknown activation function nope");
+  EXPECT_EXIT(New<float>(c), ::testing::ExitedWithCode(2),
+              "activation: unknown activation function nope");
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ using ::testing::HasSubstr;
 using ::testing::Pair;
 
 TEST(ConfigTest, ReadsFixtureConfig) {
-  const std::string dir = std::string(KESTRUNE_SOURCE_DIR) + "/tests/fixtures/bert/bert_sequence_classification";
+  const std::string dir =
+      std::string(KESTRUNE_SOURCE_DIR) + "/tests/fixtures/bert/bert_sequence_classification";
   auto c = ConfigFromFile<Config>(dir + "/config.json");
   ASSERT_TRUE(c.ok()) << c.error().message();
   ASSERT_TRUE(c->Architectures.has_value());
@@ -28,7 +29,8 @@ TEST(ConfigTest, ReadsFixtureConfig) {
   EXPECT_EQ(c->ModelType, "bert");
   EXPECT_EQ(c->NumAttentionHeads, 2);
   EXPECT_EQ(c->VocabSize, 30);
-  EXPECT_THAT(c->ID2Label, ElementsAre(Pair("0", "negative"), Pair("1", "neutral"), Pair("2", "positive")));
+  EXPECT_THAT(c->ID2Label,
+              ElementsAre(Pair("0", "negative"), Pair("1", "neutral"), Pair("2", "positive")));
 
   auto t = ConfigFromFile<TokenizerConfig>(dir + "/tokenizer_config.json");
   ASSERT_TRUE(t.ok()) << t.error().message();
@@ -40,7 +42,8 @@ TEST(ConfigTest, ReadsFixtureConfig) {
 }
 
 TEST(ConfigTest, KeyMatching) {
-  auto c = ConfigFromJSON<Config>(R"({"HIDDEN_SIZE": 4, "Model_Type": "electra", "unknown": [1, {"x": 2}],
+  auto c = ConfigFromJSON<Config>(
+      R"({"HIDDEN_SIZE": 4, "Model_Type": "electra", "unknown": [1, {"x": 2}],
       "draventa": {"TRAINING": true, "tokens_store_name": "t"}, "vocab_size": 3, "vocab_size": 5})");
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ(c->HiddenSize, 4);
@@ -95,7 +98,8 @@ TEST(ConfigTest, WrongKindsFail) {
       R"({"model_max_length": 512.5})",
       R"({"model_max_length": 18446744073709551615})",
   };
-  for (const char* text : bad_tokenizer_configs) EXPECT_FALSE(ConfigFromJSON<TokenizerConfig>(text).ok()) << text;
+  for (const char* text : bad_tokenizer_configs)
+    EXPECT_FALSE(ConfigFromJSON<TokenizerConfig>(text).ok()) << text;
 
   auto ok = ConfigFromJSON<TokenizerConfig>(
       R"({"model_max_length": 9223372036854775807, "strip_accents": {"a": [true]}})");
