@@ -38,7 +38,8 @@ void Fail(const std::string& message) { WriteAll(STDERR_FILENO, message + "\n");
 // "mkdir /path: permission denied".
 std::string PathError(const std::string& path, int err) {
   std::string reason = std::strerror(err);
-  if (reason.size() >= 2 && reason[0] >= 'A' && reason[0] <= 'Z' && reason[1] >= 'a' && reason[1] <= 'z') {
+  if (reason.size() >= 2 && reason[0] >= 'A' && reason[0] <= 'Z' && reason[1] >= 'a' &&
+      reason[1] <= 'z') {
     reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
   }
   return "mkdir " + path + ": " + reason;
@@ -99,7 +100,8 @@ std::optional<std::string> PrepareModelsDir(std::string& error) {
     error = "Error getting home directory: $HOME is not defined";
     return std::nullopt;
   }
-  std::string dir = draventa::models::JoinPath(draventa::models::JoinPath(home, ".kestrune"), "models");
+  std::string dir =
+      draventa::models::JoinPath(draventa::models::JoinPath(home, ".kestrune"), "models");
   if (auto err = MakeFolders(dir)) {
     error = "Error creating models directory: " + *err;
     return std::nullopt;

@@ -1,13 +1,12 @@
 #include "embed.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
@@ -39,8 +38,10 @@ std::string ReadAll(const std::filesystem::path& path) {
 
 // Runs the program with `args`, HOME set to `home` (unset when null), and the rest of the
 // environment as it is.
-RunResult RunEmbed(const std::vector<std::string>& args, const char* home, const std::filesystem::path& scratch) {
-  const std::string program = std::string(KESTRUNE_BINARY_DIR) + "/cmd/kestrune_embed/kestrune_embed";
+RunResult RunEmbed(const std::vector<std::string>& args, const char* home,
+                   const std::filesystem::path& scratch) {
+  const std::string program =
+      std::string(KESTRUNE_BINARY_DIR) + "/cmd/kestrune_embed/kestrune_embed";
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::string_view(*e).starts_with("HOME=")) continue;
@@ -56,11 +57,14 @@ RunResult RunEmbed(const std::vector<std::string>& args, const char* home, const
   for (auto& s : argv_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  const std::string out_path = (scratch / "stdout").string(), err_path = (scratch / "stderr").string();
+  const std::string out_path = (scratch / "stdout").string(),
+                    err_path = (scratch / "stderr").string();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = 0;
   RunResult r;
   if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
@@ -86,7 +90,9 @@ class EmbedCommandTest : public ::testing::Test {
   }
   // Fills the model folder so that nothing needs downloading.
   void PrefillModel() { CopyFixture("bert_model", home_ / kModelPath); }
-  RunResult Run(const std::vector<std::string>& args) { return RunEmbed(args, home_.c_str(), scratch_); }
+  RunResult Run(const std::vector<std::string>& args) {
+    return RunEmbed(args, home_.c_str(), scratch_);
+  }
 
   TempDir dir_;
   std::filesystem::path home_;
@@ -95,7 +101,8 @@ class EmbedCommandTest : public ::testing::Test {
 
 void ExpectVector(const nlohmann::json& got, const nlohmann::json& want) {
   ASSERT_EQ(got.size(), want.size());
-  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i].get<double>(), want[i].get<double>(), 1e-5);
+  for (std::size_t i = 0; i < got.size(); ++i)
+    EXPECT_NEAR(got[i].get<double>(), want[i].get<double>(), 1e-5);
 }
 
 TEST_F(EmbedCommandTest, WithoutArgumentsPrintsUsage) {
@@ -123,7 +130,7 @@ TEST_F(EmbedCommandTest, FirstRunConvertsSecondRunOnlyEncodes) {
   ASSERT_FALSE(json.empty());
   EXPECT_EQ(json.back(), '\n');
   EXPECT_EQ(json.find('\n'), json.size() - 1);  // one line
-  EXPECT_THAT(json, Not(HasSubstr(", ")));  // compact
+  EXPECT_THAT(json, Not(HasSubstr(", ")));      // compact
   EXPECT_THAT(json, Not(HasSubstr("\": ")));
   const nlohmann::json doc = nlohmann::json::parse(json);
   ASSERT_EQ(doc.size(), 2u);
@@ -148,7 +155,10 @@ TEST_F(EmbedCommandTest, SentencesThatFailAreReportedAndSkipped) {
   ASSERT_EQ(r.status, 0);
   EXPECT_THAT(r.err, HasSubstr("Failed to encode sentence: input sequence too long: 24 > 16\n"));
   const std::string json = r.out.substr(r.out.find('['));
-  EXPECT_THAT(json, StartsWith(R"([{"text":"The \u003cb\u003edog\u003c/b\u003e \u0026 cat\u2028sat.","vector":[)"));
+  EXPECT_THAT(
+      json,
+      StartsWith(
+          R"([{"text":"The \u003cb\u003edog\u003c/b\u003e \u0026 cat\u2028sat.","vector":[)"));
   EXPECT_EQ(nlohmann::json::parse(json).size(), 1u);
 
   // Nothing encoded: blank input, or every sentence failing.
@@ -165,13 +175,15 @@ TEST_F(EmbedCommandTest, HomeFolderProblemsEndTheProgram) {
   WriteText(file_home, "");
   RunResult r = RunEmbed({"Hello."}, file_home.c_str(), scratch_);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error creating models directory: mkdir " + file_home.string() + ": not a directory\n");
+  EXPECT_EQ(r.err,
+            "Error creating models directory: mkdir " + file_home.string() + ": not a directory\n");
   EXPECT_EQ(r.out, "");
 
   if (::geteuid() != 0) {  // the superuser may write anywhere
     const std::filesystem::path locked = dir_.path() / "locked";
     std::filesystem::create_directories(locked);
-    std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(
+        locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     r = RunEmbed({"Hello."}, locked.c_str(), scratch_);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error creating models directory: mkdir " + (locked / ".kestrune").string() +
@@ -197,8 +209,9 @@ TEST(ResultsJSONTest, CompactWithShortestNumbers) {
   EXPECT_EQ(ResultsJSON(results), "null");
   results.emplace();
   results->push_back({"a\"b\\", {0, -0.5, 1.5e-7, 1e-6, 1e21, 123456789012345680000.0, 0.1f}});
-  EXPECT_EQ(ResultsJSON(results),
-            R"([{"text":"a\"b\\","vector":[0,-0.5,1.5e-7,0.000001,1e+21,123456789012345680000,0.10000000149011612]}])");
+  EXPECT_EQ(
+      ResultsJSON(results),
+      R"([{"text":"a\"b\\","vector":[0,-0.5,1.5e-7,0.000001,1e+21,123456789012345680000,0.10000000149011612]}])");
   results->push_back({"x", {std::numeric_limits<double>::quiet_NaN()}});
   EXPECT_EQ(ResultsJSON(results), std::nullopt);
 }

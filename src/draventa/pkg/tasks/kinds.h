@@ -22,7 +22,8 @@ struct KindLoader {
 };
 
 // Adapts a task package's loader (which returns its own task type) to a KindLoader.
-template <class Interface, class Task, common::Result<std::unique_ptr<Task>> (*Fn)(const std::string&)>
+template <class Interface, class Task,
+          common::Result<std::unique_ptr<Task>> (*Fn)(const std::string&)>
 common::Result<std::unique_ptr<Interface>> LoadAs(const std::string& model_path) {
   auto task = Fn(model_path);
   if (!task.ok()) return std::move(task).error();
@@ -37,7 +38,8 @@ struct TextEncodingKind {
   static constexpr std::string_view kTaskWords = "text encoding";
   static std::span<const KindLoader<Interface>> Loaders() {
     static const KindLoader<Interface> kLoaders[] = {
-        {"bert", &LoadAs<Interface, textencoding::bert::TextEncoding, &textencoding::bert::LoadTextEncoding>},
+        {"bert", &LoadAs<Interface, textencoding::bert::TextEncoding,
+                         &textencoding::bert::LoadTextEncoding>},
     };
     return kLoaders;
   }

@@ -22,12 +22,14 @@ common::Status loader::download() const {
   switch (conf.DownloadPolicy) {
     case DownloadPolicy::Missing:
     case DownloadPolicy::Always:
-      return downloader::Download(conf.ModelsDir, conf.ModelName, conf.DownloadPolicy == DownloadPolicy::Always,
+      return downloader::Download(conf.ModelsDir, conf.ModelName,
+                                  conf.DownloadPolicy == DownloadPolicy::Always,
                                   conf.HubAccessToken, settings_);
     case DownloadPolicy::Never:
       return common::OkStatus();
   }
-  return common::Error(common::Sprintf("invalid model download policy: %d", static_cast<int>(conf.DownloadPolicy)));
+  return common::Error(
+      common::Sprintf("invalid model download policy: %d", static_cast<int>(conf.DownloadPolicy)));
 }
 
 common::Status loader::convert() const {
@@ -38,8 +40,8 @@ common::Status loader::convert() const {
     case ConversionPolicy::Always:
       break;
     default:
-      return common::Error(
-          common::Sprintf("invalid model conversion policy: %d", static_cast<int>(conf.ConversionPolicy)));
+      return common::Error(common::Sprintf("invalid model conversion policy: %d",
+                                           static_cast<int>(conf.ConversionPolicy)));
   }
   const std::string path = conf.FullModelPath();
   const bool overwrite = conf.ConversionPolicy == ConversionPolicy::Always;

@@ -25,7 +25,8 @@ std::string TypeName(const std::type_info& type);
 // depend on the task kind.
 class loader {
  public:
-  loader(Config conf, downloader::Settings settings) : conf(std::move(conf)), settings_(std::move(settings)) {}
+  loader(Config conf, downloader::Settings settings)
+      : conf(std::move(conf)), settings_(std::move(settings)) {}
 
   // Fetches the model's files by the download policy.
   common::Status download() const;
@@ -78,7 +79,8 @@ bool TryKind(const loader& l, common::Result<std::unique_ptr<T>>& result) {
 
 template <class T, class... Kinds>
 common::Result<std::unique_ptr<T>> LoadFirstKind(const loader& l, KindList<Kinds...>) {
-  common::Result<std::unique_ptr<T>> result = common::Error("loader: invalid type " + TypeName(typeid(T)));
+  common::Result<std::unique_ptr<T>> result =
+      common::Error("loader: invalid type " + TypeName(typeid(T)));
   // The first kind whose interface the requested type has, in the order of the list.
   (void)(TryKind<T, Kinds>(l, result) || ...);
   return result;
@@ -90,7 +92,8 @@ common::Result<std::unique_ptr<T>> LoadFirstKind(const loader& l, KindList<Kinds
 // derived from one). The caller owns the task. `settings` chooses the hub and the logger of the
 // download; the defaults are the program's own.
 template <class T>
-common::Result<std::unique_ptr<T>> Load(const Config& conf, const downloader::Settings& settings = {}) {
+common::Result<std::unique_ptr<T>> Load(const Config& conf,
+                                        const downloader::Settings& settings = {}) {
   return detail::LoadFirstKind<T>(loader(conf, settings), TaskKinds{});
 }
 

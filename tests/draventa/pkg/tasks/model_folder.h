@@ -7,10 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "draventa/pkg/converter/bert/bert.h"
 
@@ -33,7 +32,8 @@ inline void WriteText(const std::filesystem::path& path, const std::string& text
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestrune-tasks-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "kestrune-tasks-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
   }
   ~TempDir() {
@@ -50,7 +50,8 @@ class TempDir {
 // Copies the downloadable files of fixture `name` into `dest` (made as needed).
 inline void CopyFixture(const std::string& name, const std::filesystem::path& dest) {
   std::filesystem::create_directories(dest);
-  for (const char* file : {"config.json", "pytorch_model.bin", "vocab.txt", "tokenizer_config.json"}) {
+  for (const char* file :
+       {"config.json", "pytorch_model.bin", "vocab.txt", "tokenizer_config.json"}) {
     std::filesystem::copy_file(FixtureDir(name) / file, dest / file,
                                std::filesystem::copy_options::overwrite_existing);
   }

@@ -17,15 +17,16 @@ using namespace draventa::tasks::testing;
 constexpr const char* kModel = "org/tiny";
 
 TEST(ConfigTest, NameTablesAndModelPath) {
-  EXPECT_EQ(DownloadPolicies(), (std::map<std::string, DownloadPolicy>{{"missing", DownloadPolicy::Missing},
-                                                                        {"always", DownloadPolicy::Always},
-                                                                        {"never", DownloadPolicy::Never}}));
+  EXPECT_EQ(DownloadPolicies(),
+            (std::map<std::string, DownloadPolicy>{{"missing", DownloadPolicy::Missing},
+                                                   {"always", DownloadPolicy::Always},
+                                                   {"never", DownloadPolicy::Never}}));
   EXPECT_EQ(ConversionPolicies(),
             (std::map<std::string, ConversionPolicy>{{"missing", ConversionPolicy::Missing},
                                                      {"always", ConversionPolicy::Always},
                                                      {"never", ConversionPolicy::Never}}));
-  EXPECT_EQ(FloatPrecisions(),
-            (std::map<std::string, FloatPrecision>{{"32", FloatPrecision::F32}, {"64", FloatPrecision::F64}}));
+  EXPECT_EQ(FloatPrecisions(), (std::map<std::string, FloatPrecision>{
+                                   {"32", FloatPrecision::F32}, {"64", FloatPrecision::F64}}));
   Config zero;
   EXPECT_EQ(zero.DownloadPolicy, DownloadPolicies().at("missing"));
   EXPECT_EQ(zero.ConversionPolicy, ConversionPolicies().at("missing"));
@@ -87,7 +88,8 @@ struct NotATask {};
 
 TEST_F(LoadTest, RequestedTypeChoosesTheKind) {
   Config c = Offline("bert_model");
-  EXPECT_EQ(LoadError<NotATask>(c), "loader: invalid type draventa::tasks::(anonymous namespace)::NotATask");
+  EXPECT_EQ(LoadError<NotATask>(c),
+            "loader: invalid type draventa::tasks::(anonymous namespace)::NotATask");
   EXPECT_EQ(LoadError<int>(c), "loader: invalid type int");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / kModel / "mirel_model.bin"));
 
@@ -117,16 +119,17 @@ TEST_F(LoadTest, ModelTypesOutsideTheKindAreRefused) {
 // The whole road from an empty models folder: download from a local hub, conversion, loading.
 TEST_F(LoadTest, DownloadsConvertsAndLoads) {
   const std::filesystem::path fixture = FixtureDir("bert_model");
-  httptest::TestServer server([&](const httptest::HttpRequest& request, httptest::Connection& conn) {
-    const std::string prefix = std::string("/") + kModel + "/resolve/main/";
-    const std::string name = request.path.substr(std::min(request.path.size(), prefix.size()));
-    if (request.path.rfind(prefix, 0) != 0 || !std::filesystem::exists(fixture / name)) {
-      conn.Respond("404 Not Found", "");
-      return;
-    }
-    std::ifstream in(fixture / name, std::ios::binary);
-    conn.Respond("200 OK", std::string(std::istreambuf_iterator<char>(in), {}));
-  });
+  httptest::TestServer server(
+      [&](const httptest::HttpRequest& request, httptest::Connection& conn) {
+        const std::string prefix = std::string("/") + kModel + "/resolve/main/";
+        const std::string name = request.path.substr(std::min(request.path.size(), prefix.size()));
+        if (request.path.rfind(prefix, 0) != 0 || !std::filesystem::exists(fixture / name)) {
+          conn.Respond("404 Not Found", "");
+          return;
+        }
+        std::ifstream in(fixture / name, std::ios::binary);
+        conn.Respond("200 OK", std::string(std::istreambuf_iterator<char>(in), {}));
+      });
   std::vector<std::string> log;
   common::jsonlog::Logger logger([&](std::string_view line) { log.emplace_back(line); });
   downloader::Settings settings;
@@ -147,7 +150,8 @@ TEST_F(LoadTest, DownloadsConvertsAndLoads) {
   EXPECT_THAT(out, HasSubstr("Serializing model to"));
 
   const nlohmann::json expected = ReadJSON(fixture / "expected.json");
-  auto r = (*task)->Encode(context::Background(), expected["inputs"][0]["text"].get<std::string>(), 0);
+  auto r =
+      (*task)->Encode(context::Background(), expected["inputs"][0]["text"].get<std::string>(), 0);
   ASSERT_TRUE(r.ok());
   const auto values = r->Vector->Data().F64().ToVector();
   const auto want = expected["inputs"][0]["pooling"]["0"].get<std::vector<double>>();

@@ -12,7 +12,8 @@ class Context {
  public:
   // A context that is never cancelled and has no deadline.
   Context() = default;
-  explicit Context(std::shared_ptr<std::atomic<bool>> cancelled) : cancelled_(std::move(cancelled)) {}
+  explicit Context(std::shared_ptr<std::atomic<bool>> cancelled)
+      : cancelled_(std::move(cancelled)) {}
 
   // True once the context has been cancelled; a background context never is.
   bool Done() const { return cancelled_ != nullptr && cancelled_->load(std::memory_order_acquire); }

@@ -19,7 +19,8 @@ std::string ToLower(std::string_view text) {
       continue;
     }
     utf8proc_int32_t c = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(text.size() - i), &c);
+    utf8proc_ssize_t n =
+        utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(text.size() - i), &c);
     if (n <= 0) {
       c = 0xFFFD;
       n = 1;
@@ -34,8 +35,9 @@ std::string ToLower(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> FrameText(const tokenizers::wordpiecetokenizer::WordPieceTokenizer& tokenizer,
-                                   std::string_view text, bool lower_case) {
+std::vector<std::string> FrameText(
+    const tokenizers::wordpiecetokenizer::WordPieceTokenizer& tokenizer, std::string_view text,
+    bool lower_case) {
   std::vector<tokenizers::StringOffsetsPair> tokens;
   if (lower_case) {
     tokens = tokenizer.Tokenize(ToLower(text));
@@ -50,10 +52,11 @@ std::vector<std::string> FrameText(const tokenizers::wordpiecetokenizer::WordPie
   return pieces;
 }
 
-common::Status CheckLength(const std::vector<std::string>& pieces, int max, const common::Error& too_long) {
+common::Status CheckLength(const std::vector<std::string>& pieces, int max,
+                           const common::Error& too_long) {
   if (pieces.size() > static_cast<std::size_t>(max < 0 ? 0 : max)) {
-    return common::Error(common::Sprintf("%s: %zu > %d", too_long.message().c_str(), pieces.size(), max),
-                         too_long);
+    return common::Error(
+        common::Sprintf("%s: %zu > %d", too_long.message().c_str(), pieces.size(), max), too_long);
   }
   return common::OkStatus();
 }

@@ -16,11 +16,13 @@ namespace draventa::tasks::internal {
 std::string ToLower(std::string_view text);
 
 // "[CLS]", the word pieces of `text` (lower-cased first when `lower_case` is set), "[SEP]".
-std::vector<std::string> FrameText(const tokenizers::wordpiecetokenizer::WordPieceTokenizer& tokenizer,
-                                   std::string_view text, bool lower_case);
+std::vector<std::string> FrameText(
+    const tokenizers::wordpiecetokenizer::WordPieceTokenizer& tokenizer, std::string_view text,
+    bool lower_case);
 
 // Fails with "<too_long>: <count> > <max>" (wrapping `too_long`) when the pieces outnumber `max`.
-common::Status CheckLength(const std::vector<std::string>& pieces, int max, const common::Error& too_long);
+common::Status CheckLength(const std::vector<std::string>& pieces, int max,
+                           const common::Error& too_long);
 
 // Whether a BERT model read from a model file has every part a forward pass needs. A file written
 // from the bare model, or from a record of another family, reads as a head whose BERT part is

@@ -18,9 +18,8 @@ void IndexedSlice::SortStable(bool reverse) {
   // Sort a permutation, then apply it to both lists: the values themselves move only once.
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return reverse ? Less(b, a) : Less(a, b);
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return reverse ? Less(b, a) : Less(a, b); });
   std::vector<double> values(n);
   std::vector<std::size_t> indices(n);
   for (std::size_t i = 0; i < n; ++i) {

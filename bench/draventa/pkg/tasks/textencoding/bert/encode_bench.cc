@@ -64,7 +64,8 @@ void Dump(const char* path) {
   w.BeginArray();
   for (const char* s : kSentences) {
     w.BeginArray();
-    for (const auto& p : draventa::tasks::internal::FrameText(task->Tokenizer, s, true)) w.String(p);
+    for (const auto& p : draventa::tasks::internal::FrameText(task->Tokenizer, s, true))
+      w.String(p);
     w.EndArray();
   }
   w.EndArray();

@@ -52,9 +52,11 @@ std::vector<std::string> ID2Label(const std::map<std::string, std::string>& labe
   return out;
 }
 
-common::Result<Response> TextClassification::Classify(const context::Context&, std::string_view text) const {
+common::Result<Response> TextClassification::Classify(const context::Context&,
+                                                      std::string_view text) const {
   const std::vector<std::string> pieces = internal::FrameText(Tokenizer, text, doLowerCase);
-  RETURN_IF_ERROR(internal::CheckLength(pieces, Model->Bert->Config.MaxPositionEmbeddings, ErrInputTooLong()));
+  RETURN_IF_ERROR(
+      internal::CheckLength(pieces, Model->Bert->Config.MaxPositionEmbeddings, ErrInputTooLong()));
   mirel::mat::TensorPtr logits = Model->Classify(pieces);
   auto value = std::dynamic_pointer_cast<mirel::mat::Matrix>(logits->Value());
   auto probs_list = value->Softmax()->Data().F64();
@@ -72,30 +74,35 @@ common::Result<Response> TextClassification::Classify(const context::Context&, s
   return r;
 }
 
-common::Result<std::unique_ptr<TextClassification>> LoadTextClassification(const std::string& model_path) {
+common::Result<std::unique_ptr<TextClassification>> LoadTextClassification(
+    const std::string& model_path) {
   auto vocab = vocabulary::NewFromFile(models::JoinPath(model_path, "vocab.txt"));
-  if (!vocab.ok()) return common::Error::Wrap("failed to load vocabulary for text classification", vocab.error());
+  if (!vocab.ok())
+    return common::Error::Wrap("failed to load vocabulary for text classification", vocab.error());
   auto shared_vocab = std::make_shared<const vocabulary::Vocabulary>(std::move(vocab).value());
 
-  auto tok_config =
-      mbert::ConfigFromFile<mbert::TokenizerConfig>(models::JoinPath(model_path, "tokenizer_config.json"));
+  auto tok_config = mbert::ConfigFromFile<mbert::TokenizerConfig>(
+      models::JoinPath(model_path, "tokenizer_config.json"));
   if (!tok_config.ok()) {
-    return common::Error::Wrap("failed to load tokenizer config for text classification", tok_config.error());
+    return common::Error::Wrap("failed to load tokenizer config for text classification",
+                               tok_config.error());
   }
   auto config = mbert::ConfigFromFile<mbert::Config>(models::JoinPath(model_path, "config.json"));
-  if (!config.ok()) return common::Error::Wrap("failed to load config for text classification", config.error());
+  if (!config.ok())
+    return common::Error::Wrap("failed to load config for text classification", config.error());
   std::vector<std::string> labels = ID2Label(config->ID2Label);
 
   auto model = mirel::nn::LoadFromFile<mbert::ModelForSequenceClassification>(
       models::JoinPath(model_path, mirel::nn::kModelFileName));
   if (!model.ok()) return common::Error::Wrap("failed to load bert model", model.error());
   if (!internal::IsCompleteBert((*model)->Bert.get()) || (*model)->Classifier == nullptr) {
-    return common::Error::Wrap("failed to load bert model",
-                               common::Error("the model file holds no BERT sequence-classification model"));
+    return common::Error::Wrap(
+        "failed to load bert model",
+        common::Error("the model file holds no BERT sequence-classification model"));
   }
-  return std::make_unique<TextClassification>(std::move(model).value(),
-                                              tokenizers::wordpiecetokenizer::New(std::move(shared_vocab)),
-                                              std::move(labels), tok_config->DoLowerCase);
+  return std::make_unique<TextClassification>(
+      std::move(model).value(), tokenizers::wordpiecetokenizer::New(std::move(shared_vocab)),
+      std::move(labels), tok_config->DoLowerCase);
 }
 
 }  // namespace draventa::tasks::textclassification::bert

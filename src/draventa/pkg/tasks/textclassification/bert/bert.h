@@ -30,7 +30,8 @@ class TextClassification final : public textclassification::Interface {
 
   // Every label with its probability, best first; equal scores keep the order of their labels.
   // The context is not looked at.
-  common::Result<Response> Classify(const context::Context& ctx, std::string_view text) const override;
+  common::Result<Response> Classify(const context::Context& ctx,
+                                    std::string_view text) const override;
 
   std::shared_ptr<const models::bert::ModelForSequenceClassification> Model;
   tokenizers::wordpiecetokenizer::WordPieceTokenizer Tokenizer;
@@ -43,7 +44,8 @@ class TextClassification final : public textclassification::Interface {
 
 // Loads the task from a converted model folder: "vocab.txt", "tokenizer_config.json",
 // "config.json" (for the labels) and "mirel_model.bin".
-common::Result<std::unique_ptr<TextClassification>> LoadTextClassification(const std::string& model_path);
+common::Result<std::unique_ptr<TextClassification>> LoadTextClassification(
+    const std::string& model_path);
 
 // The labels of an "id2label" map by index; "LABEL_0" and "LABEL_1" for an empty map. A key that
 // is not a decimal integer ends the program with a fatal log record naming the conversion error.

@@ -19,7 +19,8 @@ TEST(TextClassificationTest, LabelsBestFirstWithReferenceProbabilities) {
   ASSERT_TRUE(task.ok()) << task.error().message();
   EXPECT_THAT((*task)->Labels, ElementsAre("negative", "neutral", "positive"));
 
-  const nlohmann::json expected = ReadJSON(FixtureDir("bert_sequence_classification") / "expected.json");
+  const nlohmann::json expected =
+      ReadJSON(FixtureDir("bert_sequence_classification") / "expected.json");
   for (const auto& input : expected["inputs"]) {
     if (!input.contains("text")) continue;
     SCOPED_TRACE(input["text"].get<std::string>());
@@ -27,7 +28,8 @@ TEST(TextClassificationTest, LabelsBestFirstWithReferenceProbabilities) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     std::vector<double> probs = input["probabilities"].get<std::vector<double>>();
     std::vector<std::size_t> order = {0, 1, 2};
-    std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return probs[a] > probs[b]; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](auto a, auto b) { return probs[a] > probs[b]; });
     ASSERT_EQ(r->Labels.size(), 3u);
     ASSERT_EQ(r->Scores.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
@@ -50,12 +52,14 @@ TEST(TextClassificationTest, LoaderFailuresNameTheStep) {
   WriteText(dir.path() / "config.json", "{\"id2label\": 3}");
   auto task = LoadTextClassification(dir.path().string());
   ASSERT_FALSE(task.ok());
-  EXPECT_THAT(task.error().message(), StartsWith("failed to load config for text classification: "));
+  EXPECT_THAT(task.error().message(),
+              StartsWith("failed to load config for text classification: "));
 
   // The bare model has neither a BERT part nor a classifier.
   TempDir bare;
   CopyFixture("bert_sequence_classification", bare.path());
-  EditJSON(bare.path() / "config.json", [](nlohmann::json& j) { j["architectures"] = {"BertBase"}; });
+  EditJSON(bare.path() / "config.json",
+           [](nlohmann::json& j) { j["architectures"] = {"BertBase"}; });
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(converter::bert::Convert<float>(bare.path().string(), true).ok());
   ::testing::internal::GetCapturedStdout();
@@ -81,8 +85,9 @@ TEST(ID2LabelTest, LabelsByIndex) {
 }
 
 TEST(ID2LabelDeathTest, KeyThatIsNotANumberEndsTheProgram) {
-  EXPECT_EXIT(ID2Label({{"0", "a"}, {"x", "b"}}), ::testing::ExitedWithCode(1),
-              R"(\{"level":"fatal","error":"strconv.Atoi: parsing \\"x\\": invalid syntax","time":"[^"]+"\})");
+  EXPECT_EXIT(
+      ID2Label({{"0", "a"}, {"x", "b"}}), ::testing::ExitedWithCode(1),
+      R"(\{"level":"fatal","error":"strconv.Atoi: parsing \\"x\\": invalid syntax","time":"[^"]+"\})");
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ std::vector<double> Values(const Response& r) { return r.Vector->Data().F64().To
 
 void ExpectNear(const std::vector<double>& got, const nlohmann::json& want, double tol) {
   ASSERT_EQ(got.size(), want.size());
-  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i].get<double>(), tol) << "at " << i;
+  for (std::size_t i = 0; i < got.size(); ++i)
+    EXPECT_NEAR(got[i], want[i].get<double>(), tol) << "at " << i;
 }
 
 std::unique_ptr<TextEncoding> MustLoad(const std::filesystem::path& folder) {
@@ -65,7 +66,8 @@ TEST_F(TextEncodingTest, LowerCasingFollowsTokenizerConfig) {
   ASSERT_TRUE(upper.ok() && lower.ok());
   EXPECT_EQ(Values(*upper), Values(*lower));
 
-  EditJSON(dir_.path() / "tokenizer_config.json", [](nlohmann::json& j) { j.erase("do_lower_case"); });
+  EditJSON(dir_.path() / "tokenizer_config.json",
+           [](nlohmann::json& j) { j.erase("do_lower_case"); });
   auto cased = MustLoad(dir_.path());
   auto kept = cased->Encode(context::Background(), "THE CAT SAT", 1);  // three "[UNK]" pieces
   ASSERT_TRUE(kept.ok());
@@ -111,14 +113,18 @@ TEST(LoadTextEncodingTest, FailuresNameTheStep) {
   const Case cases[] = {
       {"no vocabulary", [](const auto& d) { std::filesystem::remove(d / "vocab.txt"); },
        "failed to load vocabulary for text encoding: ", "vocab.txt"},
-      {"no tokenizer config", [](const auto& d) { std::filesystem::remove(d / "tokenizer_config.json"); },
+      {"no tokenizer config",
+       [](const auto& d) { std::filesystem::remove(d / "tokenizer_config.json"); },
        "failed to load tokenizer config for text encoding: ", "tokenizer_config.json"},
       {"fractional max length",
-       [](const auto& d) { WriteText(d / "tokenizer_config.json", R"({"model_max_length": 1.5})"); },
+       [](const auto& d) {
+         WriteText(d / "tokenizer_config.json", R"({"model_max_length": 1.5})");
+       },
        "failed to load tokenizer config for text encoding: ", ""},
       {"no model file", [](const auto& d) { std::filesystem::remove(d / "mirel_model.bin"); },
        "failed to load bert model: ", "mirel_model.bin"},
-      {"cut model file", [](const auto& d) { std::filesystem::resize_file(d / "mirel_model.bin", 100); },
+      {"cut model file",
+       [](const auto& d) { std::filesystem::resize_file(d / "mirel_model.bin", 100); },
        "failed to load bert model: ", ""},
   };
   for (const Case& c : cases) {
