@@ -1,0 +1,110 @@
+// Encoding throughput of the text-encoding task (word pieces included) on a model folder given by
+// KESTRUNE_BENCH_MODEL (a converted folder, or one that converts on first use): about 200
+// ordinary English sentences, one after another, pooling strategy 0.
+//
+// With KESTRUNE_BENCH_DUMP set, the word pieces and vectors of every sentence are first written to
+// that file as JSON, for the comparison with PyTorch (tools/bench_embed_model.py).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "common/jsonwriter.h"
+#include "draventa/pkg/converter/converter.h"
+#include "draventa/pkg/tasks/internal/framing.h"
+#include "draventa/pkg/tasks/textencoding/bert/bert.h"
+
+namespace {
+
+namespace te = draventa::tasks::textencoding;
+
+const char* const kSentences[] = {
+#include "sentences.inc"
+};
+constexpr int kCopies = 5;
+
+std::vector<std::string> Sentences() {
+  std::vector<std::string> out;
+  for (int c = 0; c < kCopies; ++c) {
+    for (const char* s : kSentences) out.emplace_back(s);
+  }
+  return out;
+}
+
+std::unique_ptr<te::bert::TextEncoding>& Task() {
+  static std::unique_ptr<te::bert::TextEncoding> task = [] {
+    const char* folder = std::getenv("KESTRUNE_BENCH_MODEL");
+    if (folder == nullptr) {
+      std::cerr << "set KESTRUNE_BENCH_MODEL to a model folder\n";
+      std::exit(1);
+    }
+    common::Status converted = draventa::converter::Convert<float>(folder, false);
+    if (!converted.ok()) {
+      std::cerr << converted.error().message() << "\n";
+      std::exit(1);
+    }
+    auto loaded = te::bert::LoadTextEncoding(folder);
+    if (!loaded.ok()) {
+      std::cerr << loaded.error().message() << "\n";
+      std::exit(1);
+    }
+    return std::move(loaded).value();
+  }();
+  return task;
+}
+
+void Dump(const char* path) {
+  const auto& task = Task();
+  common::JsonWriter w;
+  w.BeginObject();
+  w.Key("pieces");
+  w.BeginArray();
+  for (const char* s : kSentences) {
+    w.BeginArray();
+    for (const auto& p : draventa::tasks::internal::FrameText(task->Tokenizer, s, true))
+      w.String(p);
+    w.EndArray();
+  }
+  w.EndArray();
+  w.Key("vectors");
+  w.BeginArray();
+  for (const char* s : kSentences) {
+    auto r = task->Encode(draventa::tasks::context::Background(), s, 0);
+    w.BeginArray();
+    for (double v : r->Vector->Data().F64()) w.Number(v);
+    w.EndArray();
+  }
+  w.EndArray();
+  w.EndObject();
+  auto text = w.Finish();
+  std::FILE* f = std::fopen(path, "w");
+  std::fwrite(text->data(), 1, text->size(), f);
+  std::fclose(f);
+}
+
+void BM_EncodeSentences(benchmark::State& state) {
+  const auto& task = Task();
+  const std::vector<std::string> sentences = Sentences();
+  const auto ctx = draventa::tasks::context::Background();
+  for (auto _ : state) {
+    for (const std::string& s : sentences) {
+      auto r = task->Encode(ctx, s, 0);
+      benchmark::DoNotOptimize(r->Vector->Data().Len());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(sentences.size()));
+}
+BENCHMARK(BM_EncodeSentences)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const char* dump = std::getenv("KESTRUNE_BENCH_DUMP")) Dump(dump);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,325 @@
+#include "draventa/pkg/converter/bert/bert.h"
+
+#include <malloc.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/jsonlog.h"
+#include "common/strings.h"
+#include "draventa/pkg/converter/pytorch/bert_params.h"
+#include "draventa/pkg/converter/pytorch/params_provider.h"
+#include "draventa/pkg/models/bert/bert.h"
+#include "draventa/pkg/models/models.h"
+#include "draventa/pkg/vocabulary/vocabulary.h"
+#include "mirel/mat/dense.h"
+#include "mirel/nn/modelfile.h"
+
+namespace draventa::converter::bert {
+namespace {
+
+namespace mat = mirel::mat;
+namespace nn = mirel::nn;
+namespace mb = draventa::models::bert;
+using pytorch::ParamsProvider;
+using pytorch::Values;
+
+// Checkpoint parameter name (after the name fix) to the model matrix that receives it.
+using ParamsMap = std::unordered_map<std::string, mat::MatrixPtr>;
+
+struct MappingParam {
+  mat::MatrixPtr value;
+  bool matched = false;
+};
+
+void MapLinear(ParamsMap& m, const std::string& prefix, const nn::linear::Model& l) {
+  m[prefix + ".weight"] = l.W->Matrix;
+  m[prefix + ".bias"] = l.B->Matrix;
+}
+
+void MapNorm(ParamsMap& m, const std::string& prefix,
+             const nn::normalization::layernorm::Model& l) {
+  m[prefix + ".weight"] = l.W->Matrix;
+  m[prefix + ".bias"] = l.B->Matrix;
+}
+
+template <class L>
+const L& Member(const nn::ModuleList<nn::StandardModel>& list, std::size_t i) {
+  return dynamic_cast<const L&>(*list[i]);
+}
+
+void MapEmbeddingsLayerNorm(ParamsMap& m, const mb::Embeddings& e) {
+  MapNorm(m, "bert.embeddings.LayerNorm", *e.Norm);
+}
+
+void MapPooler(ParamsMap& m, const mb::Pooler& p) {
+  MapLinear(m, "bert.pooler.dense", Member<nn::linear::Model>(p.Model, 0));
+}
+
+void MapEncoderParams(ParamsMap& m, const mb::Encoder& enc) {
+  for (std::size_t i = 0; i < enc.Layers.size(); ++i) {
+    const mb::EncoderLayer& layer = *enc.Layers[i];
+    const std::string prefix = common::Sprintf("bert.encoder.layer.%d", static_cast<int>(i));
+    const auto& attention = *layer.SelfAttention->Attention;
+    for (std::size_t j = 0; j < attention.Heads.size(); ++j) {
+      const std::string head =
+          common::Sprintf("%s.%d.attention.self", prefix.c_str(), static_cast<int>(j));
+      MapLinear(m, head + ".query", *attention.Heads[j]->Query);
+      MapLinear(m, head + ".key", *attention.Heads[j]->Key);
+      MapLinear(m, head + ".value", *attention.Heads[j]->Value);
+    }
+    const std::string att = common::Sprintf("bert.encoder.layer.%d.attention", static_cast<int>(i));
+    MapLinear(m, att + ".output.dense", *attention.OutputMerge);
+    MapNorm(m, att + ".output.LayerNorm", *layer.SelfAttention->Norm);
+    MapLinear(m, prefix + ".intermediate.dense", Member<nn::linear::Model>(layer.FF->MLP, 0));
+    MapLinear(m, prefix + ".output.dense", Member<nn::linear::Model>(layer.FF->MLP, 2));
+    MapNorm(m, prefix + ".output.LayerNorm", *layer.FF->Norm);
+  }
+}
+
+void MapSeqClassifier(ParamsMap& m, const nn::linear::Model& classifier) {
+  MapLinear(m, "classifier", classifier);
+}
+void MapTokenClassifier(ParamsMap& m, const nn::linear::Model& classifier) {
+  MapLinear(m, "classifier", classifier);
+}
+void MapQAClassifier(ParamsMap& m, const nn::linear::Model& classifier) {
+  MapLinear(m, "qa_outputs", classifier);
+}
+
+void MapMaskedLM(ParamsMap& m, const nn::ModuleList<nn::StandardModel>& layers) {
+  MapLinear(m, "cls.predictions.transform.dense", Member<nn::linear::Model>(layers, 0));
+  MapNorm(m, "cls.predictions.transform.LayerNorm",
+          Member<nn::normalization::layernorm::Model>(layers, 2));
+  MapLinear(m, "cls.predictions.decoder", Member<nn::linear::Model>(layers, 3));
+}
+
+// Puts rows 0 … rows−1 of the checkpoint table `name` (rows of the table's width, taken from the
+// start of the list) in place of the table's rows for which `keep(i)` holds. The rows view the
+// checkpoint list; nothing is copied.
+template <mat::float_::Width T>
+common::Status CopyEmbeddingRows(ParamsProvider<T>& params, const std::string& name,
+                                 nn::embedding::Model& table, int rows,
+                                 const std::function<bool(int)>& keep) {
+  if (!params.Contains(name)) return common::Error("bert: checkpoint lacks " + common::Quote(name));
+  Values<T> values = params.Pop(name);
+  const std::size_t w = static_cast<std::size_t>(table.Dim);
+  const std::size_t need = static_cast<std::size_t>(rows) * w;
+  if (values.size() < need || rows > table.Size) {
+    return common::Error(common::Sprintf("bert: %s holds %zu values; %d rows of %zu need %zu",
+                                         name.c_str(), values.size(), rows, w, need));
+  }
+  // The rows are only read, never written, so viewing the provider's constant values is sound.
+  // The filled rows get new params (as their zero rows would after ReplaceValue), and the zero
+  // rows that they replace are released together: one by one, their small blocks would stay
+  // scattered among live ones and keep the memory of a whole table in use.
+  auto owner = std::make_shared<Values<T>>(values);
+  T* base = const_cast<T*>(owner->data());
+  std::vector<nn::ParamPtr> weights(table.Weights.size());
+  for (std::size_t i = 0; i < weights.size(); ++i) {
+    if (static_cast<int>(i) >= rows || !keep(static_cast<int>(i))) {
+      weights[i] = std::move(table.Weights[i]);  // keeps its zeros
+      continue;
+    }
+    auto list = mat::float_::List<T>::View(base + i * w, w, owner);
+    auto param = std::make_shared<nn::Param>();
+    param->Matrix =
+        mat::NewDense<T>(mat::WithShape(static_cast<int>(w), 1), mat::WithBacking(std::move(list)));
+    weights[i] = std::move(param);
+  }
+  table.Weights.swap(weights);
+  weights.clear();
+  ::malloc_trim(0);
+  return common::OkStatus();
+}
+
+template <mat::float_::Width T>
+common::Result<std::shared_ptr<mb::Model>> MapBaseModel(
+    const mb::Config& config, ParamsProvider<T>& params,
+    std::shared_ptr<vocabulary::Vocabulary> vocab, ParamsMap& m) {
+  std::shared_ptr<mb::Model> model = mb::New<T>(config);
+  mb::Embeddings& e = *model->Embeddings;
+  e.Vocab = vocab;
+  RETURN_IF_ERROR(CopyEmbeddingRows<T>(params, "bert.embeddings.word_embeddings.weight", *e.Tokens,
+                                       config.VocabSize, [&](int i) {
+                                         auto [term, ok] = vocab->Term(i);
+                                         return ok && !term.empty();
+                                       }));
+  RETURN_IF_ERROR(CopyEmbeddingRows<T>(params, "bert.embeddings.position_embeddings.weight",
+                                       *e.Positions, config.MaxPositionEmbeddings,
+                                       [](int) { return true; }));
+  RETURN_IF_ERROR(CopyEmbeddingRows<T>(params, "bert.embeddings.token_type_embeddings.weight",
+                                       *e.TokenTypes, config.TypeVocabSize,
+                                       [](int) { return true; }));
+  MapPooler(m, *model->Pooler);
+  MapEmbeddingsLayerNorm(m, e);
+  MapEncoderParams(m, *model->Encoder);
+  return model;
+}
+
+// Writes the record to the path.
+using Writer = std::function<common::Status(const std::string& path)>;
+
+template <class R>
+Writer WriterOf(std::shared_ptr<R> record) {
+  return [record = std::move(record)](const std::string& path) {
+    return nn::DumpToFile(*record, path);
+  };
+}
+
+template <mat::float_::Width T>
+Writer MapSpecificArchitecture(const std::shared_ptr<mb::Model>& model,
+                               const std::string& architecture, ParamsMap& m) {
+  if (architecture == "BertBase") return WriterOf(model);
+  if (architecture == "BertModel") return WriterOf(mb::NewModelForSequenceEncoding(model));
+  if (architecture == "BertForMaskedLM") {
+    auto head = mb::NewModelForMaskedLM<T>(model);
+    MapMaskedLM(m, head->Layers);
+    return WriterOf(head);
+  }
+  if (architecture == "BertForQuestionAnswering") {
+    auto head = mb::NewModelForQuestionAnswering<T>(model);
+    MapQAClassifier(m, *head->Classifier);
+    return WriterOf(head);
+  }
+  if (architecture == "BertForTokenClassification") {
+    auto head = mb::NewModelForTokenClassification<T>(model);
+    MapTokenClassifier(m, *head->Classifier);
+    return WriterOf(head);
+  }
+  if (architecture == "BertForSequenceClassification") {
+    auto head = mb::NewModelForSequenceClassification<T>(model);
+    MapSeqClassifier(m, *head->Classifier);
+    return WriterOf(head);
+  }
+  common::Panic("bert: unsupported architecture " + architecture);
+}
+
+// Sizes that the model constructors cannot take.
+common::Status CheckConfig(const mb::Config& c) {
+  const std::pair<const char*, int> sizes[] = {
+      {"hidden_size", c.HiddenSize},
+      {"embeddings_size", c.EmbeddingsSize},
+      {"intermediate_size", c.IntermediateSize},
+      {"max_position_embeddings", c.MaxPositionEmbeddings},
+      {"num_hidden_layers", c.NumHiddenLayers},
+      {"type_vocab_size", c.TypeVocabSize},
+      {"vocab_size", c.VocabSize},
+  };
+  for (const auto& [key, value] : sizes) {
+    if (value < 0) return common::Error(common::Sprintf("bert: invalid \"%s\" %d", key, value));
+  }
+  if (c.NumAttentionHeads < 1) {
+    return common::Error(common::Sprintf(
+        "bert: invalid \"num_attention_heads\" %d; at least 1 needed", c.NumAttentionHeads));
+  }
+  if (c.HiddenSize % c.NumAttentionHeads != 0) {
+    return common::Error(
+        common::Sprintf("bert: \"hidden_size\" %d is not a multiple of \"num_attention_heads\" %d",
+                        c.HiddenSize, c.NumAttentionHeads));
+  }
+  if (c.Architectures.has_value() && c.Architectures->empty()) {
+    return common::Error("bert: empty \"architectures\" list");
+  }
+  return common::OkStatus();
+}
+
+void Print(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+template <mat::float_::Width T>
+common::Status Convert(const std::string& model_dir, bool overwrite) {
+  const std::string config_path = models::JoinPath(model_dir, "config.json");
+  const std::string checkpoint_path = models::JoinPath(model_dir, "pytorch_model.bin");
+  const std::string model_path = models::JoinPath(model_dir, nn::kModelFileName);
+  const std::string vocab_path = models::JoinPath(model_dir, "vocab.txt");
+
+  struct stat st;
+  if (!overwrite && ::stat(model_path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    common::jsonlog::Default()
+        .Info()
+        .Str("model", model_path)
+        .Msg("model file already exists, skipping conversion");
+    return common::OkStatus();
+  }
+
+  ASSIGN_OR_RETURN(mb::Config config, mb::ConfigFromFile<mb::Config>(config_path));
+  ASSIGN_OR_RETURN(vocabulary::Vocabulary vocab_value, vocabulary::NewFromFile(vocab_path));
+  auto vocab = std::make_shared<vocabulary::Vocabulary>(std::move(vocab_value));
+
+  config.Draventa.Training = true;
+  if (config.ModelType == "bert" || config.EmbeddingsSize == 0)
+    config.EmbeddingsSize = config.HiddenSize;
+  RETURN_IF_ERROR(CheckConfig(config));
+
+  ParamsProvider<T> params = pytorch::NewParamsProvider<T>();
+  const int layers = config.NumHiddenLayers;
+  const int heads = config.NumAttentionHeads;
+  params.WithNameMapping(pytorch::FixBertParamsName)
+      .WithPreProcessing([layers, heads](ParamsProvider<T>& p) {
+        return pytorch::FixBertEncoderSelfAttention(p, layers, heads);
+      });
+  RETURN_IF_ERROR(params.Load(checkpoint_path));
+
+  ParamsMap names;
+  ASSIGN_OR_RETURN(std::shared_ptr<mb::Model> model, MapBaseModel<T>(config, params, vocab, names));
+  const std::string architecture =
+      config.Architectures.has_value() ? config.Architectures->front() : "BertBase";
+  Writer write = MapSpecificArchitecture<T>(model, architecture, names);
+
+  // Matching pass. Each matched entry is dropped from the provider once copied, so the checkpoint's
+  // values and the model's are not both held in full for longer than needed.
+  std::unordered_map<std::string, MappingParam> mapping;
+  mapping.reserve(names.size());
+  for (auto& [name, matrix] : names) mapping.emplace(name, MappingParam{matrix, false});
+  std::vector<std::string> entries;
+  entries.reserve(params.size());
+  RETURN_IF_ERROR(params.Iterate([&](const std::string& name, const Values<T>&) {
+    entries.push_back(name);
+    return common::OkStatus();
+  }));
+  std::vector<std::string> not_mapped;
+  for (const std::string& name : entries) {
+    auto it = mapping.find(name);
+    if (it == mapping.end()) {
+      not_mapped.push_back(name);
+      continue;
+    }
+    Values<T> values = params.Pop(name);
+    mat::Matrix& target = *it->second.value;
+    if (values.size() != static_cast<std::size_t>(target.Size())) {
+      return common::Error(common::Sprintf("error setting %s: dim mismatch", name.c_str()));
+    }
+    auto view = mat::float_::List<T>::View(const_cast<T*>(values.data()), values.size(), nullptr);
+    target.SetData(mat::float_::Make(std::move(view)));
+    it->second.matched = true;
+  }
+
+  const auto& log = common::jsonlog::Default();
+  log.Debug().Msg("Reporting possible conversion mapping anomalies");
+  for (const auto& [name, p] : mapping) {
+    if (!p.matched) log.Debug().Str("parameter", name).Msg("parameter not initialized");
+  }
+  for (const std::string& name : not_mapped)
+    log.Debug().Str("parameter", name).Msg("parameter not mapped");
+
+  Print(common::Sprintf("Serializing model to \"%s\"... ", model_path.c_str()));
+  RETURN_IF_ERROR(write(model_path));
+  Print("Done.\n");
+  return common::OkStatus();
+}
+
+template common::Status Convert<float>(const std::string&, bool);
+template common::Status Convert<double>(const std::string&, bool);
+
+}  // namespace draventa::converter::bert

@@ -1,0 +1,39 @@
+#include "draventa/pkg/converter/converter.h"
+
+#include <string_view>
+
+#include "common/strings.h"
+#include "draventa/pkg/converter/bert/bert.h"
+#include "draventa/pkg/models/models.h"
+
+namespace draventa::converter {
+namespace {
+
+template <mirel::mat::float_::Width T>
+struct Row {
+  std::string_view model_type;
+  common::Status (*convert)(const std::string& model_path, bool overwrite);
+};
+
+// The converter of each model type.
+template <mirel::mat::float_::Width T>
+constexpr Row<T> kDispatch[] = {
+    {"bert", &bert::Convert<T>},
+    {"electra", &bert::Convert<T>},
+};
+
+}  // namespace
+
+template <mirel::mat::float_::Width T>
+common::Status Convert(const std::string& model_path, bool overwrite) {
+  ASSIGN_OR_RETURN(models::CommonModelConfig config, models::ReadCommonModelConfig(model_path, ""));
+  for (const Row<T>& row : kDispatch<T>) {
+    if (row.model_type == config.ModelType) return row.convert(model_path, overwrite);
+  }
+  return common::Error("unsupported model type: " + common::Quote(config.ModelType));
+}
+
+template common::Status Convert<float>(const std::string&, bool);
+template common::Status Convert<double>(const std::string&, bool);
+
+}  // namespace draventa::converter

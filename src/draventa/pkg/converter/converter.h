@@ -1,0 +1,18 @@
+// Conversion of a downloaded model folder into the model file, by the folder's model type.
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+#include "mirel/mat/float/float.h"
+
+namespace draventa::converter {
+
+// Reads the "model_type" of the folder's "config.json" and runs the converter of that family
+// ("bert" and "electra": the BERT conversion) with elements of type T (float or double). With
+// `overwrite` off an existing model file is kept. Any other type fails with
+// "unsupported model type: <type in quotes>".
+template <mirel::mat::float_::Width T>
+common::Status Convert(const std::string& model_path, bool overwrite);
+
+}  // namespace draventa::converter

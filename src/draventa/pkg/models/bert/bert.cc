@@ -1,0 +1,292 @@
+#include "draventa/pkg/models/bert/bert.h"
+
+#include <utility>
+
+#include "common/fatal.h"
+#include "mirel/ag/ag.h"
+
+namespace draventa::models::bert {
+namespace {
+
+namespace nn = mirel::nn;
+namespace ag = mirel::ag;
+using nn::activation::Activation;
+
+const bool kRegistered = [] {
+  nn::Register<Model>("bert.Model");
+  nn::Register<ModelForMaskedLM>("bert.ModelForMaskedLM");
+  nn::Register<ModelForQuestionAnswering>("bert.ModelForQuestionAnswering");
+  nn::Register<ModelForSequenceClassification>("bert.ModelForSequenceClassification");
+  nn::Register<ModelForSequenceEncoding>("bert.ModelForSequenceEncoding");
+  nn::Register<ModelForTokenClassification>("bert.ModelForTokenClassification");
+  nn::Register<Encoder>("bert.Encoder");
+  nn::Register<EncoderLayer>("bert.EncoderLayer");
+  nn::Register<FeedForwardBlock>("bert.FeedForwardBlock");
+  nn::Register<Pooler>("bert.Pooler");
+  nn::Register<SelfAttentionBlock>("bert.SelfAttentionBlock");
+  return true;
+}();
+
+bool UseProjection(const Config& c) { return c.EmbeddingsSize != c.HiddenSize; }
+
+}  // namespace
+
+const common::Error& ErrInvalidPoolingStrategy() {
+  static const common::Error err("bert: invalid pooling strategy");
+  return err;
+}
+
+// ----- Forward operations ----------------------------------------------------------------------
+
+std::vector<TensorPtr> Embeddings::EncodeTokens(const std::vector<std::string>& pieces) const {
+  const int n = static_cast<int>(pieces.size());
+  std::vector<int> ids(pieces.size());
+  std::vector<int> positions(pieces.size());
+  for (int i = 0; i < n; ++i) {
+    ids[i] = static_cast<int>(Vocab->MustID(pieces[i]));
+    positions[i] = i;
+  }
+  std::vector<TensorPtr> words = Tokens->MustEncode(ids);
+  std::vector<TensorPtr> pos = Positions->MustEncode(positions);
+
+  std::vector<TensorPtr> vectors;
+  vectors.reserve(pieces.size());
+  if (n > 0) {
+    int type = 0;
+    TensorPtr type_row = TokenTypes->MustEncode(std::span<const int>(&type, 1))[0];
+    for (int j = 0; j < n; ++j) {
+      vectors.push_back(ag::Add(ag::Add(words[j], pos[j]), type_row));
+      if (pieces[j] == "[SEP]" && j + 1 < n) {
+        ++type;
+        type_row = TokenTypes->MustEncode(std::span<const int>(&type, 1))[0];
+      }
+    }
+  }
+  vectors = Norm->Forward(vectors);
+  if (Projector != nullptr) vectors = Projector->Forward(vectors);
+  return vectors;
+}
+
+std::vector<TensorPtr> SelfAttentionBlock::Forward(const std::vector<TensorPtr>& xs) const {
+  auto out = Attention->Forward(nn::attention::multiheadattention::Cache{}, xs, xs);
+  std::vector<TensorPtr> sums = ag::Map2(ag::Add, out.outputs, xs);
+  return Norm->Forward(sums);
+}
+
+std::vector<TensorPtr> FeedForwardBlock::Forward(const std::vector<TensorPtr>& xs) const {
+  std::vector<TensorPtr> ys = MLP.Forward(xs);
+  return Norm->Forward(ag::Map2(ag::Add, ys, xs));
+}
+
+std::vector<TensorPtr> EncoderLayer::Forward(const std::vector<TensorPtr>& xs) const {
+  return FF->Forward(SelfAttention->Forward(xs));
+}
+
+std::vector<TensorPtr> Encoder::Encode(std::vector<TensorPtr> xs) const {
+  for (const auto& layer : Layers) xs = layer->Forward(xs);
+  return xs;
+}
+
+TensorPtr Pooler::Forward(const TensorPtr& x) const { return Model.Forward({x})[0]; }
+
+std::vector<TensorPtr> Model::EncodeTokens(const std::vector<std::string>& pieces) const {
+  return Encoder->Encode(Embeddings->EncodeTokens(pieces));
+}
+
+common::Result<TensorPtr> ModelForSequenceEncoding::Pool(const std::vector<TensorPtr>& encoded,
+                                                         PoolingStrategyType strategy) const {
+  if (encoded.empty() && strategy >= PoolerPooling && strategy <= AverageMaximumPooling) {
+    return common::Error("bert: no vectors to pool");
+  }
+  switch (strategy) {
+    case PoolerPooling:
+      return Bert->Pooler->Forward(encoded[0]);
+    case AveragePooling:
+      return ag::Mean(encoded);
+    case MaximumPooling:
+      return ag::Maximum(encoded);
+    case AverageMaximumPooling:
+      return ag::Concat({ag::Mean(encoded), ag::Maximum(encoded)});
+  }
+  return ErrInvalidPoolingStrategy();
+}
+
+common::Result<TensorPtr> ModelForSequenceEncoding::Encode(const std::vector<std::string>& pieces,
+                                                           PoolingStrategyType strategy) const {
+  if (strategy < PoolerPooling || strategy > AverageMaximumPooling)
+    return ErrInvalidPoolingStrategy();
+  if (pieces.empty()) return Pool({}, strategy);
+  return Pool(Bert->EncodeTokens(pieces), strategy);
+}
+
+TensorPtr ModelForSequenceClassification::Classify(const std::vector<std::string>& pieces) const {
+  if (pieces.empty()) common::Panic("bert: no word pieces to classify");
+  std::vector<TensorPtr> encoded = Bert->EncodeTokens(pieces);
+  return Classifier->Forward({Bert->Pooler->Forward(encoded[0])})[0];
+}
+
+std::vector<TensorPtr> ModelForTokenClassification::Classify(
+    const std::vector<std::string>& pieces) const {
+  return Classifier->Forward(Bert->EncodeTokens(pieces));
+}
+
+AnswerLogits ModelForQuestionAnswering::Answer(const std::vector<std::string>& pieces) const {
+  std::vector<TensorPtr> logits = Classifier->Forward(Bert->EncodeTokens(pieces));
+  AnswerLogits out;
+  out.starts.reserve(logits.size());
+  out.ends.reserve(logits.size());
+  for (const TensorPtr& l : logits) {
+    out.starts.push_back(ag::At(l, mirel::mat::Indices{0, 0}));
+    out.ends.push_back(ag::At(l, mirel::mat::Indices{1, 0}));
+  }
+  return out;
+}
+
+std::map<int, TensorPtr> ModelForMaskedLM::Predict(const std::vector<std::string>& pieces) const {
+  std::vector<TensorPtr> encoded = Bert->EncodeTokens(pieces);
+  for (const TensorPtr& v : encoded) v->Value();  // every vector computed
+  std::map<int, TensorPtr> out;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (pieces[i] != "[MASK]") continue;
+    out[static_cast<int>(i)] = Layers.Forward({encoded[i]})[0];
+  }
+  return out;
+}
+
+// ----- Constructors ----------------------------------------------------------------------------
+
+template <mirel::mat::float_::Width T>
+std::shared_ptr<Model> New(const Config& config) {
+  auto m = std::make_shared<Model>();
+  m->Embeddings = NewEmbeddings<T>(config);
+  m->Encoder = NewEncoder<T>(config);
+  m->Pooler = NewPooler<T>(config);
+  m->Config = config;
+  return m;
+}
+
+template <mirel::mat::float_::Width T>
+std::shared_ptr<Embeddings> NewEmbeddings(const Config& config) {
+  auto e = std::make_shared<Embeddings>();
+  if (UseProjection(config))
+    e->Projector = nn::linear::New<T>(config.EmbeddingsSize, config.HiddenSize);
+  e->Tokens = nn::embedding::New<T>(config.VocabSize, config.EmbeddingsSize);
+  e->Positions = nn::embedding::New<T>(config.MaxPositionEmbeddings, config.EmbeddingsSize);
+  e->TokenTypes = nn::embedding::New<T>(config.TypeVocabSize, config.EmbeddingsSize);
+  e->Norm = nn::normalization::layernorm::New<T>(config.EmbeddingsSize, kLayerNormEps);
+  e->Config = config;
+  return e;
+}
+
+template <mirel::mat::float_::Width T>
+std::shared_ptr<Encoder> NewEncoder(const Config& config) {
+  auto e = std::make_shared<Encoder>();
+  for (int i = 0; i < config.NumHiddenLayers; ++i) e->Layers.push_back(NewEncoderLayer<T>(config));
+  e->Config = config;
+  return e;
+}
+
+template <mirel::mat::float_::Width T>
+std::shared_ptr<EncoderLayer> NewEncoderLayer(const Config& config) {
+  auto l = std::make_shared<EncoderLayer>();
+  l->SelfAttention = NewSelfAttentionBlock<T>(config.HiddenSize, config.NumAttentionHeads);
+  const Activation act = nn::activation::MustParseActivation(config.HiddenAct);
+  l->FF = NewFeedForwardBlock<T>(config.HiddenSize, config.IntermediateSize, act);
+  l->Config = config;
+  return l;
+}
+
+template <mirel::mat::float_::Width T>
+std::shared_ptr<SelfAttentionBlock> NewSelfAttentionBlock(int size, int heads) {
+  auto b = std::make_shared<SelfAttentionBlock>();
+  b->Attention = nn::attention::multiheadattention::New<T>(size, heads, false, false);
+  b->Norm = nn::normalization::layernorm::New<T>(size, kLayerNormEps);
+  return b;
+}
+
+template <mirel::mat::float_::Width T>
+std::shared_ptr<FeedForwardBlock> NewFeedForwardBlock(int size, int intermediate_size,
+                                                      Activation activation) {
+  auto b = std::make_shared<FeedForwardBlock>();
+  b->MLP.push_back(nn::linear::New<T>(size, intermediate_size));
+  b->MLP.push_back(nn::activation::New(activation));
+  b->MLP.push_back(nn::linear::New<T>(intermediate_size, size));
+  b->Norm = nn::normalization::layernorm::New<T>(size, kLayerNormEps);
+  return b;
+}
+
+template <mirel::mat::float_::Width T>
+std::shared_ptr<Pooler> NewPooler(const Config& config) {
+  auto p = std::make_shared<Pooler>();
+  p->Model.push_back(nn::linear::New<T>(config.HiddenSize, config.HiddenSize));
+  p->Model.push_back(nn::activation::New(nn::activation::Tanh));
+  return p;
+}
+
+std::shared_ptr<ModelForSequenceEncoding> NewModelForSequenceEncoding(std::shared_ptr<Model> bert) {
+  auto m = std::make_shared<ModelForSequenceEncoding>();
+  m->Bert = std::move(bert);
+  return m;
+}
+
+template <mirel::mat::float_::Width T>
+std::shared_ptr<ModelForMaskedLM> NewModelForMaskedLM(std::shared_ptr<Model> bert) {
+  auto m = std::make_shared<ModelForMaskedLM>();
+  const Config& c = bert->Config;
+  m->Layers.push_back(nn::linear::New<T>(c.HiddenSize, c.HiddenSize));
+  m->Layers.push_back(nn::activation::New(nn::activation::MustParseActivation(c.HiddenAct)));
+  m->Layers.push_back(nn::normalization::layernorm::New<T>(c.HiddenSize, kLayerNormEps));
+  m->Layers.push_back(nn::linear::New<T>(c.HiddenSize, c.VocabSize));
+  m->Bert = std::move(bert);
+  return m;
+}
+
+template <mirel::mat::float_::Width T>
+std::shared_ptr<ModelForQuestionAnswering> NewModelForQuestionAnswering(
+    std::shared_ptr<Model> bert) {
+  auto m = std::make_shared<ModelForQuestionAnswering>();
+  m->Classifier = nn::linear::New<T>(bert->Config.HiddenSize, 2);
+  m->Bert = std::move(bert);
+  return m;
+}
+
+template <mirel::mat::float_::Width T>
+std::shared_ptr<ModelForSequenceClassification> NewModelForSequenceClassification(
+    std::shared_ptr<Model> bert) {
+  auto m = std::make_shared<ModelForSequenceClassification>();
+  m->Classifier =
+      nn::linear::New<T>(bert->Config.HiddenSize, static_cast<int>(bert->Config.ID2Label.size()));
+  m->Bert = std::move(bert);
+  return m;
+}
+
+template <mirel::mat::float_::Width T>
+std::shared_ptr<ModelForTokenClassification> NewModelForTokenClassification(
+    std::shared_ptr<Model> bert) {
+  auto m = std::make_shared<ModelForTokenClassification>();
+  m->Classifier =
+      nn::linear::New<T>(bert->Config.HiddenSize, static_cast<int>(bert->Config.ID2Label.size()));
+  m->Bert = std::move(bert);
+  return m;
+}
+
+#define DRAVENTA_BERT_INSTANTIATE(T)                                                             \
+  template std::shared_ptr<Model> New<T>(const Config&);                                         \
+  template std::shared_ptr<Embeddings> NewEmbeddings<T>(const Config&);                          \
+  template std::shared_ptr<Encoder> NewEncoder<T>(const Config&);                                \
+  template std::shared_ptr<EncoderLayer> NewEncoderLayer<T>(const Config&);                      \
+  template std::shared_ptr<SelfAttentionBlock> NewSelfAttentionBlock<T>(int, int);               \
+  template std::shared_ptr<FeedForwardBlock> NewFeedForwardBlock<T>(int, int, Activation);       \
+  template std::shared_ptr<Pooler> NewPooler<T>(const Config&);                                  \
+  template std::shared_ptr<ModelForMaskedLM> NewModelForMaskedLM<T>(std::shared_ptr<Model>);     \
+  template std::shared_ptr<ModelForQuestionAnswering> NewModelForQuestionAnswering<T>(           \
+      std::shared_ptr<Model>);                                                                   \
+  template std::shared_ptr<ModelForSequenceClassification> NewModelForSequenceClassification<T>( \
+      std::shared_ptr<Model>);                                                                   \
+  template std::shared_ptr<ModelForTokenClassification> NewModelForTokenClassification<T>(       \
+      std::shared_ptr<Model>);
+
+DRAVENTA_BERT_INSTANTIATE(float)
+DRAVENTA_BERT_INSTANTIATE(double)
+
+}  // namespace draventa::models::bert

@@ -1,0 +1,1 @@
+#include "draventa/pkg/tasks/context/context.h"

@@ -1,0 +1,70 @@
+#include "draventa/pkg/tasks/tasks.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+
+#include "draventa/pkg/converter/converter.h"
+#include "draventa/pkg/models/models.h"
+
+namespace draventa::tasks {
+
+std::string TypeName(const std::type_info& type) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  if (status != 0 || name == nullptr) return type.name();
+  std::string out(name);
+  std::free(name);
+  return out;
+}
+
+common::Status loader::download() const {
+  switch (conf.DownloadPolicy) {
+    case DownloadPolicy::Missing:
+    case DownloadPolicy::Always:
+      return downloader::Download(conf.ModelsDir, conf.ModelName,
+                                  conf.DownloadPolicy == DownloadPolicy::Always,
+                                  conf.HubAccessToken, settings_);
+    case DownloadPolicy::Never:
+      return common::OkStatus();
+  }
+  return common::Error(
+      common::Sprintf("invalid model download policy: %d", static_cast<int>(conf.DownloadPolicy)));
+}
+
+common::Status loader::convert() const {
+  switch (conf.ConversionPolicy) {
+    case ConversionPolicy::Never:
+      return common::OkStatus();
+    case ConversionPolicy::Missing:
+    case ConversionPolicy::Always:
+      break;
+    default:
+      return common::Error(common::Sprintf("invalid model conversion policy: %d",
+                                           static_cast<int>(conf.ConversionPolicy)));
+  }
+  const std::string path = conf.FullModelPath();
+  const bool overwrite = conf.ConversionPolicy == ConversionPolicy::Always;
+  common::Status status;
+  switch (conf.ConversionPrecision) {
+    case FloatPrecision::F32:
+      status = converter::Convert<float>(path, overwrite);
+      break;
+    case FloatPrecision::F64:
+      status = converter::Convert<double>(path, overwrite);
+      break;
+    default:
+      return common::Error(common::Sprintf("invalid model conversion precision: %d",
+                                           static_cast<int>(conf.ConversionPrecision)));
+  }
+  if (!status.ok()) return common::Error::Wrap("failed to convert model", status.error());
+  return common::OkStatus();
+}
+
+common::Result<std::string> loader::modelType() const {
+  ASSIGN_OR_RETURN(models::CommonModelConfig common_config,
+                   models::ReadCommonModelConfig(conf.FullModelPath(), ""));
+  return common_config.ModelType;
+}
+
+}  // namespace draventa::tasks

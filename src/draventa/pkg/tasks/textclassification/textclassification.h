@@ -1,0 +1,26 @@
+// The text-classification task contract: one text in, every label with its score out.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "draventa/pkg/tasks/context/context.h"
+
+namespace draventa::tasks::textclassification {
+
+struct Response {
+  // Labels and their scores, index for index, best score first.
+  std::vector<std::string> Labels;
+  std::vector<double> Scores;
+};
+
+class Interface {
+ public:
+  virtual ~Interface();
+  virtual common::Result<Response> Classify(const context::Context& ctx,
+                                            std::string_view text) const = 0;
+};
+
+}  // namespace draventa::tasks::textclassification

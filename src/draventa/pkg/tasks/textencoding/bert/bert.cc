@@ -1,0 +1,54 @@
+#include "draventa/pkg/tasks/textencoding/bert/bert.h"
+
+#include "draventa/pkg/models/models.h"
+#include "draventa/pkg/tasks/internal/framing.h"
+#include "draventa/pkg/vocabulary/vocabulary.h"
+#include "mirel/nn/modelfile.h"
+
+namespace draventa::tasks::textencoding::bert {
+
+namespace mbert = models::bert;
+
+const common::Error& ErrInputTooLong() {
+  static const common::Error kErr("input sequence too long");
+  return kErr;
+}
+
+common::Result<Response> TextEncoding::Encode(const context::Context&, std::string_view text,
+                                              int pooling_strategy) const {
+  const std::vector<std::string> pieces = internal::FrameText(Tokenizer, text, doLowerCase);
+  RETURN_IF_ERROR(
+      internal::CheckLength(pieces, Model->Bert->Config.MaxPositionEmbeddings, ErrInputTooLong()));
+  ASSIGN_OR_RETURN(
+      mirel::mat::TensorPtr pooled,
+      Model->Encode(pieces, static_cast<mbert::PoolingStrategyType>(pooling_strategy)));
+  return Response{std::dynamic_pointer_cast<mirel::mat::Matrix>(pooled->Value())};
+}
+
+common::Result<std::unique_ptr<TextEncoding>> LoadTextEncoding(const std::string& model_path) {
+  auto vocab = vocabulary::NewFromFile(models::JoinPath(model_path, "vocab.txt"));
+  if (!vocab.ok())
+    return common::Error::Wrap("failed to load vocabulary for text encoding", vocab.error());
+  auto shared_vocab = std::make_shared<const vocabulary::Vocabulary>(std::move(vocab).value());
+
+  auto tok_config = mbert::ConfigFromFile<mbert::TokenizerConfig>(
+      models::JoinPath(model_path, "tokenizer_config.json"));
+  if (!tok_config.ok()) {
+    return common::Error::Wrap("failed to load tokenizer config for text encoding",
+                               tok_config.error());
+  }
+
+  auto model = mirel::nn::LoadFromFile<mbert::ModelForSequenceEncoding>(
+      models::JoinPath(model_path, mirel::nn::kModelFileName));
+  if (!model.ok()) return common::Error::Wrap("failed to load bert model", model.error());
+  if (!internal::IsCompleteBert((*model)->Bert.get())) {
+    return common::Error::Wrap(
+        "failed to load bert model",
+        common::Error("the model file holds no BERT sequence-encoding model"));
+  }
+  return std::make_unique<TextEncoding>(
+      std::move(model).value(), tokenizers::wordpiecetokenizer::New(std::move(shared_vocab)),
+      tok_config->DoLowerCase);
+}
+
+}  // namespace draventa::tasks::textencoding::bert

@@ -1,0 +1,315 @@
+#include "draventa/pkg/converter/bert/bert.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "draventa/pkg/models/bert/bert.h"
+#include "mirel/nn/modelfile.h"
+
+namespace draventa::converter::bert {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mb = draventa::models::bert;
+using mirel::mat::TensorPtr;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const fs::path kFixtures = fs::path(KESTRUNE_SOURCE_DIR) / "tests/fixtures/bert";
+
+// A fresh copy of a fixture folder (without its expected outputs).
+class Folder {
+ public:
+  explicit Folder(const std::string& fixture) {
+    std::string tmpl = (fs::path(::testing::TempDir()) / "bertconv-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+    for (const char* f :
+         {"config.json", "pytorch_model.bin", "vocab.txt", "tokenizer_config.json"}) {
+      fs::copy_file(kFixtures / fixture / f, path_ / f);
+    }
+  }
+  ~Folder() { fs::remove_all(path_); }
+  std::string path() const { return path_.string(); }
+  std::string model() const { return (path_ / "mirel_model.bin").string(); }
+  // Edits config.json.
+  void EditConfig(const std::function<void(nlohmann::ordered_json&)>& edit) {
+    nlohmann::ordered_json j;
+    {
+      std::ifstream in(path_ / "config.json");
+      in >> j;
+    }
+    edit(j);
+    std::ofstream(path_ / "config.json") << j.dump(2);
+  }
+
+ private:
+  fs::path path_;
+};
+
+nlohmann::json Expected(const std::string& fixture) {
+  std::ifstream in(kFixtures / fixture / "expected.json");
+  return nlohmann::json::parse(in);
+}
+
+std::vector<double> Values(const TensorPtr& t) {
+  auto list = t->Data().F64();
+  return std::vector<double>(list.begin(), list.end());
+}
+
+void ExpectNear(const std::vector<double>& got, const nlohmann::json& want, double tol,
+                const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_NEAR(got[i], want[i].get<double>(), tol) << what << " [" << i << "]";
+  }
+}
+
+std::vector<std::string> Pieces(const nlohmann::json& input) {
+  return input["pieces"].get<std::vector<std::string>>();
+}
+
+struct Outcome {
+  common::Status status;
+  std::string out;
+  std::string err;
+};
+
+template <class T>
+Outcome ConvertCapturing(const std::string& dir, bool overwrite) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  common::Status s = Convert<T>(dir, overwrite);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  return {s, out, err};
+}
+
+template <class R>
+std::shared_ptr<R> LoadModel(const Folder& f) {
+  auto r = mirel::nn::LoadFromFile<R>(f.model());
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  return r.ok() ? *r : nullptr;
+}
+
+void ExpectHidden(const mb::Model& bert, const nlohmann::json& input, double tol) {
+  std::vector<TensorPtr> hidden = bert.EncodeTokens(Pieces(input));
+  ASSERT_EQ(hidden.size(), input["hidden_states"].size());
+  for (size_t i = 0; i < hidden.size(); ++i) {
+    ExpectNear(Values(hidden[i]), input["hidden_states"][i], tol,
+               "hidden state " + std::to_string(i));
+  }
+}
+
+// Every architecture of the head table, in every checkpoint layout, converted at 32 bits: the
+// loaded record reproduces the reference forward pass.
+TEST(ConvertTest, FixturesMatchReference) {
+  const double tol = 1e-5;
+  for (const std::string fixture :
+       {"bert_model", "electra_model", "bert_masked_lm", "bert_question_answering",
+        "bert_sequence_classification", "bert_token_classification"}) {
+    SCOPED_TRACE(fixture);
+    Folder f(fixture);
+    Outcome run = ConvertCapturing<float>(f.path(), false);
+    ASSERT_TRUE(run.status.ok()) << run.status.error().message();
+    EXPECT_EQ(run.out, "Serializing model to \"" + f.model() + "\"... Done.\n");
+    EXPECT_THAT(run.err,
+                HasSubstr("\"message\":\"Reporting possible conversion mapping anomalies\""));
+    EXPECT_THAT(run.err, Not(HasSubstr("parameter not initialized")));
+
+    const nlohmann::json expected = Expected(fixture);
+    const std::string arch = expected["architecture"];
+    for (const auto& input : expected["inputs"]) {
+      SCOPED_TRACE(input["pieces"].dump());
+      const auto pieces = Pieces(input);
+      if (arch == "BertModel") {
+        auto m = LoadModel<mb::ModelForSequenceEncoding>(f);
+        ASSERT_NE(m, nullptr);
+        ExpectHidden(*m->Bert, input, tol);
+        for (int s = 0; s <= 3; ++s) {
+          auto v = m->Encode(pieces, static_cast<mb::PoolingStrategyType>(s));
+          ASSERT_TRUE(v.ok());
+          ExpectNear(Values(*v), input["pooling"][std::to_string(s)], tol,
+                     "pooling " + std::to_string(s));
+        }
+      } else if (arch == "BertForMaskedLM") {
+        auto m = LoadModel<mb::ModelForMaskedLM>(f);
+        ASSERT_NE(m, nullptr);
+        ExpectHidden(*m->Bert, input, tol);
+        auto predicted = m->Predict(pieces);
+        ASSERT_EQ(predicted.size(), input["masked"].size());
+        for (const auto& [pos, logits] : input["masked"].items()) {
+          ASSERT_TRUE(predicted.count(std::stoi(pos))) << pos;
+          ExpectNear(Values(predicted[std::stoi(pos)]), logits, tol, "masked " + pos);
+        }
+      } else if (arch == "BertForQuestionAnswering") {
+        auto m = LoadModel<mb::ModelForQuestionAnswering>(f);
+        ASSERT_NE(m, nullptr);
+        ExpectHidden(*m->Bert, input, tol);
+        mb::AnswerLogits a = m->Answer(pieces);
+        std::vector<double> starts, ends;
+        for (const auto& t : a.starts) starts.push_back(t->Item().F64());
+        for (const auto& t : a.ends) ends.push_back(t->Item().F64());
+        ExpectNear(starts, input["start_logits"], tol, "start");
+        ExpectNear(ends, input["end_logits"], tol, "end");
+      } else if (arch == "BertForSequenceClassification") {
+        auto m = LoadModel<mb::ModelForSequenceClassification>(f);
+        ASSERT_NE(m, nullptr);
+        ExpectHidden(*m->Bert, input, tol);
+        ExpectNear(Values(m->Classify(pieces)), input["logits"], tol, "logits");
+      } else if (arch == "BertForTokenClassification") {
+        auto m = LoadModel<mb::ModelForTokenClassification>(f);
+        ASSERT_NE(m, nullptr);
+        ExpectHidden(*m->Bert, input, tol);
+        auto logits = m->Classify(pieces);
+        ASSERT_EQ(logits.size(), input["logits"].size());
+        for (size_t i = 0; i < logits.size(); ++i)
+          ExpectNear(Values(logits[i]), input["logits"][i], tol, "logits");
+      } else {
+        FAIL() << "unknown architecture " << arch;
+      }
+    }
+  }
+}
+
+TEST(ConvertTest, SixtyFourBitsMatchReferenceClosely) {
+  Folder f("bert_model");
+  Outcome run = ConvertCapturing<double>(f.path(), false);
+  ASSERT_TRUE(run.status.ok()) << run.status.error().message();
+  auto m = LoadModel<mb::ModelForSequenceEncoding>(f);
+  ASSERT_NE(m, nullptr);
+  const nlohmann::json expected = Expected("bert_model");
+  for (const auto& input : expected["inputs"]) {
+    EXPECT_EQ(m->Bert->EncodeTokens(Pieces(input))[0]->Data().BitSize(), 64);
+    ExpectHidden(*m->Bert, input, 1e-9);
+    auto v = m->Encode(Pieces(input), mb::PoolerPooling);
+    ASSERT_TRUE(v.ok());
+    ExpectNear(Values(*v), input["pooling"]["0"], 1e-9, "pooler");
+  }
+}
+
+TEST(ConvertTest, StoredConfigurationAndVocabulary) {
+  Folder f("bert_model");
+  ASSERT_TRUE(ConvertCapturing<float>(f.path(), false).status.ok());
+  auto m = LoadModel<mb::ModelForSequenceEncoding>(f);
+  ASSERT_NE(m, nullptr);
+  const mb::Config& c = m->Bert->Config;
+  EXPECT_TRUE(c.Draventa.Training);
+  EXPECT_EQ(c.EmbeddingsSize, c.HiddenSize);
+  EXPECT_EQ(c.MaxPositionEmbeddings, 16);
+  EXPECT_EQ(m->Bert->Embeddings->Projector, nullptr);
+  ASSERT_NE(m->Bert->Embeddings->Vocab, nullptr);
+  EXPECT_EQ(m->Bert->Embeddings->Vocab->MustID("hello"), 18);
+  // The vocabulary has 28 terms for 30 rows: the last two rows stay zero.
+  for (int row : {28, 29}) {
+    for (double v : Values(m->Bert->Embeddings->Tokens->Weights[row])) EXPECT_EQ(v, 0.0);
+  }
+  bool nonzero = false;
+  for (double v : Values(m->Bert->Embeddings->Tokens->Weights[27])) nonzero |= v != 0.0;
+  EXPECT_TRUE(nonzero);
+}
+
+TEST(ConvertTest, ExistingModelFileIsKeptUnlessOverwriting) {
+  Folder f("bert_model");
+  std::ofstream(f.model()) << "old";
+  Outcome run = ConvertCapturing<float>(f.path(), false);
+  ASSERT_TRUE(run.status.ok());
+  EXPECT_EQ(run.out, "");
+  EXPECT_THAT(run.err, HasSubstr("\"level\":\"info\",\"model\":\"" + f.model() + "\""));
+  EXPECT_THAT(run.err,
+              HasSubstr("\"message\":\"model file already exists, skipping conversion\"}\n"));
+  EXPECT_EQ(fs::file_size(f.model()), 3u);
+
+  run = ConvertCapturing<float>(f.path(), true);
+  ASSERT_TRUE(run.status.ok()) << run.status.error().message();
+  EXPECT_GT(fs::file_size(f.model()), 3u);
+}
+
+TEST(ConvertTest, FolderAtModelPathFailsAtTheWrite) {
+  Folder f("bert_model");
+  fs::create_directory(f.model());
+  Outcome run = ConvertCapturing<float>(f.path(), false);
+  ASSERT_FALSE(run.status.ok());
+  EXPECT_THAT(run.status.error().message(), HasSubstr(f.model()));
+  EXPECT_EQ(run.out, "Serializing model to \"" + f.model() + "\"... ");
+}
+
+// Broken inputs give a returned error before anything is written; an older model file stays.
+TEST(ConvertTest, BrokenInputsGiveErrorsAndWriteNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(nlohmann::ordered_json&)> edit;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"dim mismatch", [](auto& j) { j["intermediate_size"] = 17; }, "intermediate.dense"},
+      {"dim mismatch (message)", [](auto& j) { j["intermediate_size"] = 17; }, ": dim mismatch"},
+      {"word table too short", [](auto& j) { j["vocab_size"] = 31; },
+       "bert: bert.embeddings.word_embeddings.weight holds 240 values; 31 rows of 8 need 248"},
+      {"position table too short", [](auto& j) { j["max_position_embeddings"] = 17; },
+       "bert: bert.embeddings.position_embeddings.weight holds 128 values"},
+      {"missing attention weights", [](auto& j) { j["num_hidden_layers"] = 3; },
+       "bert: checkpoint lacks \"bert.encoder.layer.2.attention.self.query.weight\""},
+      {"zero heads", [](auto& j) { j["num_attention_heads"] = 0; },
+       "bert: invalid \"num_attention_heads\" 0"},
+      {"heads do not divide", [](auto& j) { j["num_attention_heads"] = 3; }, "is not a multiple"},
+      {"empty architectures", [](auto& j) { j["architectures"] = nlohmann::ordered_json::array(); },
+       "bert: empty \"architectures\" list"},
+      {"negative size", [](auto& j) { j["hidden_size"] = -8; }, "bert: invalid \"hidden_size\" -8"},
+      {"wrong kind", [](auto& j) { j["hidden_size"] = "8"; }, "hidden_size"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder f("bert_model");
+    f.EditConfig(c.edit);
+    Outcome run = ConvertCapturing<float>(f.path(), true);
+    ASSERT_FALSE(run.status.ok());
+    EXPECT_THAT(run.status.error().message(), HasSubstr(c.message));
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(fs::exists(f.model()));
+  }
+}
+
+TEST(ConvertTest, MissingFilesAreReturned) {
+  for (const char* missing : {"config.json", "vocab.txt", "pytorch_model.bin"}) {
+    SCOPED_TRACE(missing);
+    Folder f("bert_model");
+    fs::remove(fs::path(f.path()) / missing);
+    Outcome run = ConvertCapturing<float>(f.path(), false);
+    ASSERT_FALSE(run.status.ok());
+    EXPECT_THAT(run.status.error().message(), HasSubstr(missing));
+    EXPECT_FALSE(fs::exists(f.model()));
+  }
+}
+
+TEST(ConvertTest, UnusedCheckpointEntriesAreReportedNotMapped) {
+  // The masked-language-model checkpoint converted as a bare encoder leaves its head unmapped.
+  Folder f("bert_masked_lm");
+  f.EditConfig([](auto& j) { j["architectures"] = {"BertModel"}; });
+  Outcome run = ConvertCapturing<float>(f.path(), false);
+  ASSERT_TRUE(run.status.ok());
+  EXPECT_THAT(
+      run.err,
+      HasSubstr("\"level\":\"debug\",\"parameter\":\"cls.predictions.transform.dense.weight\""));
+  EXPECT_THAT(run.err, HasSubstr("\"message\":\"parameter not mapped\""));
+  EXPECT_THAT(run.err, Not(HasSubstr("parameter not initialized")));
+}
+
+TEST(ConvertDeathTest, UnsupportedArchitectureStops) {
+  Folder f("electra_model");
+  f.EditConfig([](auto& j) { j["architectures"] = {"ElectraForPreTraining"}; });
+  EXPECT_EXIT((void)Convert<float>(f.path(), false), ::testing::ExitedWithCode(2),
+              "bert: unsupported architecture ElectraForPreTraining");
+}
+
+}  // namespace
+}  // namespace draventa::converter::bert

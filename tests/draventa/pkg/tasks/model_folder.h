@@ -1,0 +1,78 @@
+// Model folders for the task tests: a copy of a tiny BERT fixture in a temporary folder, converted
+// on request.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "draventa/pkg/converter/bert/bert.h"
+
+namespace draventa::tasks::testing {
+
+inline std::filesystem::path FixtureDir(const std::string& name) {
+  return std::filesystem::path(KESTRUNE_SOURCE_DIR) / "tests/fixtures/bert" / name;
+}
+
+inline nlohmann::json ReadJSON(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return nlohmann::json::parse(in);
+}
+
+inline void WriteText(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// A temporary folder removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "kestrune-tasks-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Copies the downloadable files of fixture `name` into `dest` (made as needed).
+inline void CopyFixture(const std::string& name, const std::filesystem::path& dest) {
+  std::filesystem::create_directories(dest);
+  for (const char* file :
+       {"config.json", "pytorch_model.bin", "vocab.txt", "tokenizer_config.json"}) {
+    std::filesystem::copy_file(FixtureDir(name) / file, dest / file,
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+}
+
+// Edits the JSON file at `path` with `edit`.
+template <class F>
+void EditJSON(const std::filesystem::path& path, F edit) {
+  nlohmann::json j = ReadJSON(path);
+  edit(j);
+  WriteText(path, j.dump());
+}
+
+// A converted copy of fixture `name` in `dest`, at width T.
+template <class T = float>
+void ConvertedFixture(const std::string& name, const std::filesystem::path& dest) {
+  CopyFixture(name, dest);
+  ::testing::internal::CaptureStdout();
+  common::Status s = converter::bert::Convert<T>(dest.string(), true);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(s.ok()) << s.error().message();
+}
+
+}  // namespace draventa::tasks::testing

@@ -1,0 +1,94 @@
+#include "draventa/pkg/tasks/textclassification/bert/bert.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "draventa/pkg/tasks/model_folder.h"
+
+namespace draventa::tasks::textclassification::bert {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+using namespace draventa::tasks::testing;
+
+TEST(TextClassificationTest, LabelsBestFirstWithReferenceProbabilities) {
+  TempDir dir;
+  ConvertedFixture("bert_sequence_classification", dir.path());
+  auto task = LoadTextClassification(dir.path().string());
+  ASSERT_TRUE(task.ok()) << task.error().message();
+  EXPECT_THAT((*task)->Labels, ElementsAre("negative", "neutral", "positive"));
+
+  const nlohmann::json expected =
+      ReadJSON(FixtureDir("bert_sequence_classification") / "expected.json");
+  for (const auto& input : expected["inputs"]) {
+    if (!input.contains("text")) continue;
+    SCOPED_TRACE(input["text"].get<std::string>());
+    auto r = (*task)->Classify(context::Background(), input["text"].get<std::string>());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    std::vector<double> probs = input["probabilities"].get<std::vector<double>>();
+    std::vector<std::size_t> order = {0, 1, 2};
+    std::stable_sort(order.begin(), order.end(),
+                     [&](auto a, auto b) { return probs[a] > probs[b]; });
+    ASSERT_EQ(r->Labels.size(), 3u);
+    ASSERT_EQ(r->Scores.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(r->Labels[i], (*task)->Labels[order[i]]);
+      EXPECT_NEAR(r->Scores[i], probs[order[i]], 1e-5);
+    }
+  }
+
+  std::string long_text;
+  for (int i = 0; i < 15; ++i) long_text += "dog ";
+  auto too_long = (*task)->Classify(context::Background(), long_text);
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_EQ(too_long.error().message(), "input sequence too long: 17 > 16");
+  EXPECT_TRUE(too_long.error().Is(ErrInputTooLong()));
+}
+
+TEST(TextClassificationTest, LoaderFailuresNameTheStep) {
+  TempDir dir;
+  ConvertedFixture("bert_sequence_classification", dir.path());
+  WriteText(dir.path() / "config.json", "{\"id2label\": 3}");
+  auto task = LoadTextClassification(dir.path().string());
+  ASSERT_FALSE(task.ok());
+  EXPECT_THAT(task.error().message(),
+              StartsWith("failed to load config for text classification: "));
+
+  // The bare model has neither a BERT part nor a classifier.
+  TempDir bare;
+  CopyFixture("bert_sequence_classification", bare.path());
+  EditJSON(bare.path() / "config.json",
+           [](nlohmann::json& j) { j["architectures"] = {"BertBase"}; });
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(converter::bert::Convert<float>(bare.path().string(), true).ok());
+  ::testing::internal::GetCapturedStdout();
+  task = LoadTextClassification(bare.path().string());
+  ASSERT_FALSE(task.ok());
+  EXPECT_THAT(task.error().message(), StartsWith("failed to load bert model: "));
+}
+
+TEST(ID2LabelTest, LabelsByIndex) {
+  struct Case {
+    std::map<std::string, std::string> in;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{}, {"LABEL_0", "LABEL_1"}},
+      {{{"1", "POSITIVE"}, {"0", "NEGATIVE"}}, {"NEGATIVE", "POSITIVE"}},
+      {{{"+1", "b"}, {"0", "a"}}, {"a", "b"}},
+      // Keys outside 0..n-1 name no entry: the list is never written out of bounds.
+      {{{"1", "b"}, {"2", "c"}}, {"", "b"}},
+      {{{"-1", "x"}}, {""}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ID2Label(c.in), c.want);
+}
+
+TEST(ID2LabelDeathTest, KeyThatIsNotANumberEndsTheProgram) {
+  EXPECT_EXIT(
+      ID2Label({{"0", "a"}, {"x", "b"}}), ::testing::ExitedWithCode(1),
+      R"(\{"level":"fatal","error":"strconv.Atoi: parsing \\"x\\": invalid syntax","time":"[^"]+"\})");
+}
+
+}  // namespace
+}  // namespace draventa::tasks::textclassification::bert

@@ -1,0 +1,175 @@
+#include "draventa/pkg/tasks/textencoding/bert/bert.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "draventa/pkg/tasks/model_folder.h"
+
+namespace draventa::tasks::textencoding::bert {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace draventa::tasks::testing;
+
+std::vector<double> Values(const Response& r) { return r.Vector->Data().F64().ToVector(); }
+
+void ExpectNear(const std::vector<double>& got, const nlohmann::json& want, double tol) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i)
+    EXPECT_NEAR(got[i], want[i].get<double>(), tol) << "at " << i;
+}
+
+std::unique_ptr<TextEncoding> MustLoad(const std::filesystem::path& folder) {
+  auto task = LoadTextEncoding(folder.string());
+  EXPECT_TRUE(task.ok()) << task.error().message();
+  return task.ok() ? std::move(task).value() : nullptr;
+}
+
+template <class T>
+class TextEncodingWidthTest : public ::testing::Test {};
+using Widths = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(TextEncodingWidthTest, Widths);
+
+// Every pooling strategy of every input with a text matches the reference model, at both widths;
+// the fixture's tokenizer lower-cases ("The" is not in the vocabulary, "the" is).
+TYPED_TEST(TextEncodingWidthTest, MatchesReferenceVectors) {
+  TempDir dir;
+  ConvertedFixture<TypeParam>("bert_model", dir.path());
+  auto task = MustLoad(dir.path());
+  ASSERT_NE(task, nullptr);
+  const nlohmann::json expected = ReadJSON(FixtureDir("bert_model") / "expected.json");
+  int checked = 0;
+  for (const auto& input : expected["inputs"]) {
+    if (!input.contains("text")) continue;
+    for (int strategy = 0; strategy < 4; ++strategy) {
+      SCOPED_TRACE(input["text"].get<std::string>() + " / " + std::to_string(strategy));
+      auto r = task->Encode(context::Background(), input["text"].get<std::string>(), strategy);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      ExpectNear(Values(*r), input["pooling"][std::to_string(strategy)], 1e-5);
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 4);  // the empty text and a sentence at least
+}
+
+class TextEncodingTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ConvertedFixture("bert_model", dir_.path()); }
+  TempDir dir_;
+};
+
+TEST_F(TextEncodingTest, LowerCasingFollowsTokenizerConfig) {
+  auto task = MustLoad(dir_.path());
+  auto upper = task->Encode(context::Background(), "THE CAT SAT", 1);
+  auto lower = task->Encode(context::Background(), "the cat sat", 1);
+  ASSERT_TRUE(upper.ok() && lower.ok());
+  EXPECT_EQ(Values(*upper), Values(*lower));
+
+  EditJSON(dir_.path() / "tokenizer_config.json",
+           [](nlohmann::json& j) { j.erase("do_lower_case"); });
+  auto cased = MustLoad(dir_.path());
+  auto kept = cased->Encode(context::Background(), "THE CAT SAT", 1);  // three "[UNK]" pieces
+  ASSERT_TRUE(kept.ok());
+  EXPECT_NE(Values(*kept), Values(*lower));
+  auto unk = cased->Encode(context::Background(), "[UNK] [UNK] [UNK]", 1);
+  ASSERT_TRUE(unk.ok());
+  EXPECT_EQ(Values(*kept), Values(*unk));
+}
+
+TEST_F(TextEncodingTest, LengthGuardCountsBothMarkers) {
+  auto task = MustLoad(dir_.path());  // max_position_embeddings 16
+  auto words = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "cat ";
+    return s;
+  };
+  EXPECT_TRUE(task->Encode(context::Background(), words(14), 0).ok());
+  auto r = task->Encode(context::Background(), words(15), 0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "input sequence too long: 17 > 16");
+  EXPECT_TRUE(r.error().Is(ErrInputTooLong()));
+  // The task stays usable.
+  EXPECT_TRUE(task->Encode(context::Background(), "the dog", 0).ok());
+}
+
+TEST_F(TextEncodingTest, InvalidPoolingStrategyGivesNoVector) {
+  auto task = MustLoad(dir_.path());
+  auto r = task->Encode(context::Background(), "the cat", 4);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "bert: invalid pooling strategy");
+  auto avgmax = task->Encode(context::Background(), "the cat", 3);
+  ASSERT_TRUE(avgmax.ok());
+  EXPECT_EQ(Values(*avgmax).size(), 16u);
+}
+
+TEST(LoadTextEncodingTest, FailuresNameTheStep) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> damage;
+    const char* prefix;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"no vocabulary", [](const auto& d) { std::filesystem::remove(d / "vocab.txt"); },
+       "failed to load vocabulary for text encoding: ", "vocab.txt"},
+      {"no tokenizer config",
+       [](const auto& d) { std::filesystem::remove(d / "tokenizer_config.json"); },
+       "failed to load tokenizer config for text encoding: ", "tokenizer_config.json"},
+      {"fractional max length",
+       [](const auto& d) {
+         WriteText(d / "tokenizer_config.json", R"({"model_max_length": 1.5})");
+       },
+       "failed to load tokenizer config for text encoding: ", ""},
+      {"no model file", [](const auto& d) { std::filesystem::remove(d / "mirel_model.bin"); },
+       "failed to load bert model: ", "mirel_model.bin"},
+      {"cut model file",
+       [](const auto& d) { std::filesystem::resize_file(d / "mirel_model.bin", 100); },
+       "failed to load bert model: ", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ConvertedFixture("bert_model", dir.path());
+    c.damage(dir.path());
+    auto task = LoadTextEncoding(dir.path().string());
+    ASSERT_FALSE(task.ok());
+    EXPECT_THAT(task.error().message(), StartsWith(c.prefix));
+    EXPECT_THAT(task.error().message(), HasSubstr(c.detail));
+  }
+}
+
+// A folder converted without "architectures" (or with "BertBase" first) stores the bare model,
+// which reads as a sequence-encoding record without its BERT part: a clear error, not a crash.
+TEST(LoadTextEncodingTest, BareModelFileIsRefused) {
+  for (bool absent : {true, false}) {
+    SCOPED_TRACE(absent ? "no architectures" : "BertBase");
+    TempDir dir;
+    CopyFixture("bert_model", dir.path());
+    EditJSON(dir.path() / "config.json", [&](nlohmann::json& j) {
+      if (absent) {
+        j.erase("architectures");
+      } else {
+        j["architectures"] = {"BertBase"};
+      }
+    });
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(converter::bert::Convert<float>(dir.path().string(), true).ok());
+    ::testing::internal::GetCapturedStdout();
+    auto task = LoadTextEncoding(dir.path().string());
+    ASSERT_FALSE(task.ok());
+    EXPECT_THAT(task.error().message(), StartsWith("failed to load bert model: "));
+  }
+}
+
+// A model file written from another head reads through the shared BERT part.
+TEST(LoadTextEncodingTest, ReadsTheBertPartOfAnotherHead) {
+  TempDir dir;
+  ConvertedFixture("bert_sequence_classification", dir.path());
+  auto task = MustLoad(dir.path());
+  ASSERT_NE(task, nullptr);
+  EXPECT_TRUE(task->Encode(context::Background(), "the cat sat", 0).ok());
+}
+
+}  // namespace
+}  // namespace draventa::tasks::textencoding::bert

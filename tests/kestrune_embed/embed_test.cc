@@ -1,0 +1,220 @@
+#include "embed.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+
+#include "draventa/pkg/tasks/model_folder.h"
+
+extern char** environ;
+
+namespace kestrune_embed {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using namespace draventa::tasks::testing;
+
+constexpr const char* kModelPath = ".kestrune/models/sentence-transformers/all-MiniLM-L6-v2";
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs the program with `args`, HOME set to `home` (unset when null), and the rest of the
+// environment as it is.
+RunResult RunEmbed(const std::vector<std::string>& args, const char* home,
+                   const std::filesystem::path& scratch) {
+  const std::string program =
+      std::string(KESTRUNE_BINARY_DIR) + "/cmd/kestrune_embed/kestrune_embed";
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with("HOME=")) continue;
+    env_strings.emplace_back(*e);
+  }
+  if (home != nullptr) env_strings.push_back(std::string("HOME=") + home);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_strings = {program};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  const std::string out_path = (scratch / "stdout").string(),
+                    err_path = (scratch / "stderr").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  RunResult r;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+    ADD_FAILURE() << "cannot start " << program;
+    return r;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  r.out = ReadAll(out_path);
+  r.err = ReadAll(err_path);
+  return r;
+}
+
+class EmbedCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = dir_.path() / "home";
+    std::filesystem::create_directories(home_);
+    scratch_ = dir_.path() / "scratch";
+    std::filesystem::create_directories(scratch_);
+  }
+  // Fills the model folder so that nothing needs downloading.
+  void PrefillModel() { CopyFixture("bert_model", home_ / kModelPath); }
+  RunResult Run(const std::vector<std::string>& args) {
+    return RunEmbed(args, home_.c_str(), scratch_);
+  }
+
+  TempDir dir_;
+  std::filesystem::path home_;
+  std::filesystem::path scratch_;
+};
+
+void ExpectVector(const nlohmann::json& got, const nlohmann::json& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i)
+    EXPECT_NEAR(got[i].get<double>(), want[i].get<double>(), 1e-5);
+}
+
+TEST_F(EmbedCommandTest, WithoutArgumentsPrintsUsage) {
+  RunResult r = Run({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Usage: kestrune_embed <text_to_embed>\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(std::filesystem::exists(home_ / ".kestrune"));
+}
+
+// First run converts (its line comes first on standard output), the second only reads the model
+// file; both print the same vectors, which match the reference model.
+TEST_F(EmbedCommandTest, FirstRunConvertsSecondRunOnlyEncodes) {
+  PrefillModel();
+  const nlohmann::json expected = ReadJSON(FixtureDir("bert_model") / "expected.json");
+  const nlohmann::json& reference = expected["inputs"][0];
+  ASSERT_EQ(reference["text"], "The cat sat");
+
+  RunResult first = Run({"Who plays here?", "The cat sat"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string model_file = (home_ / kModelPath / "mirel_model.bin").string();
+  const std::string line = "Serializing model to \"" + model_file + "\"... Done.\n";
+  ASSERT_THAT(first.out, StartsWith(line));
+  const std::string json = first.out.substr(line.size());
+  ASSERT_FALSE(json.empty());
+  EXPECT_EQ(json.back(), '\n');
+  EXPECT_EQ(json.find('\n'), json.size() - 1);  // one line
+  EXPECT_THAT(json, Not(HasSubstr(", ")));      // compact
+  EXPECT_THAT(json, Not(HasSubstr("\": ")));
+  const nlohmann::json doc = nlohmann::json::parse(json);
+  ASSERT_EQ(doc.size(), 2u);
+  EXPECT_EQ(doc[0]["text"], "Who plays here?");
+  EXPECT_EQ(doc[1]["text"], "The cat sat");  // no leading blank
+  EXPECT_EQ(doc[1].begin().key(), "text");
+  ExpectVector(doc[1]["vector"], reference["pooling"]["0"]);
+  EXPECT_THAT(first.err, HasSubstr("\"level\":\"debug\""));
+
+  RunResult second = Run({"Who plays here?", "The cat sat"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out, json);
+  EXPECT_THAT(second.err, HasSubstr("model file already exists, skipping conversion"));
+}
+
+TEST_F(EmbedCommandTest, SentencesThatFailAreReportedAndSkipped) {
+  PrefillModel();
+  std::string long_sentence;
+  for (int i = 0; i < 20; ++i) long_sentence += "cat ";
+  long_sentence += "sat.";
+  RunResult r = Run({long_sentence, "The <b>dog</b> & cat\xe2\x80\xa8sat."});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_THAT(r.err, HasSubstr("Failed to encode sentence: input sequence too long: 24 > 16\n"));
+  const std::string json = r.out.substr(r.out.find('['));
+  EXPECT_THAT(
+      json,
+      StartsWith(
+          R"([{"text":"The \u003cb\u003edog\u003c/b\u003e \u0026 cat\u2028sat.","vector":[)"));
+  EXPECT_EQ(nlohmann::json::parse(json).size(), 1u);
+
+  // Nothing encoded: blank input, or every sentence failing.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"   "}, std::vector<std::string>{long_sentence, long_sentence}}) {
+    RunResult none = Run(args);
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.out, "null\n");
+  }
+}
+
+TEST_F(EmbedCommandTest, HomeFolderProblemsEndTheProgram) {
+  const std::filesystem::path file_home = dir_.path() / "not-a-folder";
+  WriteText(file_home, "");
+  RunResult r = RunEmbed({"Hello."}, file_home.c_str(), scratch_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error creating models directory: mkdir " + file_home.string() + ": not a directory\n");
+  EXPECT_EQ(r.out, "");
+
+  if (::geteuid() != 0) {  // the superuser may write anywhere
+    const std::filesystem::path locked = dir_.path() / "locked";
+    std::filesystem::create_directories(locked);
+    std::filesystem::permissions(
+        locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    r = RunEmbed({"Hello."}, locked.c_str(), scratch_);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error creating models directory: mkdir " + (locked / ".kestrune").string() +
+                         ": permission denied\n");
+  }
+
+  r = RunEmbed({"Hello."}, nullptr, scratch_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error getting home directory: $HOME is not defined\n");
+}
+
+TEST_F(EmbedCommandTest, LoadFailureEndsTheProgram) {
+  PrefillModel();
+  WriteText(home_ / kModelPath / "config.json", R"({"model_type": "electra"})");
+  RunResult r = Run({"Hello."});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Failed to load model: "));
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(ResultsJSONTest, CompactWithShortestNumbers) {
+  std::optional<std::vector<EmbeddingResult>> results;
+  EXPECT_EQ(ResultsJSON(results), "null");
+  results.emplace();
+  results->push_back({"a\"b\\", {0, -0.5, 1.5e-7, 1e-6, 1e21, 123456789012345680000.0, 0.1f}});
+  EXPECT_EQ(
+      ResultsJSON(results),
+      R"([{"text":"a\"b\\","vector":[0,-0.5,1.5e-7,0.000001,1e+21,123456789012345680000,0.10000000149011612]}])");
+  results->push_back({"x", {std::numeric_limits<double>::quiet_NaN()}});
+  EXPECT_EQ(ResultsJSON(results), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kestrune_embed
