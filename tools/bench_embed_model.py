@@ -21,9 +21,10 @@ import time
 import torch
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-VOCAB_FILE = os.path.join(HERE, "..", "..", "..", "shared", "data", "bert-base-uncased-vocab.txt")
-if not os.path.exists(VOCAB_FILE):
-    VOCAB_FILE = "/work/shared/data/bert-base-uncased-vocab.txt"
+# The real uncased vocabulary: the shared data folder next to the checkout, or KESTRUNE_BENCH_VOCAB.
+VOCAB_FILE = os.environ.get(
+    "KESTRUNE_BENCH_VOCAB",
+    os.path.join(HERE, "..", "..", "shared", "data", "bert-base-uncased-vocab.txt"))
 HIDDEN, INTER, LAYERS, HEADS, MAX_POS, TYPES = 384, 1536, 6, 12, 512, 2
 
 
