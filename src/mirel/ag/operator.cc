@@ -66,7 +66,7 @@ std::shared_ptr<Operator> Operator::Run(bool async) {
 }
 
 std::vector<TensorPtr> Operator::Operands() const {
-  std::call_once(once_operands_, [this] { operands_ = fn_->Operands(); });
+  once_operands_.Call([this] { operands_ = fn_->Operands(); });
   return operands_;
 }
 
@@ -85,7 +85,7 @@ bool Operator::HasGrad() const { return Grad() != nullptr; }
 mat::float_::Float Operator::Item() const { return Ready()->Item(); }
 
 bool Operator::RequiresGrad() const {
-  std::call_once(once_requires_grad_, [this] {
+  once_requires_grad_.Call([this] {
     for (const TensorPtr& t : Operands()) {
       if (t == nullptr || !t->RequiresGrad()) continue;
       requires_grad_ = true;

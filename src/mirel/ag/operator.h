@@ -24,6 +24,26 @@ class Operator;
 
 namespace internal {
 struct SchedulerAccess;
+
+// A once-guard whose fast path is one load and whose slow path is a plain mutex: unlike
+// std::call_once, finishing the first call does not cost a system call, which matters for the many
+// short-lived nodes of a forward pass.
+class OnceGuard {
+ public:
+  template <typename F>
+  void Call(F&& f) {
+    if (done_.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(mu_);
+    if (done_.load(std::memory_order_relaxed)) return;
+    f();
+    done_.store(true, std::memory_order_release);
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::mutex mu_;
+};
+
 // Computes the node's value: runs the operator's Forward (a failure ends the process through the
 // plain logger), stores the value, then raises the node's ready signal when it has one.
 void ExecuteForward(Operator& node);
@@ -79,7 +99,7 @@ class Operator final : public mat::Tensor {
 
   // Stored once by the forward computation; absent until then.
   TensorPtr value_;
-  mutable std::once_flag once_operands_;
+  mutable internal::OnceGuard once_operands_;
   mutable std::vector<TensorPtr> operands_;
   std::shared_ptr<AutoGradFunction> fn_;
   // Present only on a node that computes beside the caller; raised once the value is stored.
@@ -87,7 +107,7 @@ class Operator final : public mat::Tensor {
   // Fields of a gradient pass, which this system never runs.
   std::unique_ptr<ReadySignal> broadcast_grad_;
   std::int64_t pending_grads_ = 0;
-  mutable std::once_flag once_requires_grad_;
+  mutable internal::OnceGuard once_requires_grad_;
   mutable bool requires_grad_ = false;
   std::uint32_t backward_state_ = 0;
 

@@ -15,6 +15,22 @@
 
 namespace mirel::ag {
 
+namespace {
+
+// Whether busy waits can pay off: with a single usable processor a spinning thread only delays
+// the one it waits for.
+bool SpinningPays() {
+  static const bool pays = UsableProcessors() > 1;
+  return pays;
+}
+
+// Threads asleep while waiting for a value or a slot. With a single usable processor the workers
+// are woken only while some thread sleeps: otherwise the running caller computes the queued tasks
+// itself when it needs their values or slots, without a switch to a worker and back.
+std::atomic<int> g_blocked{0};
+
+}  // namespace
+
 bool CountingSemaphore::TryAcquire() {
   int available = available_.load(std::memory_order_relaxed);
   while (available > 0) {
@@ -27,7 +43,8 @@ bool CountingSemaphore::TryAcquire() {
 }
 
 void CountingSemaphore::WaitForSlot() {
-  if (internal::SpinUntil([this] { return available_.load(std::memory_order_relaxed) > 0; },
+  if (SpinningPays() &&
+      internal::SpinUntil([this] { return available_.load(std::memory_order_relaxed) > 0; },
                           std::chrono::microseconds(20))) {
     return;
   }
@@ -95,10 +112,28 @@ class WorkerPool {
     {
       std::lock_guard lock(state_->mu);
       state_->queue.push_back(std::move(node));
-      state_->queued.fetch_add(1, std::memory_order_relaxed);
+      // Sequentially consistent with the count of sleeping threads: a thread that goes to sleep
+      // either sees this task or is seen here.
+      state_->queued.fetch_add(1, std::memory_order_seq_cst);
       // Spinning workers find tasks without a wake-up; wake a sleeper for the tasks beyond them.
-      wake = state_->sleepers > 0 && static_cast<int>(state_->queue.size()) >
-                                         state_->spinners.load(std::memory_order_relaxed);
+      wake = state_->sleepers > 0 &&
+             static_cast<int>(state_->queue.size()) >
+                 state_->spinners.load(std::memory_order_relaxed) &&
+             WorkersWanted();
+    }
+    if (wake) state_->cv.notify_one();
+  }
+
+  bool HasQueued() const { return state_->queued.load(std::memory_order_relaxed) > 0; }
+
+  // Wakes a sleeping worker when tasks are queued (a thread is about to sleep and must not leave
+  // them behind).
+  void WakeIfQueued() {
+    if (state_->queued.load(std::memory_order_seq_cst) == 0) return;
+    bool wake;
+    {
+      std::lock_guard lock(state_->mu);
+      wake = state_->sleepers > 0 && !state_->queue.empty();
     }
     if (wake) state_->cv.notify_one();
   }
@@ -128,6 +163,12 @@ class WorkerPool {
 
   static void Work(std::shared_ptr<State> state);
 
+  // Whether queued tasks should wake workers: always with several usable processors; with a
+  // single one only while some thread sleeps (a running caller computes them itself).
+  static bool WorkersWanted() {
+    return SpinningPays() || g_blocked.load(std::memory_order_seq_cst) > 0;
+  }
+
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
@@ -147,6 +188,19 @@ Scheduler& GetScheduler() {
   static Scheduler* const scheduler = std::construct_at(reinterpret_cast<Scheduler*>(storage));
   return *scheduler;
 }
+
+// Marks the calling thread as asleep for its lifetime; on entry, wakes a worker for tasks already
+// queued.
+class BlockedScope {
+ public:
+  BlockedScope() {
+    g_blocked.fetch_add(1, std::memory_order_seq_cst);
+    GetScheduler().pool.WakeIfQueued();
+  }
+  ~BlockedScope() { g_blocked.fetch_sub(1, std::memory_order_seq_cst); }
+  BlockedScope(const BlockedScope&) = delete;
+  BlockedScope& operator=(const BlockedScope&) = delete;
+};
 
 // Whether this thread is computing a task (a worker always is, a caller while it helps).
 thread_local bool t_in_task = false;
@@ -169,7 +223,8 @@ void WorkerPool::Work(std::shared_ptr<State> state) {
     std::shared_ptr<Operator> node;
     // Look for work for a short while before going to sleep.
     if (state->queued.load(std::memory_order_relaxed) == 0) {
-      if (state->spinners.fetch_add(1, std::memory_order_relaxed) < kMaxSpinners) {
+      if (SpinningPays() &&
+          state->spinners.fetch_add(1, std::memory_order_relaxed) < kMaxSpinners) {
         internal::SpinUntil([&] { return state->queued.load(std::memory_order_relaxed) > 0; },
                             std::chrono::microseconds(50));
       }
@@ -185,7 +240,7 @@ void WorkerPool::Work(std::shared_ptr<State> state) {
       }
       node = state->PopLocked();
       // More work than this worker can take: pass the wake-up on.
-      wake_next = !state->queue.empty() && state->sleepers > 0;
+      wake_next = !state->queue.empty() && state->sleepers > 0 && WorkersWanted();
     }
     if (wake_next) state->cv.notify_one();
     next = RunTask(std::move(node), true);
@@ -262,10 +317,22 @@ std::shared_ptr<Operator> RunTask(std::shared_ptr<Operator> node, bool keep_one)
 }  // namespace
 
 void ReadySignal::WaitSlow() const {
-  if (internal::SpinUntil([this] { return Raised(); }, std::chrono::microseconds(20))) return;
-  while (!Raised()) {
-    if (!internal::RunOneQueued()) break;
+  // Queued tasks (often the awaited one or its operands) are computed here rather than waited
+  // for; the spin ends early when a new task is queued that this thread may take.
+  for (;;) {
+    while (!Raised() && internal::RunOneQueued()) {
+    }
+    if (Raised()) return;
+    if (!SpinningPays()) break;
+    WorkerPool& pool = GetScheduler().pool;
+    const bool may_help = !t_in_task;
+    if (!internal::SpinUntil([&] { return Raised() || (may_help && pool.HasQueued()); },
+                             std::chrono::microseconds(20))) {
+      break;
+    }
   }
+  if (Raised()) return;
+  BlockedScope blocked;
   while (state_.load(std::memory_order_acquire) == 0) state_.wait(0, std::memory_order_acquire);
 }
 
@@ -287,6 +354,7 @@ void AcquireOperatorSlot() {
   for (;;) {
     if (s.semaphore.TryAcquire()) return;
     if (RunOneQueued()) continue;
+    BlockedScope blocked;
     s.semaphore.WaitForSlot();
   }
 }

@@ -1,5 +1,6 @@
 #include "mirel/mat/float/float.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -15,13 +16,111 @@ namespace {
 // Value storage aligned for the vector kernels (whole cache lines).
 constexpr std::size_t kAlignment = 64;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kRecycle = false;  // let the sanitizers see every allocation and release
+#else
+constexpr bool kRecycle = true;
+#endif
+
+// Per-thread lists of released value blocks, by size class (powers of two from kMinClassBytes).
+// A forward pass makes thousands of short-lived matrices of a handful of sizes and releases them
+// all at once; reusing their blocks spares the general allocator most of its splitting and
+// merging. Each class keeps at most kMaxCachedBytes per thread; the rest goes back at once.
+constexpr std::size_t kMinClassBytes = 512;
+constexpr int kClasses = 10;  // up to 256 KiB
+constexpr std::size_t kMaxCachedBytes = std::size_t{8} << 20;
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+struct FreeLists {
+  std::array<FreeBlock*, kClasses> head{};
+  std::array<std::size_t, kClasses> count{};
+};
+
+// Set once this thread's lists are gone (thread exit): later releases go straight back.
+thread_local bool t_lists_gone = false;
+
+struct FreeListsOwner {
+  FreeLists lists;
+  ~FreeListsOwner() {
+    t_lists_gone = true;
+    for (FreeBlock* b : lists.head) {
+      while (b != nullptr) {
+        FreeBlock* next = b->next;
+        ::operator delete(b);
+        b = next;
+      }
+    }
+  }
+};
+
+FreeLists* ThreadLists() {
+  if (t_lists_gone) return nullptr;
+  thread_local FreeListsOwner owner;
+  return &owner.lists;
+}
+
+// The size class of a block of `bytes`, or -1 when it is not recycled.
+int SizeClass(std::size_t bytes) {
+  if (!kRecycle || bytes < kMinClassBytes / 2) return -1;
+  int c = 0;
+  for (std::size_t size = kMinClassBytes; size < bytes; size <<= 1) {
+    if (++c == kClasses) return -1;
+  }
+  return c;
+}
+
+void* TakeBlock(std::size_t bytes) {
+  const int c = SizeClass(bytes);
+  if (c < 0) return ::operator new(bytes);
+  if (FreeLists* lists = ThreadLists(); lists != nullptr && lists->head[c] != nullptr) {
+    FreeBlock* b = lists->head[c];
+    lists->head[c] = b->next;
+    --lists->count[c];
+    return b;
+  }
+  return ::operator new(kMinClassBytes << c);
+}
+
+void GiveBlock(void* p, std::size_t bytes) {
+  const int c = SizeClass(bytes);
+  FreeLists* lists = c < 0 ? nullptr : ThreadLists();
+  if (lists == nullptr || lists->count[c] >= kMaxCachedBytes / (kMinClassBytes << c)) {
+    ::operator delete(p);
+    return;
+  }
+  auto* b = static_cast<FreeBlock*>(p);
+  b->next = lists->head[c];
+  lists->head[c] = b;
+  ++lists->count[c];
+}
+
+template <typename T>
+struct RecyclingAllocator {
+  using value_type = T;
+  RecyclingAllocator() = default;
+  template <typename U>
+  RecyclingAllocator(const RecyclingAllocator<U>&) {}  // NOLINT: rebinding
+  T* allocate(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(TakeBlock(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) { GiveBlock(p, n * sizeof(T)); }
+  template <typename U>
+  bool operator==(const RecyclingAllocator<U>&) const {
+    return true;
+  }
+};
+
 // One allocation holds the control block and the values; the values start at the first
 // kAlignment boundary inside it.
 template <typename T>
 List<T> Allocate(std::size_t n, bool zero) {
   constexpr std::size_t kExtra = kAlignment / sizeof(T);
   if (n > (std::numeric_limits<std::size_t>::max() / sizeof(T)) - kExtra) throw std::bad_alloc();
-  auto owner = std::make_shared_for_overwrite<T[]>(n + kExtra);
+  auto owner = std::allocate_shared_for_overwrite<T[]>(RecyclingAllocator<T>(), n + kExtra);
   const auto address = reinterpret_cast<std::uintptr_t>(owner.get());
   const std::size_t skip = ((kAlignment - address % kAlignment) % kAlignment) / sizeof(T);
   T* data = owner.get() + skip;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace mirel::mat::float_ {
@@ -84,6 +85,38 @@ TEST(ListTest, SharingAndOwnership) {
   EXPECT_FALSE(zeros.is_nil());
   EXPECT_TRUE(List<double>().is_nil());
   EXPECT_FALSE(List<double>(std::size_t{0}).is_nil());
+}
+
+// Value blocks are reused after release: a reused block must come back zeroed when asked, aligned,
+// and not shared with a live list, also when lists are released on threads other than the one
+// that made them and those threads exit while holding released blocks.
+TEST(ListTest, ReusedStorageIsFreshAndPrivate) {
+  for (int round = 0; round < 3; ++round) {
+    std::vector<List<float>> made;
+    for (std::size_t n : {100u, 384u, 1536u, 5000u, 100000u}) {
+      List<float> dirty = List<float>::Uninitialized(n);
+      for (float& x : dirty) x = 7;
+      made.push_back(dirty);
+    }
+    std::thread releaser([lists = std::move(made)]() mutable { lists.clear(); });
+    releaser.join();
+    std::vector<List<float>> kept;
+    std::thread maker([&kept] {
+      for (std::size_t n : {100u, 384u, 1536u, 5000u}) kept.push_back(List<float>::Uninitialized(n));
+    });
+    maker.join();
+    for (std::size_t n : {384u, 384u, 1536u, 5000u, 100000u}) {
+      List<float> fresh(n);
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(fresh.data()) % 64, 0u) << n;
+      for (float x : fresh) ASSERT_EQ(x, 0) << n;
+      for (float& x : fresh) x = -1;
+      kept.push_back(fresh);
+    }
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      for (std::size_t j = i + 1; j < kept.size(); ++j) EXPECT_NE(kept[i].data(), kept[j].data());
+    }
+    kept.clear();
+  }
 }
 
 TEST(SliceTest, ConversionKeepsListAtOwnWidth) {
