@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/jsonwriter.h"
+#include "common/strings.h"
 #include "draventa/pkg/models/models.h"
 #include "draventa/pkg/tasks/config.h"
 #include "draventa/pkg/tasks/tasks.h"
@@ -37,12 +38,7 @@ void Fail(const std::string& message) { WriteAll(STDERR_FILENO, message + "\n");
 
 // "mkdir /path: permission denied".
 std::string PathError(const std::string& path, int err) {
-  std::string reason = std::strerror(err);
-  if (reason.size() >= 2 && reason[0] >= 'A' && reason[0] <= 'Z' && reason[1] >= 'a' &&
-      reason[1] <= 'z') {
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  }
-  return "mkdir " + path + ": " + reason;
+  return common::PathError("mkdir", path, err).message();
 }
 
 bool IsFolder(const std::string& path) {

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
+
 namespace common {
 
 // printf-style formatting into a std::string.
@@ -12,5 +14,13 @@ namespace common {
 // A text in double quotes with Go-style escapes (\", \\, \n, \t, \xNN for invalid UTF-8 and control
 // bytes, \uNNNN for other non-printable characters): the "%#v" and "%q" forms of a text.
 std::string Quote(std::string_view text);
+
+// True when the two texts are equal ignoring the case of ASCII letters.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// A failed file-system operation in the form "open /path: no such file or directory": the
+// operation, the path and the system's reason for errno value `err` (first letter lower-cased
+// unless the reason starts with an acronym).
+Error PathError(std::string_view op, std::string_view path, int err);
 
 }  // namespace common

@@ -21,23 +21,10 @@
 namespace draventa::downloader {
 namespace {
 
+using common::PathError;
+
 constexpr std::string_view kRevision = "main";
 constexpr long kMaxRedirects = 10;
-
-// "open /path: permission denied": the operation, the path and the system's reason.
-common::Error PathError(std::string_view op, const std::string& path, int err) {
-  std::string reason = std::strerror(err);
-  if (reason.size() >= 2 && reason[0] >= 'A' && reason[0] <= 'Z' && reason[1] >= 'a' &&
-      reason[1] <= 'z') {
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  }
-  std::string message(op);
-  message += ' ';
-  message += path;
-  message += ": ";
-  message += reason;
-  return common::Error(std::move(message));
-}
 
 bool IsFolder(const std::string& path) {
   struct stat st {};

@@ -13,20 +13,11 @@
 namespace draventa::vocabulary {
 namespace {
 
+using common::PathError;
+
 // Longest line content (carriage return included) that a vocabulary file may hold: the line
 // reader keeps at most 64 KiB, line feed included.
 constexpr std::size_t kMaxLineBytes = 64 * 1024 - 1;
-
-// "open /path: no such file or directory": the operation, the path and the system's reason.
-common::Error PathError(std::string_view op, const std::string& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
-      (reason.size() < 2 || !(reason[1] >= 'A' && reason[1] <= 'Z'))) {
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  }
-  return common::Error(common::Sprintf("%.*s %s: %s", static_cast<int>(op.size()), op.data(),
-                                       path.c_str(), reason.c_str()));
-}
 
 // Closes the descriptor when it goes out of scope.
 class FileDescriptor {
