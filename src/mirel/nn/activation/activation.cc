@@ -124,20 +124,39 @@ Activation MustParseActivation(std::string_view name) {
   return *kind;
 }
 
-std::vector<mat::TensorPtr> Model::Forward(const std::vector<mat::TensorPtr>& xs) const {
-  Fn fn;
+namespace {
+
+// The function of a kind; a kind without one ends the program.
+[[noreturn]] void Unsupported(int kind) {
+  common::LogFatal(common::Sprintf("activation: %s not supported", std::string(Name(kind)).c_str()));
+}
+
+Fn ActivationFunc(int kind, const std::vector<ParamPtr>& params) {
   const auto& plain = Unparameterised();
-  if (auto it = plain.find(Activation); it != plain.end()) {
-    fn = it->second;
-  } else if (ParamCount(Activation) > 0) {
-    fn = Parameterised(Activation, Params);
-  } else {
-    common::LogFatal(common::Sprintf("activation: %s not supported", std::string(Name(Activation)).c_str()));
-  }
+  if (auto it = plain.find(kind); it != plain.end()) return it->second;
+  if (ParamCount(kind) > 0) return Parameterised(kind, params);
+  Unsupported(kind);
+}
+
+}  // namespace
+
+std::vector<mat::TensorPtr> Model::Forward(const std::vector<mat::TensorPtr>& xs) const {
+  const Fn fn = ActivationFunc(Activation, Params);
   std::vector<mat::TensorPtr> ys;
   ys.reserve(xs.size());
   for (const auto& x : xs) ys.push_back(fn(x));
   return ys;
+}
+
+mat::TensorPtr Model::ForwardRows(const mat::TensorPtr& x) const {
+  const Fn fn = ActivationFunc(Activation, Params);
+  if (Activation == Softmax) return ag::RowSoftmax(x);
+  if (Activation != LogSoftmax && Activation != SparseMax) return fn(x);
+  const int rows = x->Value()->Shape()[0];
+  std::vector<mat::TensorPtr> ys;
+  ys.reserve(static_cast<std::size_t>(rows));
+  for (int i = 0; i < rows; ++i) ys.push_back(fn(ag::RowView(x, i)));
+  return ag::Stack(ys);
 }
 
 std::shared_ptr<Model> New(int kind, std::vector<ParamPtr> params) {

@@ -61,6 +61,9 @@ class Model final : public StandardModel {
   // themselves). A kind without a function ends the program with "activation: %s not supported",
   // before any input is looked at.
   std::vector<mat::TensorPtr> Forward(const std::vector<mat::TensorPtr>& xs) const override;
+  // The same for inputs held as the rows of one matrix. Element-wise kinds make one node over the
+  // whole matrix; the vector kinds (Softmax, LogSoftmax, SparseMax) apply to each row.
+  mat::TensorPtr ForwardRows(const mat::TensorPtr& x) const;
 
   template <class A>
   void Fields(A& a) {

@@ -16,6 +16,8 @@ std::vector<mat::TensorPtr> Model::Forward(const std::vector<mat::TensorPtr>& xs
   return ys;
 }
 
+mat::TensorPtr Model::ForwardRows(const mat::TensorPtr& x) const { return ag::RowAffine(B, W, x); }
+
 Model& Model::WithBiasGrad(bool flag) {
   B->Matrix->SetRequiresGrad(flag);
   return *this;

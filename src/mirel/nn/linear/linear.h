@@ -20,6 +20,10 @@ class Model final : public StandardModel {
 
   // One affine node (W·x + B) per input, in order.
   std::vector<mat::TensorPtr> Forward(const std::vector<mat::TensorPtr>& xs) const override;
+  // The same for many inputs held as the rows of one n x in matrix: one node whose value is the
+  // n x out matrix of outputs, row i being W·(row i) + B. Every weight is read once per call
+  // instead of once per input.
+  mat::TensorPtr ForwardRows(const mat::TensorPtr& x) const;
   // Sets the requires-grad flag of B; returns the layer.
   Model& WithBiasGrad(bool flag);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mirel/ag/ag.h"
 #include "mirel/nn/reference.h"
 
 namespace mirel::nn::activation {
@@ -65,6 +66,14 @@ TYPED_TEST(ActivationForwardTest, EveryKindMatchesReference) {
     }
     if (kind == Identity) {
       EXPECT_EQ(ys[0], in);
+    }
+    // The row form: each row of a stacked matrix as the vector form gives it.
+    auto rows = layer->ForwardRows(ag::Stack({in, Dense<TypeParam>(x)}));
+    ASSERT_EQ(std::vector<int>(rows->Shape().begin(), rows->Shape().end()), (std::vector<int>{2, static_cast<int>(x.size())})) << name;
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(name + " row " + std::to_string(i));
+      ExpectClose(Values(*ag::RowView(rows, i)), ref["outputs"][name].get<std::vector<double>>(),
+                  nn::testing::Tolerance<TypeParam>());
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "mirel/ag/ag.h"
 #include "mirel/mat/rand/rand.h"
 #include "mirel/nn/attention/attention.h"
 #include "mirel/nn/attention/multiheadattention/multiheadattention.h"
@@ -91,6 +92,19 @@ TYPED_TEST(MultiHeadTest, SelfAttentionMatchesReference) {
   ASSERT_EQ(out.outputs.size(), 3u);
   ASSERT_EQ(out.probabilities.size(), 2u);
   ExpectOutputs<TypeParam>(out, ref["self"]);
+}
+
+TYPED_TEST(MultiHeadTest, RowFormMatchesReference) {
+  const auto& ref = Reference()["mha"];
+  auto m = FromReference<TypeParam>(false, false);
+  auto xs = Vectors<TypeParam>(ref["xs"]);
+  auto y = m->ForwardRows(ag::Stack(xs));
+  ASSERT_EQ(y->Shape()[0], static_cast<int>(xs.size()));
+  for (std::size_t t = 0; t < xs.size(); ++t) {
+    SCOPED_TRACE("position " + std::to_string(t));
+    ExpectClose(Values(*ag::RowView(y, static_cast<int>(t))), Get(ref["self"]["outputs"][t]),
+                nn::testing::Tolerance<TypeParam>());
+  }
 }
 
 TYPED_TEST(MultiHeadTest, CausalStepsWithCacheMatchTheFullRun) {

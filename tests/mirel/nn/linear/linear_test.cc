@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mirel/ag/ag.h"
 #include "mirel/nn/reference.h"
 
 namespace mirel::nn::linear {
@@ -39,6 +40,21 @@ TYPED_TEST(LinearTest, ForwardMatchesReference) {
   ASSERT_EQ(ys.size(), xs.size());
   for (std::size_t i = 0; i < ys.size(); ++i) {
     ExpectClose(Values(*ys[i]), ref["ys"][i].get<std::vector<double>>(), nn::testing::Tolerance<TypeParam>());
+  }
+}
+
+TYPED_TEST(LinearTest, RowFormMatchesReference) {
+  const auto& ref = Reference()["linear"];
+  auto layer = New<TypeParam>(4, 3);
+  layer->W->ReplaceValue(Dense<TypeParam>(ref["w"].get<std::vector<double>>(), 3, 4));
+  layer->B->ReplaceValue(Dense<TypeParam>(ref["b"].get<std::vector<double>>()));
+  std::vector<mat::TensorPtr> xs;
+  for (const auto& x : ref["xs"]) xs.push_back(Dense<TypeParam>(x.get<std::vector<double>>()));
+  auto y = layer->ForwardRows(ag::Stack(xs));
+  ASSERT_EQ(std::vector<int>(y->Shape().begin(), y->Shape().end()), (std::vector<int>{static_cast<int>(xs.size()), 3}));
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    ExpectClose(Values(*ag::RowView(y, static_cast<int>(i))), ref["ys"][i].get<std::vector<double>>(),
+                nn::testing::Tolerance<TypeParam>());
   }
 }
 

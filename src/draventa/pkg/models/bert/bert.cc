@@ -29,6 +29,26 @@ const bool kRegistered = [] {
 
 bool UseProjection(const Config& c) { return c.EmbeddingsSize != c.HiddenSize; }
 
+// The rows of a matrix as column vectors, in order.
+std::vector<TensorPtr> RowsOf(const TensorPtr& x) {
+  std::vector<TensorPtr> rows;
+  if (x == nullptr) return rows;
+  const int n = x->Value()->Shape()[0];
+  rows.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) rows.push_back(ag::RowView(x, i));
+  return rows;
+}
+
+// One layer of a module list applied to the rows of x: the layers with a row form use it, any
+// other layer gets the rows as a list of vectors and its outputs are stacked again.
+TensorPtr RowsThrough(const nn::StandardModel& layer, const TensorPtr& x) {
+  if (const auto* l = dynamic_cast<const nn::linear::Model*>(&layer)) return l->ForwardRows(x);
+  if (const auto* a = dynamic_cast<const nn::activation::Model*>(&layer)) return a->ForwardRows(x);
+  if (const auto* n = dynamic_cast<const nn::normalization::layernorm::Model*>(&layer))
+    return n->ForwardRows(x);
+  return ag::Stack(layer.Forward(RowsOf(x)));
+}
+
 }  // namespace
 
 const common::Error& ErrInvalidPoolingStrategy() {
@@ -39,7 +59,12 @@ const common::Error& ErrInvalidPoolingStrategy() {
 // ----- Forward operations ----------------------------------------------------------------------
 
 std::vector<TensorPtr> Embeddings::EncodeTokens(const std::vector<std::string>& pieces) const {
+  return RowsOf(EncodeRows(pieces));
+}
+
+TensorPtr Embeddings::EncodeRows(const std::vector<std::string>& pieces) const {
   const int n = static_cast<int>(pieces.size());
+  if (n == 0) return nullptr;
   std::vector<int> ids(pieces.size());
   std::vector<int> positions(pieces.size());
   for (int i = 0; i < n; ++i) {
@@ -49,48 +74,67 @@ std::vector<TensorPtr> Embeddings::EncodeTokens(const std::vector<std::string>& 
   std::vector<TensorPtr> words = Tokens->MustEncode(ids);
   std::vector<TensorPtr> pos = Positions->MustEncode(positions);
 
-  std::vector<TensorPtr> vectors;
-  vectors.reserve(pieces.size());
-  if (n > 0) {
-    int type = 0;
-    TensorPtr type_row = TokenTypes->MustEncode(std::span<const int>(&type, 1))[0];
-    for (int j = 0; j < n; ++j) {
-      vectors.push_back(ag::Add(ag::Add(words[j], pos[j]), type_row));
-      if (pieces[j] == "[SEP]" && j + 1 < n) {
-        ++type;
-        type_row = TokenTypes->MustEncode(std::span<const int>(&type, 1))[0];
-      }
-    }
+  // The token type moves on by one after each "[SEP]" that is not the last piece.
+  std::vector<int> types(pieces.size());
+  for (int j = 0, type = 0; j < n; ++j) {
+    types[j] = type;
+    if (pieces[j] == "[SEP]") ++type;
   }
-  vectors = Norm->Forward(vectors);
-  if (Projector != nullptr) vectors = Projector->Forward(vectors);
-  return vectors;
+  std::vector<TensorPtr> type_rows = TokenTypes->MustEncode(types);
+  TensorPtr sums = ag::Add(ag::Add(ag::Stack(words), ag::Stack(pos)), ag::Stack(type_rows));
+  TensorPtr rows = Norm->ForwardRows(sums);
+  if (Projector != nullptr) rows = Projector->ForwardRows(rows);
+  return rows;
 }
 
+// The list forms below compute through the row forms: the vectors of a sentence are stacked
+// into one matrix, so that each weight is read once per sentence rather than once per vector.
+// An empty list gives an empty result.
+
 std::vector<TensorPtr> SelfAttentionBlock::Forward(const std::vector<TensorPtr>& xs) const {
-  auto out = Attention->Forward(nn::attention::multiheadattention::Cache{}, xs, xs);
-  std::vector<TensorPtr> sums = ag::Map2(ag::Add, out.outputs, xs);
-  return Norm->Forward(sums);
+  if (xs.empty()) return {};
+  return RowsOf(ForwardRows(ag::Stack(xs)));
+}
+
+TensorPtr SelfAttentionBlock::ForwardRows(const TensorPtr& x) const {
+  return Norm->ForwardRows(ag::Add(Attention->ForwardRows(x), x));
 }
 
 std::vector<TensorPtr> FeedForwardBlock::Forward(const std::vector<TensorPtr>& xs) const {
-  std::vector<TensorPtr> ys = MLP.Forward(xs);
-  return Norm->Forward(ag::Map2(ag::Add, ys, xs));
+  if (xs.empty()) return {};
+  return RowsOf(ForwardRows(ag::Stack(xs)));
+}
+
+TensorPtr FeedForwardBlock::ForwardRows(const TensorPtr& x) const {
+  TensorPtr y = x;
+  for (const auto& layer : MLP) y = RowsThrough(*layer, y);
+  return Norm->ForwardRows(ag::Add(y, x));
 }
 
 std::vector<TensorPtr> EncoderLayer::Forward(const std::vector<TensorPtr>& xs) const {
-  return FF->Forward(SelfAttention->Forward(xs));
+  if (xs.empty()) return {};
+  return RowsOf(ForwardRows(ag::Stack(xs)));
+}
+
+TensorPtr EncoderLayer::ForwardRows(const TensorPtr& x) const {
+  return FF->ForwardRows(SelfAttention->ForwardRows(x));
 }
 
 std::vector<TensorPtr> Encoder::Encode(std::vector<TensorPtr> xs) const {
-  for (const auto& layer : Layers) xs = layer->Forward(xs);
-  return xs;
+  if (xs.empty()) return {};
+  return RowsOf(EncodeRows(ag::Stack(xs)));
+}
+
+TensorPtr Encoder::EncodeRows(TensorPtr x) const {
+  for (const auto& layer : Layers) x = layer->ForwardRows(x);
+  return x;
 }
 
 TensorPtr Pooler::Forward(const TensorPtr& x) const { return Model.Forward({x})[0]; }
 
 std::vector<TensorPtr> Model::EncodeTokens(const std::vector<std::string>& pieces) const {
-  return Encoder->Encode(Embeddings->EncodeTokens(pieces));
+  if (pieces.empty()) return {};
+  return RowsOf(Encoder->EncodeRows(Embeddings->EncodeRows(pieces)));
 }
 
 common::Result<TensorPtr> ModelForSequenceEncoding::Pool(const std::vector<TensorPtr>& encoded,

@@ -58,6 +58,8 @@ class Embeddings final : public mirel::nn::Model {
   // one after each "[SEP]"), normalized, then projected when a Projector is present. A piece
   // missing from Vocab, or more pieces than the position table has rows, stops the program.
   std::vector<TensorPtr> EncodeTokens(const std::vector<std::string>& pieces) const;
+  // The same vectors as the rows of one matrix (pieces x width); null for no pieces.
+  TensorPtr EncodeRows(const std::vector<std::string>& pieces) const;
 
   template <class A>
   void Fields(A& a) {
@@ -80,6 +82,8 @@ class SelfAttentionBlock final : public mirel::nn::StandardModel {
   std::shared_ptr<mirel::nn::normalization::layernorm::Model> Norm;
 
   std::vector<TensorPtr> Forward(const std::vector<TensorPtr>& xs) const override;
+  // The same for vectors held as the rows of one matrix; the result has one row per input row.
+  TensorPtr ForwardRows(const TensorPtr& x) const;
 
   template <class A>
   void Fields(A& a) {
@@ -97,6 +101,8 @@ class FeedForwardBlock final : public mirel::nn::StandardModel {
   std::shared_ptr<mirel::nn::normalization::layernorm::Model> Norm;
 
   std::vector<TensorPtr> Forward(const std::vector<TensorPtr>& xs) const override;
+  // The same for vectors held as the rows of one matrix; the result has one row per input row.
+  TensorPtr ForwardRows(const TensorPtr& x) const;
 
   template <class A>
   void Fields(A& a) {
@@ -114,6 +120,8 @@ class EncoderLayer final : public mirel::nn::StandardModel {
   bert::Config Config;
 
   std::vector<TensorPtr> Forward(const std::vector<TensorPtr>& xs) const override;
+  // The same for vectors held as the rows of one matrix; the result has one row per input row.
+  TensorPtr ForwardRows(const TensorPtr& x) const;
 
   template <class A>
   void Fields(A& a) {
@@ -132,6 +140,8 @@ class Encoder final : public mirel::nn::Model {
 
   // The vectors through every layer in order.
   std::vector<TensorPtr> Encode(std::vector<TensorPtr> xs) const;
+  // The same for vectors held as the rows of one matrix.
+  TensorPtr EncodeRows(TensorPtr x) const;
 
   template <class A>
   void Fields(A& a) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "common/fatal.h"
 #include "mirel/ag/ag.h"
 #include "mirel/initializers/initializers.h"
 
@@ -35,6 +36,23 @@ Output Model::Forward(const Cache& cache, const std::vector<mat::TensorPtr>& que
   }
   out.outputs = OutputMerge->Forward(concatenated);
   return out;
+}
+
+mat::TensorPtr Model::ForwardRows(const mat::TensorPtr& xs) const {
+  std::vector<mat::TensorPtr> contexts;
+  contexts.reserve(Heads.size());
+  for (const auto& head : Heads) {
+    if (head->Config.UseCausalMask) common::Panic("multiheadattention: row form without causal mask only");
+    auto queries = head->Query->ForwardRows(xs);
+    auto keys = head->Key->ForwardRows(xs);
+    auto values = head->Value->ForwardRows(xs);
+    // scores[i][j] = query i · key j; each row is one query's distribution over the keys.
+    auto scores = ag::ProdScalar(ag::RowAffine(nullptr, keys, queries), head->ScaleFactor);
+    auto probabilities = ag::RowSoftmax(scores);
+    // context[i] = sum_j probabilities[i][j] value[j].
+    contexts.push_back(ag::RowAffine(nullptr, ag::T(values), probabilities));
+  }
+  return OutputMerge->ForwardRows(ag::ConcatCols(contexts));
 }
 
 void Model::Init(mat::rand::LockedRand& gen) {

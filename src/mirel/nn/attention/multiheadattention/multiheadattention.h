@@ -38,6 +38,10 @@ class Model final : public nn::Model {
 
   Output Forward(const Cache& cache, const std::vector<mat::TensorPtr>& queries,
                  const std::vector<mat::TensorPtr>& xs) const;
+  // Self-attention without cache or causal mask over inputs held as the rows of one n x size
+  // matrix: row i of the result is the merged output of position i, as Forward would give it with
+  // the rows as both queries and inputs. Each projection is one product over all rows.
+  mat::TensorPtr ForwardRows(const mat::TensorPtr& xs) const;
   // Fills the W of OutputMerge, then the W of each head's projections, with XavierUniform at gain 1.
   void Init(mat::rand::LockedRand& gen);
 

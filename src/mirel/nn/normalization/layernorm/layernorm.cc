@@ -22,6 +22,10 @@ std::vector<mat::TensorPtr> Model::Forward(const std::vector<mat::TensorPtr>& xs
   return ys;
 }
 
+mat::TensorPtr Model::ForwardRows(const mat::TensorPtr& x) const {
+  return ag::RowLayerNorm(x, W, B, Eps);
+}
+
 template <mat::float_::Width T>
 std::shared_ptr<Model> New(int size, double eps) {
   auto m = std::make_shared<Model>();

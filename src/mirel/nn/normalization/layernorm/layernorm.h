@@ -23,6 +23,9 @@ class Model final : public StandardModel {
 
   // One normalized vector per input vector; an empty list gives an empty result.
   std::vector<mat::TensorPtr> Forward(const std::vector<mat::TensorPtr>& xs) const override;
+  // The same for the rows of one n x size matrix, as one node: row i of the result is the
+  // normalized row i.
+  mat::TensorPtr ForwardRows(const mat::TensorPtr& x) const;
 
   template <class A>
   void Fields(A& a) {
