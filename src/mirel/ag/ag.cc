@@ -6,6 +6,7 @@
 #include "common/strings.h"
 #include "mirel/mat/gradfn/activation.h"
 #include "mirel/mat/gradfn/operators.h"
+#include "mirel/mat/gradfn/rows.h"
 
 namespace mirel::ag {
 namespace fn = mat::gradfn;
@@ -102,6 +103,20 @@ TensorPtr PositiveELU(const TensorPtr& x) {
   const TensorPtr one = ScalarLike(x, 1.0);
   return AddScalar(ELU(x, one), one);
 }
+
+TensorPtr RowAffine(const TensorPtr& b, const TensorPtr& w, const TensorPtr& x) {
+  return Make(fn::NewRowAffine(b, w, x), true);
+}
+TensorPtr T(const TensorPtr& x) { return Make(fn::NewTranspose(x), true); }
+TensorPtr RowSoftmax(const TensorPtr& x) { return Make(fn::NewRowSoftmax(x), true); }
+TensorPtr RowLayerNorm(const TensorPtr& x, const TensorPtr& w, const TensorPtr& b,
+                       const TensorPtr& eps) {
+  return Make(fn::NewRowLayerNorm(x, w, b, eps), true);
+}
+TensorPtr ConcatCols(const std::vector<TensorPtr>& xs) {
+  return Make(fn::NewConcatCols(xs), true);
+}
+TensorPtr RowView(const TensorPtr& x, int i) { return Make(fn::NewRowView(x, i)); }
 
 TensorPtr Sum(const std::vector<TensorPtr>& xs) { return Fold("Sum", xs, &Add); }
 

@@ -3,6 +3,9 @@
 // StopGrad. Two-operand Add, Affine, MulT, ProdScalar and ReLU compute beside the caller; every
 // other node computes on the caller's thread before the function returns. A scalar operand is a
 // 1 x 1 tensor whose Item is read.
+//
+// The row operators at the end work on matrices that hold one item per row (a sentence as one row
+// per token); they too compute beside the caller, all but RowView.
 #pragma once
 
 #include <functional>
@@ -78,6 +81,25 @@ TensorPtr Sum(const std::vector<TensorPtr>& xs);
 TensorPtr Mean(const std::vector<TensorPtr>& xs);
 // Left fold of Max over a non-empty list.
 TensorPtr Maximum(const std::vector<TensorPtr>& xs);
+
+// --- Row operators.
+
+// x wᵀ + b, b added to every row: x n x k (one input per row), w m x k, b m x 1 or null (no bias);
+// the value is n x m (beside the caller).
+TensorPtr RowAffine(const TensorPtr& b, const TensorPtr& w, const TensorPtr& x);
+// The transpose, as a new matrix (beside the caller).
+TensorPtr T(const TensorPtr& x);
+// The softmax of every row, each exactly as Softmax gives it for that row (beside the caller).
+TensorPtr RowSoftmax(const TensorPtr& x);
+// Layer normalization of every row of x (n x d) with the columns w and b of d values and the
+// scalar eps, each row as the layer-normalization layer gives it (beside the caller).
+TensorPtr RowLayerNorm(const TensorPtr& x, const TensorPtr& w, const TensorPtr& b,
+                       const TensorPtr& eps);
+// The matrices (same number of rows) side by side in list order (beside the caller). An empty list
+// ends the process through the logger, as a failed forward computation does.
+TensorPtr ConcatCols(const std::vector<TensorPtr>& xs);
+// Row i of x as a column (computed before returning); a row outside x stops the program.
+TensorPtr RowView(const TensorPtr& x, int i);
 
 using BinaryFunc = std::function<TensorPtr(const TensorPtr&, const TensorPtr&)>;
 // f(xs[i], ys[i]) for every i, in index order; lists of different lengths stop the program.

@@ -1043,6 +1043,42 @@ MatrixPtr Dense<E>::MulT(const Matrix& other) const {
   return out;
 }
 
+namespace {
+
+template <Width E>
+MatrixPtr MulNTOf(const Matrix& a, const Matrix& b) {
+  const int n = a.Rows();
+  const int k = a.Cols();
+  const int m = b.Rows();
+  if (b.Cols() != k) Stop(kIncompatibleDims);
+  const List<E> av = OperandValues<E>(a);
+  const List<E> bv = OperandValues<E>(b);
+  auto out = NewResult<E>(n, m, false);
+  const std::size_t kk = static_cast<std::size_t>(k);
+  const std::size_t mm = static_cast<std::size_t>(m);
+  E* y = out->data();
+  // A block of b's rows stays in cache while every row of a passes over it.
+  constexpr int kBlock = 16;
+  for (int j0 = 0; j0 < m; j0 += kBlock) {
+    const int j1 = std::min(m, j0 + kBlock);
+    for (int i = 0; i < n; ++i) {
+      const std::span<const E> row(av.data() + i * kk, kk);
+      E* yi = y + i * mm;
+      for (int j = j0; j < j1; ++j) {
+        yi[j] = Kernels<E>::Dot(row, std::span<const E>(bv.data() + j * kk, kk));
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+MatrixPtr MulNT(const Matrix& a, const Matrix& b) {
+  if (a.Data().BitSize() == 32) return MulNTOf<float>(a, b);
+  return MulNTOf<double>(a, b);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Callbacks.
 

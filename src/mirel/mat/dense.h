@@ -213,6 +213,11 @@ DensePtr<E> Stack(const std::vector<MatrixPtr>& vectors);
 template <Width E>
 float_::List<E> InitializeMatrix(int rows, int cols, const std::function<E(int r, int c)>& fn);
 
+// The product a times the transpose of b: a holds n rows of k values, b m rows of k values, and
+// the result is the n x m matrix of a's width whose value (i, j) is the dot product of row i of a
+// with row j of b (b is read at a's width). Different column counts stop the program.
+MatrixPtr MulNT(const Matrix& a, const Matrix& b);
+
 // --- Helpers.
 
 // The values of a tensor at width E: a Dense of width E gives its own list, any other tensor

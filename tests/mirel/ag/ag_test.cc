@@ -238,6 +238,44 @@ TEST(GraphTest, ValuesOfTheBesideKinds) {
   EXPECT_THAT(Values(Add(ReLU(x), MulT(w, x))), ElementsAre(-1, -2));
 }
 
+TEST(GraphTest, RowOperatorsComputeBesideTheCallerButRowView) {
+  struct Case {
+    const char* name;
+    std::function<TensorPtr(const TensorPtr& m, const TensorPtr& col, const TensorPtr& s)> make;
+    bool beside;
+    std::vector<int> shape;
+    std::vector<double> want;
+  };
+  // m = [[1, 2], [3, 4]], col = [1, 2], s = 0.
+  const Case cases[] = {
+      {"RowAffine", [](auto& m, auto& c, auto&) { return RowAffine(c, m, m); }, true, {2, 2},
+       {6, 13, 12, 27}},
+      {"RowAffine without bias", [](auto& m, auto&, auto&) { return RowAffine(nullptr, m, m); },
+       true, {2, 2}, {5, 11, 11, 25}},
+      {"T", [](auto& m, auto&, auto&) { return T(m); }, true, {2, 2}, {1, 3, 2, 4}},
+      {"RowSoftmax", [](auto& m, auto&, auto&) { return RowSoftmax(m); }, true, {2, 2},
+       {1 / (1 + std::exp(1.0)), 1 / (1 + std::exp(-1.0)), 1 / (1 + std::exp(1.0)),
+        1 / (1 + std::exp(-1.0))}},
+      {"RowLayerNorm", [](auto& m, auto& c, auto& s) { return RowLayerNorm(m, c, c, s); }, true,
+       {2, 2}, {0, 4, 0, 4}},
+      {"ConcatCols", [](auto& m, auto& c, auto&) { return ConcatCols({m, c}); }, true, {2, 3},
+       {1, 2, 1, 3, 4, 2}},
+      {"RowView", [](auto& m, auto&, auto&) { return RowView(m, 1); }, false, {2, 1}, {3, 4}},
+  };
+  for (const Case& c : cases) {
+    auto m = std::make_shared<Probe>(M(2, 2, {1, 2, 3, 4}));
+    auto col = std::make_shared<Probe>(Col({1, 2}));
+    auto s = std::make_shared<Probe>(S(0));
+    const TensorPtr node = c.make(m, col, s);
+    bool read_here = false;
+    for (const auto* p : {m.get(), col.get(), s.get()})
+      read_here = read_here || p->Readers().count(std::this_thread::get_id());
+    EXPECT_EQ(read_here, !c.beside) << c.name;
+    EXPECT_EQ(ShapeOf(node), c.shape) << c.name;
+    EXPECT_THAT(Values(node), Pointwise(DoubleNear(1e-12), c.want)) << c.name;
+  }
+}
+
 TEST(GraphTest, AddWithoutFirstOperandCopiesTheSecond) {
   const auto x2 = Col<float>({1, 2});
   const TensorPtr y = Add(nullptr, x2);
@@ -495,6 +533,9 @@ TEST(GraphDeathTest, FailuresAndBrokenInvariants) {
   EXPECT_EXIT(Map2(Add, {a, a, a}, {a, a}), testing::ExitedWithCode(2),
               "ag: arguments must have the same size \\(3 != 2\\)");
   EXPECT_EXIT(Sum({}), testing::ExitedWithCode(2), "ag: Sum needs at least one tensor");
+  EXPECT_EXIT(ConcatCols({})->Value(), testing::ExitedWithCode(1),
+              "ag: error during forward pass: fn: no matrices to concatenate");
+  EXPECT_EXIT(RowView(Col({1, 2}), 2), testing::ExitedWithCode(2), "fn: row out of range");
 }
 
 }  // namespace
