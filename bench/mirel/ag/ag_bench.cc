@@ -5,6 +5,9 @@
 // The "us_per_node" counters give microseconds per node; "speedup" of BM_AffinePool is the best
 // time of the one-thread loop (measured in the same run) divided by the pool's best, and that of
 // BM_AffineThreads the same for plain threads (the speed-up the machine allows at that moment).
+// BM_SentenceRowAffine and BM_SentenceAffineNodes compare one sentence of 25 tokens through a
+// 1536 x 384 weight as one RowAffine node (one matrix, one row per token) and as 25 Affine nodes
+// (one column per token); BM_SentenceMulNT is the bare product of the first.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -144,6 +147,60 @@ void BM_AffineThreads(benchmark::State& state) {
   state.counters["speedup"] = best_serial / best_threads;
 }
 BENCHMARK(BM_AffineThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+constexpr int kTokens = 25;
+constexpr int kWide = 1536;
+
+struct SentenceInputs {
+  SentenceInputs() {
+    std::vector<float> wv(static_cast<std::size_t>(kWide) * kDim);
+    for (std::size_t i = 0; i < wv.size(); ++i)
+      wv[i] = static_cast<float>((i * 7919) % 101) / 101.0f - 0.5f;
+    w = mat::NewDense<float>(mat::WithShape(kWide, kDim), mat::WithBacking(std::move(wv)));
+    std::vector<float> bv(kWide);
+    for (int i = 0; i < kWide; ++i) bv[i] = static_cast<float>(i % 7) / 7.0f;
+    b = mat::NewDense<float>(mat::WithShape(kWide, 1), mat::WithBacking(std::move(bv)));
+    std::vector<float> all;
+    for (int k = 0; k < kTokens; ++k) {
+      std::vector<float> xv(kDim);
+      for (int i = 0; i < kDim; ++i) xv[i] = static_cast<float>((i + k) % 13) / 13.0f;
+      all.insert(all.end(), xv.begin(), xv.end());
+      xs.push_back(mat::NewDense<float>(mat::WithBacking(std::move(xv))));
+    }
+    x = mat::NewDense<float>(mat::WithShape(kTokens, kDim), mat::WithBacking(std::move(all)));
+  }
+  mat::MatrixPtr w;
+  mat::MatrixPtr b;
+  mat::MatrixPtr x;                    // kTokens x kDim, one row per token
+  std::vector<mat::MatrixPtr> xs;      // the same tokens as kDim x 1 columns
+};
+
+const SentenceInputs& Sentence() {
+  static const SentenceInputs inputs;
+  return inputs;
+}
+
+void BM_SentenceRowAffine(benchmark::State& state) {
+  const SentenceInputs& in = Sentence();
+  for (auto _ : state) benchmark::DoNotOptimize(RowAffine(in.b, in.w, in.x)->Value());
+}
+BENCHMARK(BM_SentenceRowAffine)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_SentenceAffineNodes(benchmark::State& state) {
+  const SentenceInputs& in = Sentence();
+  std::vector<TensorPtr> ys(kTokens);
+  for (auto _ : state) {
+    for (int k = 0; k < kTokens; ++k) ys[k] = Affine(in.b, in.w, in.xs[k]);
+    for (const auto& y : ys) benchmark::DoNotOptimize(y->Value());
+  }
+}
+BENCHMARK(BM_SentenceAffineNodes)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_SentenceMulNT(benchmark::State& state) {
+  const SentenceInputs& in = Sentence();
+  for (auto _ : state) benchmark::DoNotOptimize(mat::MulNT(*in.x, *in.w));
+}
+BENCHMARK(BM_SentenceMulNT)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 }  // namespace mirel::ag

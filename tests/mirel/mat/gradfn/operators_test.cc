@@ -13,6 +13,7 @@
 
 #include "mirel/mat/dense.h"
 #include "mirel/mat/gradfn/activation.h"
+#include "mirel/mat/gradfn/gradient_check.h"
 
 namespace mirel::mat::gradfn {
 namespace {
@@ -21,33 +22,7 @@ using ::testing::DoubleNear;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::Pointwise;
-
-template <Width E>
-MatrixPtr M(int rows, int cols, std::vector<double> values) {
-  std::vector<E> v(values.begin(), values.end());
-  return NewDense<E>(WithShape(rows, cols), WithBacking(std::move(v)));
-}
-template <Width E>
-MatrixPtr Col(std::vector<double> values) {
-  const int n = static_cast<int>(values.size());
-  return M<E>(n, 1, std::move(values));
-}
-template <Width E>
-MatrixPtr S(double v) {
-  return Scalar<E>(static_cast<E>(v));
-}
-
-std::vector<double> Values(const TensorPtr& t) { return t->Data().F64().ToVector(); }
-std::vector<int> ShapeOf(const TensorPtr& t) {
-  const auto s = t->Shape();
-  return {s.begin(), s.end()};
-}
-
-TensorPtr Fwd(AutoGradFunction& op) {
-  auto r = op.Forward();
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
-  return r.ok() ? *r : nullptr;
-}
+using namespace gradtest;  // NOLINT: the shared test helpers
 
 // --- Forward rules, both widths.
 
@@ -219,85 +194,6 @@ TEST(ForwardErrorsTest, EmptyConcatAndStack) {
 }
 
 // --- Gradient rules against central differences (64-bit).
-
-struct GradCase {
-  std::string name;
-  // Operand values: shape and values.
-  std::vector<std::pair<std::pair<int, int>, std::vector<double>>> operands;
-  std::function<std::shared_ptr<AutoGradFunction>(const std::vector<TensorPtr>&)> make;
-  // The operands whose share is checked; the others must receive none even when they require a
-  // gradient.
-  std::vector<bool> differentiable;
-  double tolerance = 1e-6;
-};
-
-double Dot(const std::vector<double>& a, const std::vector<double>& b) {
-  double s = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
-  return s;
-}
-
-void CheckGradient(const GradCase& c) {
-  SCOPED_TRACE(c.name);
-  std::vector<TensorPtr> xs;
-  std::vector<DensePtr<double>> dense;
-  for (const auto& [shape, values] : c.operands) {
-    dense.push_back(NewDense<double>(WithShape(shape.first, shape.second),
-                                     WithBacking(std::vector<double>(values))));
-    dense.back()->SetRequiresGrad(true);
-    xs.push_back(dense.back());
-  }
-  // Backward runs on the record that computed the value (Concat, Softmax and SparseMax keep
-  // state from Forward).
-  const std::shared_ptr<AutoGradFunction> op = c.make(xs);
-  const TensorPtr y = Fwd(*op);
-  ASSERT_NE(y, nullptr);
-  // A fixed gradient with distinct values.
-  std::vector<double> gv(static_cast<std::size_t>(y->Size()));
-  for (std::size_t i = 0; i < gv.size(); ++i)
-    gv[i] = 0.3 + 0.7 * std::sin(1.0 + 2.0 * static_cast<double>(i));
-  const auto s = y->Shape();
-  const TensorPtr gy =
-      NewDense<double>(WithShape(s[0], s[1]), WithBacking(std::vector<double>(gv)));
-  const common::Status st = op->Backward(gy);
-  ASSERT_TRUE(st.ok()) << st.error().message();
-
-  const double h = 1e-6;
-  for (std::size_t j = 0; j < xs.size(); ++j) {
-    SCOPED_TRACE("operand " + std::to_string(j));
-    if (!c.differentiable[j]) {
-      EXPECT_FALSE(dense[j]->HasGrad());
-      continue;
-    }
-    ASSERT_TRUE(dense[j]->HasGrad());
-    const std::vector<double> got = Values(dense[j]->Grad());
-    ASSERT_EQ(got.size(), static_cast<std::size_t>(dense[j]->Size()));
-    double* v = dense[j]->data();
-    for (std::size_t k = 0; k < got.size(); ++k) {
-      const double saved = v[k];
-      v[k] = saved + h;
-      const double plus = Dot(gv, Values(Fwd(*c.make(xs))));
-      v[k] = saved - h;
-      const double minus = Dot(gv, Values(Fwd(*c.make(xs))));
-      v[k] = saved;
-      const double numeric = (plus - minus) / (2 * h);
-      EXPECT_NEAR(got[k], numeric, c.tolerance * (1 + std::fabs(numeric))) << "value " << k;
-    }
-  }
-}
-
-template <typename Op>
-std::function<std::shared_ptr<AutoGradFunction>(const std::vector<TensorPtr>&)> Unary() {
-  return [](const std::vector<TensorPtr>& x) { return std::make_shared<Op>(x[0]); };
-}
-template <typename Op>
-std::function<std::shared_ptr<AutoGradFunction>(const std::vector<TensorPtr>&)> Binary() {
-  return [](const std::vector<TensorPtr>& x) { return std::make_shared<Op>(x[0], x[1]); };
-}
-template <typename Op>
-std::function<std::shared_ptr<AutoGradFunction>(const std::vector<TensorPtr>&)> Ternary() {
-  return [](const std::vector<TensorPtr>& x) { return std::make_shared<Op>(x[0], x[1], x[2]); };
-}
 
 TEST(GradientTest, MatchesFiniteDifferences) {
   const std::vector<double> v6 = {0.4, -1.3, 0.9, 2.1, -0.7, 1.6};

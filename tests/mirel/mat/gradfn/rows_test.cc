@@ -1,6 +1,6 @@
 // The row operators: values against the vector operators applied row by row (bit for bit where the
-// row operator promises it) and against hand-computed values, both element widths; the product with
-// a transposed matrix; errors and stops.
+// row operator promises it) and against hand-computed values, gradient rules against central
+// differences, both element widths; the product with a transposed matrix; errors and stops.
 #include "mirel/mat/gradfn/rows.h"
 
 #include <gmock/gmock.h>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mirel/mat/dense.h"
+#include "mirel/mat/gradfn/gradient_check.h"
 #include "mirel/mat/gradfn/operators.h"
 #include "mirel/mat/matfuncs/matfuncs.h"
 
@@ -20,21 +21,8 @@ namespace {
 using ::testing::DoubleNear;
 using ::testing::ElementsAre;
 using ::testing::Pointwise;
+using namespace gradtest;  // NOLINT: the shared test helpers
 
-template <Width E>
-MatrixPtr M(int rows, int cols, std::vector<double> values) {
-  std::vector<E> v(values.begin(), values.end());
-  return NewDense<E>(WithShape(rows, cols), WithBacking(std::move(v)));
-}
-template <Width E>
-MatrixPtr Col(std::vector<double> values) {
-  const int n = static_cast<int>(values.size());
-  return M<E>(n, 1, std::move(values));
-}
-template <Width E>
-MatrixPtr S(double v) {
-  return Scalar<E>(static_cast<E>(v));
-}
 // A rows x cols matrix of varied values of both signs (seed picks the sequence).
 template <Width E>
 MatrixPtr Varied(int rows, int cols, double seed, double scale = 1) {
@@ -44,17 +32,6 @@ MatrixPtr Varied(int rows, int cols, double seed, double scale = 1) {
   return M<E>(rows, cols, std::move(v));
 }
 
-std::vector<double> Values(const TensorPtr& t) { return t->Data().F64().ToVector(); }
-std::vector<int> ShapeOf(const TensorPtr& t) {
-  const auto s = t->Shape();
-  return {s.begin(), s.end()};
-}
-TensorPtr Fwd(AutoGradFunction& op) {
-  auto r = op.Forward();
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
-  return r.ok() ? *r : nullptr;
-}
-TensorPtr Fwd(const std::shared_ptr<AutoGradFunction>& op) { return Fwd(*op); }
 
 // Row i of m as a column (its own fresh matrix).
 MatrixPtr RowOf(const MatrixPtr& m, int i) {
@@ -231,6 +208,104 @@ TEST(RowsSSETest, RowOperatorsMatchTheVectorOnesOnTheSSEKernels) {
     }
   }
   mf::internal::slots = saved;
+}
+
+// --- Gradient rules.
+
+template <typename E>
+class RowsGradientTest : public ::testing::Test {};
+TYPED_TEST_SUITE(RowsGradientTest, Widths);
+
+TYPED_TEST(RowsGradientTest, MatchesFiniteDifferences) {
+  using E = TypeParam;
+  const auto vals = [](int n, double seed) {
+    std::vector<double> v(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) v[i] = std::sin(seed + 1.3 * i) + 0.2 * seed;
+    return v;
+  };
+  const std::vector<GradCase> cases = {
+      {"RowAffine",
+       {{{5, 1}, vals(5, 0.1)}, {{5, 4}, vals(20, 0.7)}, {{3, 4}, vals(12, 1.9)}},
+       Ternary<RowAffine>(),
+       {true, true, true}},
+      {"RowAffine without bias",
+       {{{5, 4}, vals(20, 0.7)}, {{3, 4}, vals(12, 1.9)}},
+       [](const auto& x) { return NewRowAffine(nullptr, x[0], x[1]); },
+       {true, true}},
+      // x wᵀ with w = x: both shares go to the one operand, from two threads.
+      {"RowAffine of x by itself",
+       {{{3, 4}, vals(12, 1.9)}},
+       [](const auto& x) { return NewRowAffine(nullptr, x[0], x[0]); },
+       {true}},
+      {"Transpose", {{{2, 3}, vals(6, 0.4)}}, Unary<Transpose>(), {true}},
+      {"RowSoftmax", {{{3, 4}, vals(12, 0.9)}}, Unary<RowSoftmax>(), {true}},
+      {"RowSoftmax of one column", {{{3, 1}, vals(3, 0.9)}}, Unary<RowSoftmax>(), {true}},
+      // eps gets no share; a large eps weighs in on the variance.
+      {"RowLayerNorm",
+       {{{3, 5}, vals(15, 0.3)}, {{5, 1}, vals(5, 1.1)}, {{5, 1}, vals(5, -0.5)}, {{1, 1}, {0.05}}},
+       [](const auto& x) { return NewRowLayerNorm(x[0], x[1], x[2], x[3]); },
+       {true, true, true, false}},
+      {"ConcatCols",
+       {{{2, 1}, vals(2, 0.2)}, {{2, 3}, vals(6, 0.5)}, {{2, 2}, vals(4, 0.8)}},
+       [](const auto& x) { return NewConcatCols({x[0], x[1], x[2], x[1]}); },
+       {true, true, true}},
+      {"RowView",
+       {{{3, 4}, vals(12, 0.6)}},
+       [](const auto& x) { return NewRowView(x[0], 1); },
+       {true}},
+  };
+  for (const GradCase& c : cases) CheckGradient<E>(c);
+}
+
+TEST(RowsGradientTest, OnlyOperandsThatRequireAGradientGetAShare) {
+  const auto b = Col<double>({1, 2});
+  const auto w = M<double>(2, 2, {1, 2, 3, 4});
+  const auto x = M<double>(3, 2, {1, 0, 0, 1, 1, 1});
+  x->SetRequiresGrad(true);
+  RowAffine affine(b, w, x);
+  Fwd(affine);
+  ASSERT_TRUE(affine.Backward(M<double>(3, 2, {1, 0, 0, 1, 1, 1})).ok());
+  EXPECT_FALSE(b->HasGrad());
+  EXPECT_FALSE(w->HasGrad());
+  EXPECT_THAT(Values(x->Grad()), ElementsAre(1, 2, 3, 4, 4, 6));
+
+  const auto lw = Col<double>({1, 1});
+  lw->SetRequiresGrad(true);
+  RowLayerNorm norm(M<double>(1, 2, {1, 3}), lw, Col<double>({0, 0}), S<double>(0));
+  Fwd(norm);
+  ASSERT_TRUE(norm.Backward(M<double>(1, 2, {1, 2})).ok());
+  EXPECT_THAT(Values(lw->Grad()), ElementsAre(-1, 2));
+  EXPECT_FALSE(norm.x->HasGrad());
+  EXPECT_FALSE(norm.b->HasGrad());
+}
+
+TEST(RowsGradientTest, ShapeErrors) {
+  const auto x = M<double>(2, 3, {1, 2, 3, 4, 5, 6});
+  x->SetRequiresGrad(true);
+  const auto w = M<double>(4, 3, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+  const auto c3 = Col<double>({1, 2, 3});
+  const auto g23 = M<double>(2, 3, {1, 1, 1, 1, 1, 1});
+  const auto g32 = M<double>(3, 2, {1, 1, 1, 1, 1, 1});
+  struct Case {
+    const char* name;
+    std::shared_ptr<AutoGradFunction> op;
+    TensorPtr gy;
+  };
+  const Case cases[] = {
+      {"RowAffine", NewRowAffine(nullptr, w, x), g23},
+      {"Transpose", NewTranspose(x), g23},
+      {"RowSoftmax", NewRowSoftmax(x), g32},
+      {"RowLayerNorm", NewRowLayerNorm(x, c3, c3, S<double>(0)), g32},
+      {"ConcatCols", NewConcatCols({x, x}), g23},
+      {"RowView", NewRowView(x, 1), Col<double>({1, 2})},
+  };
+  for (const Case& c : cases) {
+    Fwd(*c.op);
+    const common::Status st = c.op->Backward(c.gy);
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_EQ(st.error().message(), "fn: matrices have incompatible dimensions") << c.name;
+  }
+  EXPECT_FALSE(x->HasGrad());
 }
 
 TEST(RowsOperandsTest, ListTheOperandsInFieldOrder) {
