@@ -1,6 +1,6 @@
 // Encoding throughput of the text-encoding task (word pieces included) on a model folder given by
-// KESTRUNE_BENCH_MODEL (a converted folder, or one that converts on first use): about 200
-// ordinary English sentences, one after another, pooling strategy 0.
+// KESTRUNE_BENCH_MODEL (a converted folder, or one that converts on first use): 200 distinct
+// ordinary English sentences (sentences.inc), one after another, pooling strategy 0.
 //
 // With KESTRUNE_BENCH_DUMP set, the word pieces and vectors of every sentence are first written to
 // that file as JSON, for the comparison with PyTorch (tools/bench_embed_model.py).
@@ -24,7 +24,8 @@ namespace te = draventa::tasks::textencoding;
 const char* const kSentences[] = {
 #include "sentences.inc"
 };
-constexpr int kCopies = 5;
+// Each round encodes the list this many times.
+constexpr int kCopies = 1;
 
 std::vector<std::string> Sentences() {
   std::vector<std::string> out;
