@@ -1,4 +1,4 @@
-// Dot products and 32-bit matrix-vector products through the engine's kernels, next to OpenBLAS
+// Dot products, 32-bit matrix-vector and matrix-matrix products through the engine's kernels, next to OpenBLAS
 // (one thread) in the same run. Counters report GFLOP/s (2 flops per multiply-add).
 #include <benchmark/benchmark.h>
 #include <cblas.h>
@@ -155,6 +155,78 @@ BENCHMARK(BM_Gemv32_DotPerRow_AVX) GEMV_SIZES;
 BENCHMARK(BM_Gemv32_OpenBLAS) GEMV_SIZES;
 BENCHMARK(BM_Mul32_Dense) GEMV_SIZES;
 BENCHMARK(BM_Mul32_Dense_SSE) GEMV_SIZES;
+
+// ---- Matrix (n x k) times the transpose of a matrix (m x k), both row-major ----
+
+struct Gemm {
+  std::size_t n, m, k;
+  std::vector<float> a, b, c;
+  explicit Gemm(benchmark::State& state)
+      : n(static_cast<std::size_t>(state.range(0))),
+        m(static_cast<std::size_t>(state.range(1))),
+        k(static_cast<std::size_t>(state.range(2))),
+        a(Random(n * k, 5)),
+        b(Random(m * k, 6)),
+        c(n * m) {}
+  double Flops() const {
+    return 2.0 * static_cast<double>(n) * static_cast<double>(m) * static_cast<double>(k);
+  }
+};
+
+void BM_MulNT32_AVX(benchmark::State& state) {
+  if (SkipWithoutAvx(state)) return;
+  Gemm g(state);
+  for (auto _ : state) {
+    mf::MulNTAVX32(g.n, g.m, g.k, g.a.data(), g.k, g.b.data(), g.k, g.c.data(), g.m);
+    benchmark::ClobberMemory();
+  }
+  SetFlops(state, g.Flops());
+}
+
+void BM_MulNT32_SSE(benchmark::State& state) {
+  Gemm g(state);
+  for (auto _ : state) {
+    mf::MulNTSSE32(g.n, g.m, g.k, g.a.data(), g.k, g.b.data(), g.k, g.c.data(), g.m);
+    benchmark::ClobberMemory();
+  }
+  SetFlops(state, g.Flops());
+}
+
+// Today's road: one row-kernel pass over B per row of A.
+void BM_MulNT32_RowsPerRow_AVX(benchmark::State& state) {
+  if (SkipWithoutAvx(state)) return;
+  Gemm g(state);
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < g.n; ++i) {
+      mf::DotProdRowsAVX32(g.m, g.k, g.b.data(), g.k, g.a.data() + i * g.k, g.c.data() + i * g.m);
+    }
+    benchmark::ClobberMemory();
+  }
+  SetFlops(state, g.Flops());
+}
+
+void BM_MulNT32_OpenBLAS(benchmark::State& state) {
+  openblas_set_num_threads(1);
+  Gemm g(state);
+  const int n = static_cast<int>(g.n), m = static_cast<int>(g.m), k = static_cast<int>(g.k);
+  for (auto _ : state) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, m, k, 1.0f, g.a.data(), k,
+                g.b.data(), k, 0.0f, g.c.data(), m);
+    benchmark::ClobberMemory();
+  }
+  SetFlops(state, g.Flops());
+}
+
+// The encoder's shapes for a sentence of 25 tokens: the linear layers (384 -> 384, 384 -> 1536,
+// 1536 -> 384, one head's 384 -> 64) and one head's attention scores and weighted values; then
+// a short and a long sentence.
+#define GEMM_SIZES                                                                          \
+  ->Args({25, 384, 384})->Args({25, 1536, 384})->Args({25, 384, 1536})->Args({25, 64, 384}) \
+      ->Args({25, 25, 64})->Args({25, 64, 25})->Args({10, 1536, 384})->Args({60, 384, 1536})
+BENCHMARK(BM_MulNT32_AVX) GEMM_SIZES;
+BENCHMARK(BM_MulNT32_SSE) GEMM_SIZES;
+BENCHMARK(BM_MulNT32_RowsPerRow_AVX) GEMM_SIZES;
+BENCHMARK(BM_MulNT32_OpenBLAS) GEMM_SIZES;
 
 }  // namespace
 

@@ -12,6 +12,10 @@ void DotProdRowsAVX32(std::size_t m, std::size_t k, const float* a, std::size_t 
                       float* y);
 void DotProdRowsAVX64(std::size_t m, std::size_t k, const double* a, std::size_t lda,
                       const double* x, double* y);
+void MulNTAVX32(std::size_t n, std::size_t m, std::size_t k, const float* a, std::size_t lda,
+                const float* b, std::size_t ldb, float* c, std::size_t ldc);
+void MulNTAVX64(std::size_t n, std::size_t m, std::size_t k, const double* a, std::size_t lda,
+                const double* b, std::size_t ldb, double* c, std::size_t ldc);
 void ExpAVX32(const float* x, float* y);
 void LogAVX32(const float* x, float* y);
 

@@ -75,6 +75,16 @@ void DotProdRowsSSE32(std::size_t m, std::size_t k, const float* a, std::size_t 
 void DotProdRowsSSE64(std::size_t m, std::size_t k, const double* a, std::size_t lda,
                       const double* x, double* y);
 
+void MulNTAVX32(std::size_t n, std::size_t m, std::size_t k, const float* a, std::size_t lda,
+                const float* b, std::size_t ldb, float* c, std::size_t ldc);  // needs AVX and FMA
+void MulNTAVX64(std::size_t n, std::size_t m, std::size_t k, const double* a, std::size_t lda,
+                const double* b, std::size_t ldb, double* c,
+                std::size_t ldc);  // needs AVX and FMA
+void MulNTSSE32(std::size_t n, std::size_t m, std::size_t k, const float* a, std::size_t lda,
+                const float* b, std::size_t ldb, float* c, std::size_t ldc);
+void MulNTSSE64(std::size_t n, std::size_t m, std::size_t k, const double* a, std::size_t lda,
+                const double* b, std::size_t ldb, double* c, std::size_t ldc);
+
 // The vector exponential and logarithm of one block: 8 values (AVX2 forms) or 4 values (SSE forms)
 // read from x and written to y (which may be x). Log forms give NaN for x <= 0, as the block
 // polynomial does; Log32 turns the zeros into -inf afterwards.
@@ -95,6 +105,10 @@ using Rows32Fn = void (*)(std::size_t, std::size_t, const float*, std::size_t, c
                           float*);
 using Rows64Fn = void (*)(std::size_t, std::size_t, const double*, std::size_t, const double*,
                           double*);
+using MulNT32Fn = void (*)(std::size_t, std::size_t, std::size_t, const float*, std::size_t,
+                           const float*, std::size_t, float*, std::size_t);
+using MulNT64Fn = void (*)(std::size_t, std::size_t, std::size_t, const double*, std::size_t,
+                           const double*, std::size_t, double*, std::size_t);
 
 namespace internal {
 // The routine slots. They hold the SSE forms from the start (constant initialization) and are
@@ -117,6 +131,8 @@ struct Slots {
   Dot64Fn dot_prod64;
   Rows32Fn dot_prod_rows32;
   Rows64Fn dot_prod_rows64;
+  MulNT32Fn mul_nt32;
+  MulNT64Fn mul_nt64;
 };
 extern Slots slots;
 
@@ -181,6 +197,29 @@ inline void DotProdRows32(std::size_t m, std::size_t k, const float* a, std::siz
 inline void DotProdRows64(std::size_t m, std::size_t k, const double* a, std::size_t lda,
                           const double* x, double* y) {
   internal::slots.dot_prod_rows64(m, k, a, lda, x, y);
+}
+
+// The matrix product C = A·Bᵀ: c[i*ldc + j] = sum over t < k of a[i*lda + t] * b[j*ldb + t] for
+// i < n, j < m. A holds n rows and B m rows of k values each (row strides lda, ldb >= k); C gets n
+// rows of m values (row stride ldc >= m) and is overwritten; it must not overlap A or B. Any sizes
+// and addresses are allowed: k = 0 gives zeros, n = 0 or m = 0 writes nothing. No allocation.
+// Each value of C is summed in an order fixed per form (independent of n, m, strides, addresses
+// and of where the value falls in the kernel's tiles), so results are reproducible:
+//   the k products go round-robin into the lanes of one vector accumulator (8 lanes AVX 32-bit,
+//   4 lanes AVX 64-bit and SSE 32-bit, 2 lanes SSE 64-bit): lane l adds the products of positions
+//   t = l, l + lanes, l + 2*lanes, ... in increasing t, starting from +0 (a missing position of the
+//   last partial register counts as a product 0*0); the AVX forms fuse each multiply-add (FMA),
+//   the SSE forms round each product before adding it. The lanes are then folded:
+//   8 lanes ((v0+v1)+(v2+v3))+((v4+v5)+(v6+v7)), 4 lanes (v0+v1)+(v2+v3), 2 lanes v0+v1.
+// The result is therefore not bit for bit that of DotProd32/DotProd64 on the same rows.
+inline void MulNT32(std::size_t n, std::size_t m, std::size_t k, const float* a, std::size_t lda,
+                    const float* b, std::size_t ldb, float* c, std::size_t ldc) {
+  internal::slots.mul_nt32(n, m, k, a, lda, b, ldb, c, ldc);
+}
+inline void MulNT64(std::size_t n, std::size_t m, std::size_t k, const double* a,
+                    std::size_t lda, const double* b, std::size_t ldb, double* c,
+                    std::size_t ldc) {
+  internal::slots.mul_nt64(n, m, k, a, lda, b, ldb, c, ldc);
 }
 
 // y_i = e^x_i and y_i = ln(x_i). Full blocks of 8 values (with AVX2; else 4) go through the vector

@@ -280,6 +280,215 @@ TEST(SumDotTest, EmptyListsGiveZero) {
   }
 }
 
+// ---- Matrix product C = A·Bᵀ ----
+
+// One value of C in the documented order of `form`: the products go round-robin into the lanes,
+// then the lanes are folded.
+template <typename T>
+T RefMulNT(Form form, const T* a, const T* b, std::size_t k) {
+  const bool avx = form == Form::kAVX;
+  const std::size_t lanes = (avx ? 32 : 16) / sizeof(T);
+  std::vector<T> v(lanes, 0);
+  for (std::size_t t = 0; t < k; ++t) {
+    T& acc = v[t % lanes];
+    if (avx) {
+      acc = FusedMulAdd(a[t], b[t], acc);
+    } else {
+      const T p = a[t] * b[t];
+      acc = acc + p;
+    }
+  }
+  if (lanes == 8) return ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7]));
+  if (lanes == 4) return (v[0] + v[1]) + (v[2] + v[3]);
+  return v[0] + v[1];
+}
+
+using MulNTFn32 = void (*)(std::size_t, std::size_t, std::size_t, const float*, std::size_t,
+                           const float*, std::size_t, float*, std::size_t);
+using MulNTFn64 = void (*)(std::size_t, std::size_t, std::size_t, const double*, std::size_t,
+                           const double*, std::size_t, double*, std::size_t);
+
+template <typename T>
+void MulNTForm(Form f, std::size_t n, std::size_t m, std::size_t k, const T* a, std::size_t lda,
+               const T* b, std::size_t ldb, T* c, std::size_t ldc) {
+  if constexpr (sizeof(T) == 4) {
+    (f == Form::kAVX ? MulNTAVX32 : MulNTSSE32)(n, m, k, a, lda, b, ldb, c, ldc);
+  } else {
+    (f == Form::kAVX ? MulNTAVX64 : MulNTSSE64)(n, m, k, a, lda, b, ldb, c, ldc);
+  }
+}
+
+std::vector<Form> MulNTForms() {
+  std::vector<Form> forms = {Form::kSSE};
+  if (HasAVX() && HasFMA()) forms.push_back(Form::kAVX);
+  return forms;
+}
+
+// Operands of one product, laid out with row strides above the row lengths. The gaps between rows
+// (and the values just past A and B) hold NaN, which would show in C if a kernel read them; the gaps
+// of C hold a marker that must survive.
+template <typename T>
+struct Product {
+  static constexpr T kMarker = T(-12345);
+  std::size_t n, m, k, lda, ldb, ldc;
+  Buffer<T> a, b, c;
+  Product(std::size_t n_, std::size_t m_, std::size_t k_, std::size_t pad, std::size_t offset,
+          std::mt19937& gen)
+      : n(n_),
+        m(m_),
+        k(k_),
+        lda(k_ + pad),
+        ldb(k_ + pad + 1),
+        ldc(m_ + pad),
+        a(n_ * lda + 8, offset),
+        b(m_ * ldb + 8, offset + 1),
+        c(n_ * ldc + 8, offset) {
+    std::fill_n(a.data(), n * lda + 8, std::numeric_limits<T>::quiet_NaN());
+    std::fill_n(b.data(), m * ldb + 8, std::numeric_limits<T>::quiet_NaN());
+    std::fill_n(c.data(), n * ldc + 8, kMarker);
+    for (std::size_t i = 0; i < n; ++i) FillMixed(std::span<T>(a.data() + i * lda, k), gen);
+    for (std::size_t j = 0; j < m; ++j) FillMixed(std::span<T>(b.data() + j * ldb, k), gen);
+  }
+  const T* RowA(std::size_t i) { return a.data() + i * lda; }
+  const T* RowB(std::size_t j) { return b.data() + j * ldb; }
+  void Run(Form f) { MulNTForm<T>(f, n, m, k, a.data(), lda, b.data(), ldb, c.data(), ldc); }
+  // Checks C against the documented order, and that nothing outside C's rows was written.
+  void ExpectOrder(Form f, const std::string& where) {
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < m; ++j) {
+        const T want = RefMulNT<T>(f, RowA(i), RowB(j), k);
+        const T got = c[i * ldc + j];
+        ASSERT_TRUE(SameBits(got, want)) << where << " C[" << i << "][" << j << "] = " << got
+                                         << ", want " << want;
+      }
+      const std::size_t end = i + 1 < n ? (i + 1) * ldc : n * ldc + 8;
+      for (std::size_t p = i * ldc + m; p < end; ++p) {
+        ASSERT_EQ(c[p], kMarker) << where << ": wrote outside C at row " << i;
+      }
+    }
+  }
+  // Checks C against sums in a wider type, relative to the sum of the products' magnitudes.
+  void ExpectClose(const std::string& where) {
+    const double tol = sizeof(T) == 4 ? 1e-6 : 1e-14;
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < m; ++j) {
+        long double sum = 0, mag = 0;
+        for (std::size_t t = 0; t < k; ++t) {
+          const long double p = static_cast<long double>(RowA(i)[t]) * RowB(j)[t];
+          sum += p;
+          mag += std::fabs(p);
+        }
+        const double got = static_cast<double>(c[i * ldc + j]);
+        const double bound = tol * static_cast<double>(mag) * (1 + std::sqrt(double(k)));
+        ASSERT_LE(std::fabs(got - static_cast<double>(sum)), bound)
+            << where << " C[" << i << "][" << j << "]";
+      }
+    }
+  }
+};
+
+template <typename T>
+class MulNTTest : public ::testing::Test {};
+TYPED_TEST_SUITE(MulNTTest, Widths);
+
+std::string MulNTWhere(Form f, std::size_t n, std::size_t m, std::size_t k, std::size_t bits) {
+  return std::string(f == Form::kAVX ? "AVX" : "SSE") + std::to_string(bits) +
+         " n=" + std::to_string(n) + " m=" + std::to_string(m) + " k=" + std::to_string(k);
+}
+
+TYPED_TEST(MulNTTest, EveryShapeFollowsTheDocumentedOrder) {
+  using T = TypeParam;
+  std::mt19937 gen(2024);
+  // Lengths around every lane count (2, 4, 8) and register multiple, from empty up.
+  const std::vector<std::size_t> ks = {0, 1, 2, 3, 5, 7, 8, 9, 12, 15, 16, 17, 31, 33, 64, 70};
+  for (Form f : MulNTForms()) {
+    for (std::size_t n = 1; n <= 9; ++n) {
+      for (std::size_t m = 1; m <= 13; ++m) {
+        for (std::size_t k : ks) {
+          Product<T> p(n, m, k, 3, (n + m + k) % 3, gen);
+          p.Run(f);
+          p.ExpectOrder(f, MulNTWhere(f, n, m, k, sizeof(T) * 8));
+          if (this->HasFatalFailure()) return;
+        }
+      }
+    }
+    // Every k up to 70 on two shapes with partial tiles both ways.
+    for (std::size_t k = 0; k <= 70; ++k) {
+      for (auto [n, m] : {std::pair<std::size_t, std::size_t>{4, 5}, {7, 13}}) {
+        Product<T> p(n, m, k, 1, 0, gen);
+        p.Run(f);
+        p.ExpectOrder(f, MulNTWhere(f, n, m, k, sizeof(T) * 8));
+        p.ExpectClose(MulNTWhere(f, n, m, k, sizeof(T) * 8));
+        if (this->HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+TYPED_TEST(MulNTTest, LargeShapesStayCloseToTheExactProduct) {
+  using T = TypeParam;
+  std::mt19937 gen(7);
+  struct Shape {
+    std::size_t n, m, k;
+  };
+  // The encoder's shapes; the row counts of B cross the kernel's blocks of B rows.
+  const std::vector<Shape> shapes = {{25, 1536, 384}, {25, 64, 25}, {25, 25, 64}, {11, 300, 1536}};
+  for (Form f : MulNTForms()) {
+    for (const Shape& s : shapes) {
+      Product<T> p(s.n, s.m, s.k, 4, 1, gen);
+      p.Run(f);
+      const std::string where = MulNTWhere(f, s.n, s.m, s.k, sizeof(T) * 8);
+      p.ExpectClose(where);
+      p.ExpectOrder(f, where);
+      if (this->HasFatalFailure()) return;
+    }
+  }
+}
+
+TYPED_TEST(MulNTTest, EmptySizesAndSpecialValues) {
+  using T = TypeParam;
+  constexpr T inf = std::numeric_limits<T>::infinity();
+  for (Form f : MulNTForms()) {
+    const std::string where = f == Form::kAVX ? "AVX" : "SSE";
+    // k = 0 overwrites C with zeros; n = 0 or m = 0 writes nothing (and reads nothing).
+    std::vector<T> c(6, T(9));
+    MulNTForm<T>(f, 2, 3, 0, nullptr, 0, nullptr, 0, c.data(), 3);
+    EXPECT_THAT(c, testing::Each(T(0))) << where;
+    std::vector<T> d(2, T(9));
+    MulNTForm<T>(f, 0, 2, 5, nullptr, 5, nullptr, 5, d.data(), 2);
+    MulNTForm<T>(f, 2, 0, 5, nullptr, 5, nullptr, 5, d.data(), 0);
+    EXPECT_THAT(d, testing::Each(T(9))) << where;
+    // An infinity in the last partial register: the lanes past the row end add nothing (no
+    // 0 * inf), and a NaN or an infinity of both signs gives NaN.
+    for (std::size_t k : {3, 5, 11}) {
+      std::vector<T> a(2 * k, T(1)), b(3 * k, T(2));
+      a[k - 1] = inf;              // row 0 of A ends with +inf
+      a[2 * k - 1] = T(-1);        // row 1 of A: ones then -1
+      b[2 * k - 1] = std::numeric_limits<T>::quiet_NaN();  // row 1 of B ends with NaN
+      b[3 * k - 2] = -inf;         // row 2 of B: -inf next to the end
+      std::vector<T> out(6);
+      MulNTForm<T>(f, 2, 3, k, a.data(), k, b.data(), k, out.data(), 3);
+      EXPECT_EQ(out[0], inf) << where << " k=" << k;
+      EXPECT_TRUE(std::isnan(out[1])) << where << " k=" << k;
+      EXPECT_TRUE(std::isnan(out[2])) << where << " k=" << k;  // +inf + -inf
+      EXPECT_EQ(out[3], T(2) * T(k - 2)) << where << " k=" << k;
+      EXPECT_TRUE(std::isnan(out[4])) << where << " k=" << k;
+      EXPECT_EQ(out[5], -inf) << where << " k=" << k;
+    }
+  }
+}
+
+TEST(MulNTEntryTest, EntryPointsUseTheChosenForm) {
+  std::mt19937 gen(5);
+  const Form chosen = HasAVX() && HasFMA() ? Form::kAVX : Form::kSSE;
+  Product<float> p32(5, 7, 19, 2, 1, gen);
+  MulNT32(p32.n, p32.m, p32.k, p32.a.data(), p32.lda, p32.b.data(), p32.ldb, p32.c.data(), p32.ldc);
+  p32.ExpectOrder(chosen, "MulNT32");
+  Product<double> p64(6, 3, 11, 2, 0, gen);
+  MulNT64(p64.n, p64.m, p64.k, p64.a.data(), p64.lda, p64.b.data(), p64.ldb, p64.c.data(), p64.ldc);
+  p64.ExpectOrder(chosen, "MulNT64");
+}
+
 // ---- Element-wise forms ----
 
 template <typename T>
@@ -414,6 +623,8 @@ TEST(DispatchTest, SlotsFollowTheProcessorFeatures) {
   EXPECT_EQ(s.mul_const64, HasAVX2() ? MulConstAVX64 : MulConstSSE64);
   EXPECT_EQ(s.dot_prod32, HasAVX() && HasFMA() ? DotProdAVX32 : DotProdSSE32);
   EXPECT_EQ(s.dot_prod_rows32, HasAVX() && HasFMA() ? DotProdRowsAVX32 : DotProdRowsSSE32);
+  EXPECT_EQ(s.mul_nt32, HasAVX() && HasFMA() ? MulNTAVX32 : MulNTSSE32);
+  EXPECT_EQ(s.mul_nt64, HasAVX() && HasFMA() ? MulNTAVX64 : MulNTSSE64);
   // The kernels ask the processor directly; compare with what the kernel reports.
   __builtin_cpu_init();
   EXPECT_EQ(HasAVX2(), static_cast<bool>(__builtin_cpu_supports("avx2")));
