@@ -1054,20 +1054,14 @@ MatrixPtr MulNTOf(const Matrix& a, const Matrix& b) {
   const List<E> av = OperandValues<E>(a);
   const List<E> bv = OperandValues<E>(b);
   auto out = NewResult<E>(n, m, false);
+  if (n == 0 || m == 0) return out;
   const std::size_t kk = static_cast<std::size_t>(k);
+  const std::size_t nn = static_cast<std::size_t>(n);
   const std::size_t mm = static_cast<std::size_t>(m);
-  E* y = out->data();
-  // A block of b's rows stays in cache while every row of a passes over it.
-  constexpr int kBlock = 16;
-  for (int j0 = 0; j0 < m; j0 += kBlock) {
-    const int j1 = std::min(m, j0 + kBlock);
-    for (int i = 0; i < n; ++i) {
-      const std::span<const E> row(av.data() + i * kk, kk);
-      E* yi = y + i * mm;
-      for (int j = j0; j < j1; ++j) {
-        yi[j] = Kernels<E>::Dot(row, std::span<const E>(bv.data() + j * kk, kk));
-      }
-    }
+  if constexpr (std::is_same_v<E, float>) {
+    matfuncs::MulNT32(nn, mm, kk, av.data(), kk, bv.data(), kk, out->data(), mm);
+  } else {
+    matfuncs::MulNT64(nn, mm, kk, av.data(), kk, bv.data(), kk, out->data(), mm);
   }
   return out;
 }
