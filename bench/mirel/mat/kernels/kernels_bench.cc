@@ -228,6 +228,52 @@ BENCHMARK(BM_MulNT32_SSE) GEMM_SIZES;
 BENCHMARK(BM_MulNT32_RowsPerRow_AVX) GEMM_SIZES;
 BENCHMARK(BM_MulNT32_OpenBLAS) GEMM_SIZES;
 
+// ---- GELU of a 32-bit list (one 25 x 1536 activation) ----
+
+std::vector<float> GeluInputs(std::size_t n) {
+  std::vector<float> x = Random(n, 7);
+  for (float& v : x) v *= 4;  // [-4, 4]
+  return x;
+}
+
+void BM_GELU32_AVX(benchmark::State& state) {
+  if (!(mf::HasAVX2() && mf::HasFMA())) {
+    state.SkipWithError("no AVX2/FMA on this processor");
+    return;
+  }
+  const auto x = GeluInputs(static_cast<std::size_t>(state.range(0)));
+  std::vector<float> y(x.size());
+  for (auto _ : state) {
+    mf::GELUAVX32(x, y);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_GELU32_Scalar(benchmark::State& state) {
+  const auto x = GeluInputs(static_cast<std::size_t>(state.range(0)));
+  std::vector<float> y(x.size());
+  for (auto _ : state) {
+    mf::GELUScalar32(x, y);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// The general road: the matrix's Apply with a callback per value.
+void BM_GELU32_DenseApply(benchmark::State& state) {
+  const auto n = static_cast<int>(state.range(0));
+  auto a = std::make_shared<mirel::mat::Dense<float>>(
+      mirel::mat::float_::List<float>(GeluInputs(static_cast<std::size_t>(n))), 1, n);
+  const mirel::mat::ApplyFunc f = [](int, int, double v) { return mf::GELU64(v); };
+  for (auto _ : state) benchmark::DoNotOptimize(a->Apply(f));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+BENCHMARK(BM_GELU32_AVX)->Arg(25 * 1536);
+BENCHMARK(BM_GELU32_Scalar)->Arg(25 * 1536);
+BENCHMARK(BM_GELU32_DenseApply)->Arg(25 * 1536);
+
 }  // namespace
 
 BENCHMARK_MAIN();

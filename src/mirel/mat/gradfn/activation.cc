@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "mirel/mat/dense.h"
 #include "mirel/mat/gradfn/scalar_funcs.h"
+#include "mirel/mat/matfuncs/matfuncs.h"
 
 namespace mirel::mat::gradfn {
 namespace {
@@ -51,6 +53,18 @@ Tanh::Tanh(TensorPtr x)
     : UnaryElementwise(std::move(x), Unary<scalar::Tanh>, Unary<scalar::TanhDeriv>) {}
 GELU::GELU(TensorPtr x)
     : UnaryElementwise(std::move(x), Unary<scalar::GELU>, Unary<scalar::GELUDeriv>) {}
+
+common::Result<TensorPtr> GELU::Forward() {
+  const MatrixPtr v = ValueOf(x);
+  const auto* d = dynamic_cast<const Dense<float>*>(v.get());
+  if (d == nullptr) return UnaryElementwise::Forward();
+  const float_::List<float>& in = d->values();
+  auto out = std::make_shared<Dense<float>>(float_::List<float>::Uninitialized(in.size()),
+                                            d->rows(), d->cols());
+  matfuncs::GELU32({in.data(), in.size()}, {out->data(), in.size()});
+  return TensorPtr(std::move(out));
+}
+
 HardSigmoid::HardSigmoid(TensorPtr x)
     : UnaryElementwise(std::move(x), Unary<scalar::HardSigmoid>, Unary<scalar::HardSigmoidDeriv>) {}
 HardTanh::HardTanh(TensorPtr x)

@@ -34,9 +34,11 @@ class Tanh : public UnaryElementwise {
  public:
   explicit Tanh(TensorPtr x);
 };
+// 32-bit values take the vector kernel (the same values as applying scalar::GELU, faster).
 class GELU : public UnaryElementwise {
  public:
   explicit GELU(TensorPtr x);
+  common::Result<TensorPtr> Forward() override;
 };
 class HardSigmoid : public UnaryElementwise {
  public:

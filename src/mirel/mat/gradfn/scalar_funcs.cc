@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/fatal.h"
+#include "mirel/mat/matfuncs/matfuncs.h"
 
 namespace mirel::mat::gradfn::scalar {
 
@@ -18,9 +19,9 @@ double TanhDeriv(double v) {
   return 1.0 - t * t;
 }
 
-double GELU(double v) {
-  return 0.5 * v * (1.0 + std::tanh(0.7978845608028654 * (v + 0.044715 * v * v * v)));
-}
+// One definition with the kernels' GELU, so that the vector form of 32-bit matrices and this
+// function give the same values.
+double GELU(double v) { return matfuncs::GELU64(v); }
 double GELUDeriv(double v) {
   // The derivative keeps its own, shorter constants.
   const double v3 = v * v * v;

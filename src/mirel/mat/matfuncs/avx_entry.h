@@ -38,6 +38,9 @@ void MulConst64(double c, const double* x, double* y, std::size_t n);
 // fma.cc (AVX and FMA)
 float DotProd32(const float* x1, const float* x2, std::size_t n);
 double DotProd64(const double* x1, const double* x2, std::size_t n);
+// gelu_avx2.cc (AVX2 and FMA): y_i = GELU(x_i) for i < n; exact(v) gives the value for a lane
+// the vector road cannot round safely. x may be y.
+void GELU32(const float* x, float* y, std::size_t n, float (*exact)(float));
 
 }  // namespace avx
 }  // namespace mirel::mat::matfuncs

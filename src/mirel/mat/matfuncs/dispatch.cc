@@ -6,6 +6,7 @@
 
 #include "common/fatal.h"
 #include "common/strings.h"
+#include "mirel/mat/matfuncs/avx_entry.h"
 #include "mirel/mat/matfuncs/matfuncs.h"
 
 namespace mirel::mat::matfuncs {
@@ -170,6 +171,36 @@ void internal::Log32With(bool avx2, std::span<const float> x, std::span<float> y
   }
   for (std::size_t i = full; i < n; ++i) {
     yp[i] = static_cast<float>(std::log(static_cast<double>(xp[i])));
+  }
+}
+
+double GELU64(double v) {
+  return 0.5 * v * (1.0 + std::tanh(0.7978845608028654 * (v + 0.044715 * v * v * v)));
+}
+
+namespace {
+float GELUExact32(float v) { return static_cast<float>(GELU64(v)); }
+}  // namespace
+
+void GELUScalar32(std::span<const float> x, std::span<float> y) {
+  const std::size_t n = x.size();
+  if (n == 0) return;
+  CheckOutput(n, y);
+  for (std::size_t i = 0; i < n; ++i) y[i] = GELUExact32(x[i]);
+}
+
+void GELUAVX32(std::span<const float> x, std::span<float> y) {
+  const std::size_t n = x.size();
+  if (n == 0) return;
+  CheckOutput(n, y);
+  avx::GELU32(x.data(), y.data(), n, GELUExact32);
+}
+
+void GELU32(std::span<const float> x, std::span<float> y) {
+  if (features.avx2 && features.fma) {
+    GELUAVX32(x, y);
+  } else {
+    GELUScalar32(x, y);
   }
 }
 

@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <string>
@@ -14,6 +16,7 @@
 #include "mirel/mat/dense.h"
 #include "mirel/mat/gradfn/activation.h"
 #include "mirel/mat/gradfn/gradient_check.h"
+#include "mirel/mat/gradfn/scalar_funcs.h"
 
 namespace mirel::mat::gradfn {
 namespace {
@@ -166,6 +169,39 @@ TYPED_TEST(ForwardTest, Activations) {
     ASSERT_NE(y, nullptr) << c.name;
     EXPECT_EQ(y->Data().BitSize(), sizeof(E) * 8) << c.name;
     EXPECT_THAT(Values(y), Pointwise(DoubleNear(1e-6), c.want)) << c.name;
+  }
+}
+
+// The 32-bit GELU takes the vector kernel: its values must be those of applying the scalar
+// function value by value, bit for bit, in a matrix of any shape (the kernel's blocks of four and
+// the rest), over the whole useful range and the special values.
+TEST(GELUForwardTest, Width32EqualsTheScalarFunctionApplied) {
+  std::vector<double> v;
+  for (int i = -1300; i <= 1300; ++i) v.push_back(i / 100.0 + i * 1e-7);
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double s : {0.0, -0.0, inf, -inf, std::numeric_limits<double>::quiet_NaN(), 3e38, -3e38,
+                   1e-40, -1e-40}) {
+    v.push_back(s);
+  }
+  const int rows = 3, cols = static_cast<int>(v.size()) / 3;
+  v.resize(static_cast<std::size_t>(rows * cols));
+  const MatrixPtr x = M<float>(rows, cols, v);
+  GELU op(x);
+  const TensorPtr y = Fwd(op);
+  ASSERT_NE(y, nullptr);
+  EXPECT_THAT(y->Shape(), ElementsAre(rows, cols));
+  ASSERT_EQ(y->Data().BitSize(), 32);
+  const std::vector<float> got = y->Data().F32().ToVector();
+  const std::vector<float> want =
+      x->Apply([](int, int, double a) { return scalar::GELU(a); })->Data().F32().ToVector();
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (std::isnan(want[i])) {
+      EXPECT_TRUE(std::isnan(got[i])) << "GELU(" << v[i] << ")";
+    } else {
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want[i]))
+          << "GELU(" << v[i] << ") = " << got[i] << ", want " << want[i];
+    }
   }
 }
 

@@ -846,5 +846,74 @@ TEST_F(ExpLogDeathTest, ShortOutputStopsBeforeWriting) {
               "index out of range \\[2\\] with length 1");
 }
 
+
+// ---- GELU ----
+
+TEST(GELUTest, VectorFormEqualsThePlainFormBitForBit) {
+  if (!(HasAVX2() && HasFMA())) GTEST_SKIP() << "no AVX2/FMA";
+  std::vector<float> x;
+  // Dense random values over [-10, 10], where every road of the vector tangent is taken, the
+  // region where 1 + tanh cancels included.
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<float> wide(-10, 10);
+  for (int i = 0; i < 1'000'000; ++i) x.push_back(wide(gen));
+  // Every 32-bit number in short runs around the switch of the tangent's roads (|u| = 0.625),
+  // zero and the far negative side.
+  for (float start : {0.7f, -0.7f, 0.0f, -6.0f, 3.0f}) {
+    float v = start;
+    for (int i = 0; i < 100'000; ++i) {
+      x.push_back(v);
+      v = std::nextafter(v, kInf);
+    }
+  }
+  const float big = std::numeric_limits<float>::max();
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  const float min_normal = std::numeric_limits<float>::min();
+  for (float v : {0.0f, -0.0f, kInf, -kInf, kNaN, -kNaN, big, -big, tiny, -tiny, min_normal,
+                  -min_normal, 1e-20f, -1e-20f, 1e20f, -1e20f, 30.0f, -30.0f, 5.0f, -5.0f}) {
+    x.push_back(v);
+  }
+  std::vector<float> want(x.size()), got(x.size());
+  GELUScalar32(x, want);
+  GELUAVX32(x, got);
+  std::size_t differ = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (!SameBits(got[i], want[i])) {
+      if (++differ <= 5) {
+        ADD_FAILURE() << "GELU(" << x[i] << ") = " << got[i] << ", want " << want[i];
+      }
+    }
+  }
+  EXPECT_EQ(differ, 0u);
+}
+
+TEST(GELUTest, ListsOfEveryLengthInPlace) {
+  // The plain form on known values, then the forms on every length up to 9 (the vector form's
+  // partial last block), in place.
+  const std::vector<float> x = {-3.5f, -1, -0.25f, 0, 0.5f, 1, 2.75f, 8, -10};
+  std::vector<float> want(x.size());
+  GELUScalar32(x, want);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double v = x[i];
+    EXPECT_EQ(want[i], static_cast<float>(0.5 * v * (1.0 + std::tanh(0.7978845608028654 *
+                                                                     (v + 0.044715 * v * v * v)))));
+  }
+  EXPECT_NEAR(want[5], 0.841192f, 1e-6);
+  for (std::size_t n = 0; n <= x.size(); ++n) {
+    std::vector<float> y(x.begin(), x.begin() + n);
+    y.push_back(42);
+    GELU32({y.data(), n}, y);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(y[i], want[i]) << "n=" << n << " i=" << i;
+    EXPECT_EQ(y[n], 42) << "wrote past the list, n=" << n;
+  }
+}
+
+TEST_F(ExpLogDeathTest, GELUShortOutputStopsBeforeWriting) {
+  const std::vector<float> x(5, 1.0f);
+  std::vector<float> y(4, 5.0f);
+  EXPECT_EXIT(GELU32(x, y), ::testing::ExitedWithCode(2),
+              "panic: runtime error: index out of range \\[4\\] with length 4");
+}
+
 }  // namespace
 }  // namespace mirel::mat::matfuncs
