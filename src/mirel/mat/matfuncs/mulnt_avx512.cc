@@ -1,15 +1,17 @@
 // AVX-512 form of the matrix product C = A·Bᵀ (compiled with -mavx512f -mavx512dq -mavx512bw
-// -mavx512vl -mfma). A tile holds up to 4 rows of A by 4 rows of B: sixteen 512-bit accumulators,
-// one per value of C, each gathering the fused products of its two rows lane by lane; the last
-// partial register of a row is read with a mask (zeros past the end, nothing read beyond the row).
+// -mavx512vl -mfma). A tile holds up to 3 rows of A by 8 rows of B: twenty-four 512-bit
+// accumulators, one per value of C, each gathering the fused products of its two rows lane by
+// lane; the last partial register of a row is read with a mask (zeros past the end, nothing read
+// beyond the row). Eight rows of B per tile halve the reads of A (which comes from the second-level
+// cache on the large shapes) against a square tile.
 //
-// The lanes of all accumulators of a tile are folded at once, by halving: at each step every lane
-// j of the lower half gets lane j of the upper half added (v_j + v_(j+h), h = lanes/2, then lanes/4,
-// ... 1). One step on a pair of registers (x, y) is a blend, a two-source permute and an addition
-// that leaves the halved x in the lower and the halved y in the upper half of each block; after all
-// steps lane l holds the sum of input register bitrev(l), so feeding the accumulators in
-// bit-reversed order puts the sum of accumulator l in lane l. The value of C at (p, q) sits in lane
-// 4p + q, so each row of a tile is one 128-bit (32-bit values) or 256-bit (64-bit values) piece.
+// The lanes of the accumulators are folded by halving: at each step every lane j of the lower
+// half gets lane j of the upper half added (v_j + v_(j+h), h = lanes/2, then lanes/4, ... 1). One
+// step on a pair of registers (x, y) is a blend, a two-source permute and an addition that leaves
+// the halved x in the lower and the halved y in the upper half of each block; after all steps lane
+// l holds the sum of input register bitrev(l), so feeding the accumulators in bit-reversed order
+// puts the sum of accumulator l in lane l. The value of C at (p, q) of a fold sits in lane 8p + q:
+// one fold gives two rows of a tile as 256-bit halves (32-bit values) or one row (64-bit values).
 #include <immintrin.h>
 
 #include <cstddef>
@@ -21,8 +23,8 @@
 namespace mirel::mat::matfuncs {
 namespace {
 
-constexpr int kTileA = 4;
-constexpr int kTileB = 4;
+constexpr int kTileA = 3;
+constexpr int kTileB = 8;  // the fold below puts one row of a tile in 8 lanes
 
 constexpr unsigned BitReverse(unsigned i, unsigned lanes) {
   unsigned r = 0;
@@ -75,21 +77,16 @@ struct Lanes<float> {
     const V hi = _mm512_permutex2var_ps(x, idx, y);
     return _mm512_add_ps(lo, hi);
   }
-  // Row p (< 4) of a folded tile: lanes 4p .. 4p+3, the first q of them stored to c.
+  // Half i (8 values) of a folded register, the first Q values stored to c.
   template <int Q>
-  static void StoreRow(V s, int p, float* c) {
-    // (The masked extracts with a full mask: the plain ones trip a false warning in GCC 12.)
-    __m128 v;
-    switch (p) {
-      case 0: v = _mm512_maskz_extractf32x4_ps(0xF, s, 0); break;
-      case 1: v = _mm512_maskz_extractf32x4_ps(0xF, s, 1); break;
-      case 2: v = _mm512_maskz_extractf32x4_ps(0xF, s, 2); break;
-      default: v = _mm512_maskz_extractf32x4_ps(0xF, s, 3); break;
-    }
-    if constexpr (Q == 4) {
-      _mm_storeu_ps(c, v);
+  static void StoreRow(V s, int i, float* c) {
+    // (Masked extracts with a full mask: the plain ones trip a false warning in GCC 12.)
+    const __m256 v = i == 0 ? _mm512_maskz_extractf32x8_ps(0xFF, s, 0)
+                            : _mm512_maskz_extractf32x8_ps(0xFF, s, 1);
+    if constexpr (Q == 8) {
+      _mm256_storeu_ps(c, v);
     } else {
-      _mm_mask_storeu_ps(c, static_cast<__mmask8>((1u << Q) - 1), v);
+      _mm256_mask_storeu_ps(c, static_cast<__mmask8>((1u << Q) - 1), v);
     }
   }
 };
@@ -112,15 +109,13 @@ struct Lanes<double> {
     const V hi = _mm512_permutex2var_pd(x, idx, y);
     return _mm512_add_pd(lo, hi);
   }
-  // Row p (< 2) of a folded half tile: lanes 4p .. 4p+3, the first q of them stored to c.
+  // The whole folded register (8 values, i is 0), the first Q values stored to c.
   template <int Q>
-  static void StoreRow(V s, int p, double* c) {
-    const __m256d v = p == 0 ? _mm512_maskz_extractf64x4_pd(0xF, s, 0)
-                            : _mm512_maskz_extractf64x4_pd(0xF, s, 1);
-    if constexpr (Q == 4) {
-      _mm256_storeu_pd(c, v);
+  static void StoreRow(V s, int, double* c) {
+    if constexpr (Q == 8) {
+      _mm512_storeu_pd(c, s);
     } else {
-      _mm256_mask_storeu_pd(c, static_cast<__mmask8>((1u << Q) - 1), v);
+      _mm512_mask_storeu_pd(c, static_cast<__mmask8>((1u << Q) - 1), s);
     }
   }
 };
@@ -166,7 +161,10 @@ struct Tile {
       for (int p = 0; p < P; ++p) av[p] = R::Load(a + p * lda + t);
       #pragma GCC unroll 16
       for (int q = 0; q < Q; ++q) {
-        const V bv = R::Load(b + q * ldb + t);
+        V bv = R::Load(b + q * ldb + t);
+        // Keep bv in a register: GCC would otherwise fold the load into each of the P fused
+        // multiply-adds that use it, reading B P times per step (much slower).
+        __asm__("" : "+v"(bv));
         #pragma GCC unroll 16
         for (int p = 0; p < P; ++p) acc[p][q] = R::Fma(av[p], bv, acc[p][q]);
       }
@@ -183,14 +181,17 @@ struct Tile {
         for (int p = 0; p < P; ++p) acc[p][q] = R::Fma(av[p], bv, acc[p][q]);
       }
     }
-    // Value (p, q) goes to fold input (4p + q) mod kN; a fold covers kN / 4 rows.
-    constexpr int kRowsPerFold = static_cast<int>(R::kN) / 4;
+    // Value (p, q) goes to fold input (W p + q) mod kN; a fold covers kN / W rows (2 for 32-bit
+    // values, 1 for 64-bit ones).
+    constexpr int W = kTileB;
+    static_assert(W == 8, "StoreRow takes rows of 8 lanes");
+    constexpr int kRowsPerFold = static_cast<int>(R::kN) / W;
     #pragma GCC unroll 16
     for (int p0 = 0; p0 < P; p0 += kRowsPerFold) {
       V in[R::kN];
       #pragma GCC unroll 16
       for (unsigned i = 0; i < R::kN; ++i) {
-        const int p = p0 + static_cast<int>(i) / 4, q = static_cast<int>(i) % 4;
+        const int p = p0 + static_cast<int>(i) / W, q = static_cast<int>(i) % W;
         in[i] = p < P && q < Q ? acc[p][q] : R::Zero();
       }
       const V s = Fold<T>::Run(in);
