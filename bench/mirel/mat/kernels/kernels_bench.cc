@@ -183,6 +183,19 @@ void BM_MulNT32_AVX(benchmark::State& state) {
   SetFlops(state, g.Flops());
 }
 
+void BM_MulNT32_AVX512(benchmark::State& state) {
+  if (!mf::HasAVX512() || !mf::HasFMA()) {
+    state.SkipWithError("no AVX-512/FMA on this processor");
+    return;
+  }
+  Gemm g(state);
+  for (auto _ : state) {
+    mf::MulNTAVX51232(g.n, g.m, g.k, g.a.data(), g.k, g.b.data(), g.k, g.c.data(), g.m);
+    benchmark::ClobberMemory();
+  }
+  SetFlops(state, g.Flops());
+}
+
 void BM_MulNT32_SSE(benchmark::State& state) {
   Gemm g(state);
   for (auto _ : state) {
@@ -224,6 +237,7 @@ void BM_MulNT32_OpenBLAS(benchmark::State& state) {
   ->Args({25, 384, 384})->Args({25, 1536, 384})->Args({25, 384, 1536})->Args({25, 64, 384}) \
       ->Args({25, 25, 64})->Args({25, 64, 25})->Args({10, 1536, 384})->Args({60, 384, 1536})
 BENCHMARK(BM_MulNT32_AVX) GEMM_SIZES;
+BENCHMARK(BM_MulNT32_AVX512) GEMM_SIZES;
 BENCHMARK(BM_MulNT32_SSE) GEMM_SIZES;
 BENCHMARK(BM_MulNT32_RowsPerRow_AVX) GEMM_SIZES;
 BENCHMARK(BM_MulNT32_OpenBLAS) GEMM_SIZES;

@@ -16,6 +16,7 @@ struct Features {
   bool avx = false;
   bool avx2 = false;
   bool fma = false;
+  bool avx512 = false;  // F, DQ, BW and VL with the OS saving opmask and ZMM state
 };
 
 void Cpuid(std::uint32_t leaf, std::uint32_t subleaf, std::uint32_t regs[4]) {
@@ -52,6 +53,11 @@ Features Detect() {
   if (max_leaf >= 7) {
     Cpuid(7, 0, r);
     f.avx2 = (r[1] & (1u << 5)) && os_ymm;
+    // AVX-512 F (bit 16), DQ (17), BW (30), VL (31); XCR0 must show SSE and AVX state (bits 1, 2),
+    // the opmask registers (5) and both halves of the 512-bit register file (6, 7).
+    constexpr std::uint32_t kAvx512Bits = (1u << 16) | (1u << 17) | (1u << 30) | (1u << 31);
+    const bool os_zmm = (ecx1 & (1u << 27)) && (Xgetbv0() & 0xE6) == 0xE6;
+    f.avx512 = os_zmm && (r[1] & kAvx512Bits) == kAvx512Bits;
   }
   return f;
 }
@@ -101,6 +107,10 @@ __attribute__((constructor(101))) void BindSlots() {
     slots.mul_nt32 = MulNTAVX32;
     slots.mul_nt64 = MulNTAVX64;
   }
+  if (features.avx512 && features.fma) {
+    slots.mul_nt32 = MulNTAVX51232;
+    slots.mul_nt64 = MulNTAVX51264;
+  }
 }
 
 }  // namespace
@@ -108,6 +118,7 @@ __attribute__((constructor(101))) void BindSlots() {
 
 bool HasAVX() { return features.avx; }
 bool HasAVX2() { return features.avx2; }
+bool HasAVX512() { return features.avx512; }
 bool HasFMA() { return features.fma; }
 
 namespace {

@@ -30,6 +30,7 @@ namespace mirel::mat::matfuncs {
 // Processor features, computed once at start-up.
 bool HasAVX();   // AVX and the OS saves the 256-bit register state
 bool HasAVX2();  // AVX2 and the same OS condition
+bool HasAVX512();  // AVX-512 F, DQ, BW and VL, and the OS saves the opmask and 512-bit state
 bool HasFMA();   // FMA3
 
 // ---- The forms themselves ----
@@ -84,6 +85,12 @@ void MulNTSSE32(std::size_t n, std::size_t m, std::size_t k, const float* a, std
                 const float* b, std::size_t ldb, float* c, std::size_t ldc);
 void MulNTSSE64(std::size_t n, std::size_t m, std::size_t k, const double* a, std::size_t lda,
                 const double* b, std::size_t ldb, double* c, std::size_t ldc);
+void MulNTAVX51232(std::size_t n, std::size_t m, std::size_t k, const float* a, std::size_t lda,
+                   const float* b, std::size_t ldb, float* c,
+                   std::size_t ldc);  // needs AVX-512 and FMA
+void MulNTAVX51264(std::size_t n, std::size_t m, std::size_t k, const double* a,
+                   std::size_t lda, const double* b, std::size_t ldb, double* c,
+                   std::size_t ldc);  // needs AVX-512 and FMA
 
 // The vector exponential and logarithm of one block: 8 values (AVX2 forms) or 4 values (SSE forms)
 // read from x and written to y (which may be x). Log forms give NaN for x <= 0, as the block
@@ -216,6 +223,12 @@ inline void DotProdRows64(std::size_t m, std::size_t k, const double* a, std::si
 //   the SSE forms round each product before adding it. The lanes are then folded:
 //   8 lanes ((v0+v1)+(v2+v3))+((v4+v5)+(v6+v7)), 4 lanes (v0+v1)+(v2+v3), 2 lanes v0+v1.
 // The result is therefore not bit for bit that of DotProd32/DotProd64 on the same rows.
+// The AVX-512 forms (chosen when the processor has them) follow the same rules with 16 lanes
+// (32-bit) and 8 lanes (64-bit), fused multiply-adds, and fold the lanes by halving:
+//   16 lanes u_j = v_j + v_(j+8), w_j = u_j + u_(j+4), x_j = w_j + w_(j+2), then x0 + x1, that is
+//   (((v0+v8)+(v4+v12))+((v2+v10)+(v6+v14))) + (((v1+v9)+(v5+v13))+((v3+v11)+(v7+v15)));
+//   8 lanes ((v0+v4)+(v2+v6))+((v1+v5)+(v3+v7)).
+// Their results are reproducible in the same way but not bit for bit those of the AVX forms.
 inline void MulNT32(std::size_t n, std::size_t m, std::size_t k, const float* a, std::size_t lda,
                     const float* b, std::size_t ldb, float* c, std::size_t ldc) {
   internal::slots.mul_nt32(n, m, k, a, lda, b, ldb, c, ldc);

@@ -55,7 +55,7 @@ void FillMixed(std::span<T> v, std::mt19937& gen) {
 
 // ---- Scalar references that spell out the order of additions lane by lane ----
 
-enum class Form { kAVX, kSSE };
+enum class Form { kAVX, kSSE, kAVX512 };  // kAVX512: matrix product only
 
 template <typename T>
 T FusedMulAdd(T a, T b, T c) {
@@ -284,19 +284,29 @@ TEST(SumDotTest, EmptyListsGiveZero) {
 
 // One value of C in the documented order of `form`: the products go round-robin into the lanes,
 // then the lanes are folded.
+// The AVX-512 forms fold by halving (lane j gets lane j + lanes/2, then j + lanes/4, ...).
 template <typename T>
 T RefMulNT(Form form, const T* a, const T* b, std::size_t k) {
-  const bool avx = form == Form::kAVX;
-  const std::size_t lanes = (avx ? 32 : 16) / sizeof(T);
+  const bool fused = form != Form::kSSE;
+  const std::size_t lanes = (form == Form::kAVX512 ? 64 : form == Form::kAVX ? 32 : 16) / sizeof(T);
   std::vector<T> v(lanes, 0);
-  for (std::size_t t = 0; t < k; ++t) {
+  // Positions past k up to the end of the last register count as products 0 * 0.
+  const std::size_t padded = (k + lanes - 1) / lanes * lanes;
+  for (std::size_t t = 0; t < padded; ++t) {
     T& acc = v[t % lanes];
-    if (avx) {
-      acc = FusedMulAdd(a[t], b[t], acc);
+    const T x = t < k ? a[t] : T(0), y = t < k ? b[t] : T(0);
+    if (fused) {
+      acc = FusedMulAdd(x, y, acc);
     } else {
-      const T p = a[t] * b[t];
+      const T p = x * y;
       acc = acc + p;
     }
+  }
+  if (form == Form::kAVX512) {
+    for (std::size_t h = lanes / 2; h >= 1; h /= 2) {
+      for (std::size_t j = 0; j < h; ++j) v[j] = v[j] + v[j + h];
+    }
+    return v[0];
   }
   if (lanes == 8) return ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7]));
   if (lanes == 4) return (v[0] + v[1]) + (v[2] + v[3]);
@@ -312,16 +322,25 @@ template <typename T>
 void MulNTForm(Form f, std::size_t n, std::size_t m, std::size_t k, const T* a, std::size_t lda,
                const T* b, std::size_t ldb, T* c, std::size_t ldc) {
   if constexpr (sizeof(T) == 4) {
-    (f == Form::kAVX ? MulNTAVX32 : MulNTSSE32)(n, m, k, a, lda, b, ldb, c, ldc);
+    (f == Form::kAVX512 ? MulNTAVX51232
+     : f == Form::kAVX  ? MulNTAVX32
+                        : MulNTSSE32)(n, m, k, a, lda, b, ldb, c, ldc);
   } else {
-    (f == Form::kAVX ? MulNTAVX64 : MulNTSSE64)(n, m, k, a, lda, b, ldb, c, ldc);
+    (f == Form::kAVX512 ? MulNTAVX51264
+     : f == Form::kAVX  ? MulNTAVX64
+                        : MulNTSSE64)(n, m, k, a, lda, b, ldb, c, ldc);
   }
 }
 
 std::vector<Form> MulNTForms() {
   std::vector<Form> forms = {Form::kSSE};
   if (HasAVX() && HasFMA()) forms.push_back(Form::kAVX);
+  if (HasAVX512() && HasFMA()) forms.push_back(Form::kAVX512);
   return forms;
+}
+
+const char* FormName(Form f) {
+  return f == Form::kAVX512 ? "AVX-512" : f == Form::kAVX ? "AVX" : "SSE";
 }
 
 // Operands of one product, laid out with row strides above the row lengths. The gaps between rows
@@ -392,14 +411,14 @@ class MulNTTest : public ::testing::Test {};
 TYPED_TEST_SUITE(MulNTTest, Widths);
 
 std::string MulNTWhere(Form f, std::size_t n, std::size_t m, std::size_t k, std::size_t bits) {
-  return std::string(f == Form::kAVX ? "AVX" : "SSE") + std::to_string(bits) +
+  return std::string(FormName(f)) + " " + std::to_string(bits) +
          " n=" + std::to_string(n) + " m=" + std::to_string(m) + " k=" + std::to_string(k);
 }
 
 TYPED_TEST(MulNTTest, EveryShapeFollowsTheDocumentedOrder) {
   using T = TypeParam;
   std::mt19937 gen(2024);
-  // Lengths around every lane count (2, 4, 8) and register multiple, from empty up.
+  // Lengths around every lane count (2, 4, 8, 16) and register multiple, from empty up.
   const std::vector<std::size_t> ks = {0, 1, 2, 3, 5, 7, 8, 9, 12, 15, 16, 17, 31, 33, 64, 70};
   for (Form f : MulNTForms()) {
     for (std::size_t n = 1; n <= 9; ++n) {
@@ -449,7 +468,7 @@ TYPED_TEST(MulNTTest, EmptySizesAndSpecialValues) {
   using T = TypeParam;
   constexpr T inf = std::numeric_limits<T>::infinity();
   for (Form f : MulNTForms()) {
-    const std::string where = f == Form::kAVX ? "AVX" : "SSE";
+    const std::string where = FormName(f);
     // k = 0 overwrites C with zeros; n = 0 or m = 0 writes nothing (and reads nothing).
     std::vector<T> c(6, T(9));
     MulNTForm<T>(f, 2, 3, 0, nullptr, 0, nullptr, 0, c.data(), 3);
@@ -480,7 +499,9 @@ TYPED_TEST(MulNTTest, EmptySizesAndSpecialValues) {
 
 TEST(MulNTEntryTest, EntryPointsUseTheChosenForm) {
   std::mt19937 gen(5);
-  const Form chosen = HasAVX() && HasFMA() ? Form::kAVX : Form::kSSE;
+  const Form chosen = HasAVX512() && HasFMA() ? Form::kAVX512
+                     : HasAVX() && HasFMA()    ? Form::kAVX
+                                               : Form::kSSE;
   Product<float> p32(5, 7, 19, 2, 1, gen);
   MulNT32(p32.n, p32.m, p32.k, p32.a.data(), p32.lda, p32.b.data(), p32.ldb, p32.c.data(), p32.ldc);
   p32.ExpectOrder(chosen, "MulNT32");
@@ -623,12 +644,20 @@ TEST(DispatchTest, SlotsFollowTheProcessorFeatures) {
   EXPECT_EQ(s.mul_const64, HasAVX2() ? MulConstAVX64 : MulConstSSE64);
   EXPECT_EQ(s.dot_prod32, HasAVX() && HasFMA() ? DotProdAVX32 : DotProdSSE32);
   EXPECT_EQ(s.dot_prod_rows32, HasAVX() && HasFMA() ? DotProdRowsAVX32 : DotProdRowsSSE32);
-  EXPECT_EQ(s.mul_nt32, HasAVX() && HasFMA() ? MulNTAVX32 : MulNTSSE32);
-  EXPECT_EQ(s.mul_nt64, HasAVX() && HasFMA() ? MulNTAVX64 : MulNTSSE64);
+  EXPECT_EQ(s.mul_nt32, HasAVX512() && HasFMA() ? MulNTAVX51232
+                        : HasAVX() && HasFMA()  ? MulNTAVX32
+                                                : MulNTSSE32);
+  EXPECT_EQ(s.mul_nt64, HasAVX512() && HasFMA() ? MulNTAVX51264
+                        : HasAVX() && HasFMA()  ? MulNTAVX64
+                                                : MulNTSSE64);
   // The kernels ask the processor directly; compare with what the kernel reports.
   __builtin_cpu_init();
   EXPECT_EQ(HasAVX2(), static_cast<bool>(__builtin_cpu_supports("avx2")));
   EXPECT_EQ(HasFMA(), static_cast<bool>(__builtin_cpu_supports("fma")));
+  // (The compiler's check does not look at the OS state; a Linux that runs here saves it.)
+  EXPECT_EQ(HasAVX512(), __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                             __builtin_cpu_supports("avx512bw") &&
+                             __builtin_cpu_supports("avx512vl"));
 }
 
 // ---- Exponential and logarithm ----

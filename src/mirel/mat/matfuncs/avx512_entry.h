@@ -1,0 +1,15 @@
+// Entry points of the AVX-512 kernel files, on plain pointers (see avx_entry.h for why these files
+// include no shared header with inline library code). Declared for callers in matfuncs.h.
+#pragma once
+
+#include <cstddef>
+
+namespace mirel::mat::matfuncs {
+
+void MulNTAVX51232(std::size_t n, std::size_t m, std::size_t k, const float* a, std::size_t lda,
+                   const float* b, std::size_t ldb, float* c, std::size_t ldc);
+void MulNTAVX51264(std::size_t n, std::size_t m, std::size_t k, const double* a,
+                   std::size_t lda, const double* b, std::size_t ldb, double* c,
+                   std::size_t ldc);
+
+}  // namespace mirel::mat::matfuncs
