@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -399,11 +400,15 @@ TEST(ThreadedGraphTest, TheSemaphoreBoundsTheRunningTasks) {
       ++made;
     }
   });
-  while (stats.started.load() < 2) std::this_thread::yield();
+  // The maker may compute a queued task itself while it waits for the third slot (and then
+  // sits in the gate), and with one usable processor nothing else need start the other task: wait
+  // for the first task only. The gate is opened from this thread, which never computes tasks.
+  while (made.load() < 2 || stats.started.load() < 1) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   // The third node's maker waits for a slot: no task has finished yet.
   EXPECT_EQ(made.load(), 2);
-  EXPECT_EQ(stats.running.load(), 2);
+  EXPECT_GE(stats.running.load(), 1);
+  EXPECT_LE(stats.running.load(), 2);
   gate.Open();
   maker.join();
   for (const auto& n : nodes) EXPECT_EQ(n->Item().F64(), 1);
@@ -411,6 +416,9 @@ TEST(ThreadedGraphTest, TheSemaphoreBoundsTheRunningTasks) {
 }
 
 TEST(ThreadedGraphTest, ManyReadersOfOneBesideNodeSeeTheSameValue) {
+  // Enough slots that this thread makes every node without waiting: a thread that waits for a slot
+  // computes queued tasks meanwhile, and here it would sit in the gate that only it opens.
+  CapacityOverride capacity(std::max(OperatorCapacity(), 4));
   const auto w = M(3, 3, {1, 2, 3, 4, 5, 6, 7, 8, 9});
   struct Case {
     const char* name;
