@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <typeinfo>
 #include <utility>
 
 #include "common/fatal.h"
@@ -48,16 +49,20 @@ void CountingSemaphore::WaitForSlot() {
                           std::chrono::microseconds(20))) {
     return;
   }
-  int available = available_.load(std::memory_order_relaxed);
+  // Sequentially consistent with Release: either it sees this sleeper or the check below sees
+  // its slot.
+  sleepers_.fetch_add(1, std::memory_order_seq_cst);
+  int available = available_.load(std::memory_order_seq_cst);
   while (available <= 0) {
     available_.wait(available, std::memory_order_relaxed);
     available = available_.load(std::memory_order_relaxed);
   }
+  sleepers_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void CountingSemaphore::Release() {
-  available_.fetch_add(1, std::memory_order_release);
-  available_.notify_all();
+  available_.fetch_add(1, std::memory_order_seq_cst);
+  if (sleepers_.load(std::memory_order_seq_cst) > 0) available_.notify_all();
 }
 
 void CountingSemaphore::SetCapacity(int capacity) {
@@ -328,8 +333,10 @@ struct SchedulerAccess {
     // The stored operand list itself: a copy would cost an allocation per node.
     node->once_operands_.Call([&node] { node->operands_ = node->fn_->Operands(); });
     for (const TensorPtr& t : node->operands_) {
-      auto* op = dynamic_cast<Operator*>(t.get());
-      if (op == nullptr || !op->beside_ || op->broadcast_.Raised()) continue;
+      // Operator is final: comparing the dynamic type is enough, and cheaper than a cast.
+      if (t == nullptr || typeid(*t) != typeid(Operator)) continue;
+      auto* op = static_cast<Operator*>(t.get());
+      if (!op->beside_ || op->broadcast_.Raised()) continue;
       node->waiting_on_.fetch_add(1, std::memory_order_relaxed);
       if (!AddContinuation(*op, node)) node->waiting_on_.fetch_sub(1, std::memory_order_relaxed);
     }

@@ -87,6 +87,8 @@ class CountingSemaphore {
  private:
   std::atomic<int> available_;
   std::atomic<int> capacity_;
+  // Threads asleep in WaitForSlot: only then does Release need a wake-up call.
+  std::atomic<int> sleepers_{0};
 };
 
 // The number of logical processors this process may run on (its affinity mask), at least 1.
