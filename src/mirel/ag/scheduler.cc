@@ -97,9 +97,8 @@ constexpr int kMaxSpinners = 2;
 //
 // Wake-ups are costly (a system call for the waker, a switch for the woken), so they are rationed:
 // a queued task wakes a sleeping worker only when no worker is looking for work, and a woken worker
-// counts as looking from the moment it is woken. A looking worker that finds a task and was the
-// last one looking wakes the next, so a burst of tasks from one caller brings the workers up one
-// after another, each woken by a worker rather than by the caller.
+// counts as looking from the moment it is woken. A worker that takes a task and leaves more queued
+// with nobody looking wakes the next.
 class WorkerPool {
  public:
   void EnsureWorkers(int n) {
@@ -160,7 +159,6 @@ class WorkerPool {
     int sleepers = 0;
     int wakes = 0;
     int workers = 0;
-    const int processors = UsableProcessors();
 
     // Takes the first queued node; the lock must be held and the queue not empty.
     std::shared_ptr<Operator> PopLocked() {
@@ -180,16 +178,10 @@ class WorkerPool {
     }
 
     // After a worker took a task (`was_looking`: while counted as looking): whether to wake
-    // another, which is then granted.
+    // another (more work than takers), which is then granted.
     bool AfterPopLocked(bool was_looking) {
       if (was_looking) --spinning;
-      if (spinning > 0) return false;
-      // More work than takers.
-      if (!queue.empty()) return WakeLocked();
-      // The last looking worker found work: keep one looking for the caller's next tasks, while
-      // fewer workers are awake than there are processors.
-      return was_looking && SpinningPays() && workers - (sleepers - wakes) < processors &&
-             WakeLocked();
+      return spinning == 0 && !queue.empty() && WakeLocked();
     }
   };
 
