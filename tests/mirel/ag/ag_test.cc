@@ -98,6 +98,21 @@ class GatedOp : public AutoGradFunction {
   Stats* stats_;
 };
 
+// An operator that counts its Forwards.
+class CountingOp : public AutoGradFunction {
+ public:
+  explicit CountingOp(std::atomic<int>* done) : done_(done) {}
+  common::Status Backward(const TensorPtr&) override { return common::OkStatus(); }
+  common::Result<TensorPtr> Forward() override {
+    done_->fetch_add(1);
+    return TensorPtr(S(1));
+  }
+  std::vector<TensorPtr> Operands() const override { return {}; }
+
+ private:
+  std::atomic<int>* done_;
+};
+
 // An operator whose Forward fails.
 class FailingOp : public AutoGradFunction {
  public:
@@ -413,6 +428,28 @@ TEST(ThreadedGraphTest, TheSemaphoreBoundsTheRunningTasks) {
   maker.join();
   for (const auto& n : nodes) EXPECT_EQ(n->Item().F64(), 1);
   EXPECT_LE(stats.max_running.load(), 2);
+}
+
+// With several usable processors the workers compute queued tasks without any reader: a caller
+// that makes nodes and then does other work must not find them still queued. Bursts with pauses in
+// between let the workers fall asleep, so each burst has to wake them.
+TEST(ThreadedGraphTest, QueuedTasksRunWithoutAReader) {
+  if (UsableProcessors() < 2) GTEST_SKIP() << "one usable processor: readers compute the tasks";
+  constexpr int kBurst = 24;
+  CapacityOverride capacity(std::max(OperatorCapacity(), kBurst));
+  std::atomic<int> done{0};
+  std::vector<TensorPtr> nodes;
+  for (int burst = 1; burst <= 10; ++burst) {
+    for (int i = 0; i < kBurst; ++i)
+      nodes.push_back(NewOperator(std::make_shared<CountingOp>(&done))->Run(true));
+    // A generous bound: it only separates "computed" from "left in the queue".
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (done.load() < burst * kBurst && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ASSERT_EQ(done.load(), burst * kBurst) << "burst " << burst;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (const auto& n : nodes) EXPECT_EQ(n->Item().F64(), 1);
 }
 
 TEST(ThreadedGraphTest, ManyReadersOfOneBesideNodeSeeTheSameValue) {
