@@ -41,7 +41,13 @@ void BM_BesideChain(benchmark::State& state) {
   }
   ReportPerNode(state, kChain);
 }
-BENCHMARK(BM_BesideChain)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The chains keep 100,000 nodes alive: the first pass mostly measures the heap growing (page
+// faults are costly on virtual machines), which every later pass reuses; so warm up first.
+BENCHMARK(BM_BesideChain)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinWarmUpTime(1)
+    ->MinTime(2);
 
 // The same chain with an inline operation (scalar addition).
 void BM_InlineChain(benchmark::State& state) {
@@ -53,7 +59,11 @@ void BM_InlineChain(benchmark::State& state) {
   }
   ReportPerNode(state, kChain);
 }
-BENCHMARK(BM_InlineChain)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InlineChain)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinWarmUpTime(1)
+    ->MinTime(2);
 
 struct AffineInputs {
   AffineInputs() {

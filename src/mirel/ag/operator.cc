@@ -17,7 +17,7 @@ void ExecuteForward(Operator& node) {
   }
   node.value_ = std::move(result).value();
   // The signal publishes the value: it is raised only after the store above.
-  if (node.broadcast_ != nullptr) node.broadcast_->Raise();
+  if (node.beside_) node.broadcast_.Raise();
 }
 
 }  // namespace internal
@@ -55,7 +55,7 @@ std::shared_ptr<Operator> NewOperator(std::shared_ptr<AutoGradFunction> fn) {
 std::shared_ptr<Operator> Operator::Run(bool async) {
   auto self = std::static_pointer_cast<Operator>(shared_from_this());
   if (async) {
-    broadcast_ = std::make_unique<ReadySignal>();
+    beside_ = true;
     // The slot is taken before the task is queued; the worker gives it back after the signal.
     internal::AcquireOperatorSlot();
     internal::Submit(self);

@@ -93,7 +93,7 @@ class Operator final : public mat::Tensor {
 
   // Returns the stored value once it is ready.
   const TensorPtr& Ready() const {
-    if (broadcast_ != nullptr) broadcast_->Wait();
+    if (beside_) broadcast_.Wait();
     return value_;
   }
 
@@ -102,8 +102,10 @@ class Operator final : public mat::Tensor {
   mutable internal::OnceGuard once_operands_;
   mutable std::vector<TensorPtr> operands_;
   std::shared_ptr<AutoGradFunction> fn_;
-  // Present only on a node that computes beside the caller; raised once the value is stored.
-  std::unique_ptr<ReadySignal> broadcast_;
+  // Used only by a node that computes beside the caller (beside_, set before the node is handed
+  // to anyone); raised once the value is stored. Kept in the node to spare an allocation.
+  ReadySignal broadcast_;
+  bool beside_ = false;
   // Fields of a gradient pass, which this system never runs.
   std::unique_ptr<ReadySignal> broadcast_grad_;
   std::int64_t pending_grads_ = 0;
@@ -114,10 +116,12 @@ class Operator final : public mat::Tensor {
   // Scheduling of a node that computes beside the caller: its task is queued once every operand
   // node that computes beside the caller is ready, so that workers do not sit waiting on operands.
   // waiting_on_ counts the operands still computing (plus one while the node is being submitted);
-  // continuations_ holds the later nodes waiting on this one until done_ is set.
+  // first_continuation_ and more_continuations_ hold the later nodes waiting on this one until
+  // done_ is set (most nodes have at most one, which then needs no allocation).
   std::atomic<int> waiting_on_{0};
   std::mutex continuations_mu_;
-  std::vector<std::shared_ptr<Operator>> continuations_;
+  std::shared_ptr<Operator> first_continuation_;
+  std::vector<std::shared_ptr<Operator>> more_continuations_;
   bool done_ = false;
 };
 

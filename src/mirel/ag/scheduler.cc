@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <typeinfo>
 #include <utility>
 
 #include "common/fatal.h"
@@ -48,16 +49,20 @@ void CountingSemaphore::WaitForSlot() {
                           std::chrono::microseconds(20))) {
     return;
   }
-  int available = available_.load(std::memory_order_relaxed);
+  // Sequentially consistent with Release: either it sees this sleeper or the check below sees
+  // its slot.
+  sleepers_.fetch_add(1, std::memory_order_seq_cst);
+  int available = available_.load(std::memory_order_seq_cst);
   while (available <= 0) {
     available_.wait(available, std::memory_order_relaxed);
     available = available_.load(std::memory_order_relaxed);
   }
+  sleepers_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void CountingSemaphore::Release() {
-  available_.fetch_add(1, std::memory_order_release);
-  available_.notify_all();
+  available_.fetch_add(1, std::memory_order_seq_cst);
+  if (sleepers_.load(std::memory_order_seq_cst) > 0) available_.notify_all();
 }
 
 void CountingSemaphore::SetCapacity(int capacity) {
@@ -89,6 +94,11 @@ namespace {
 constexpr int kMaxSpinners = 2;
 
 // The fixed pool of workers, made once; the workers are detached and run until the process ends.
+//
+// Wake-ups are costly (a system call for the waker, a switch for the woken), so they are rationed:
+// a queued task wakes a sleeping worker only when no worker is looking for work, and a woken worker
+// counts as looking from the moment it is woken. A worker that takes a task and leaves more queued
+// with nobody looking wakes the next.
 class WorkerPool {
  public:
   void EnsureWorkers(int n) {
@@ -115,25 +125,21 @@ class WorkerPool {
       // Sequentially consistent with the count of sleeping threads: a thread that goes to sleep
       // either sees this task or is seen here.
       state_->queued.fetch_add(1, std::memory_order_seq_cst);
-      // Spinning workers find tasks without a wake-up; wake a sleeper for the tasks beyond them.
-      wake = state_->sleepers > 0 &&
-             static_cast<int>(state_->queue.size()) >
-                 state_->spinners.load(std::memory_order_relaxed) &&
-             WorkersWanted();
+      wake = state_->spinning == 0 && state_->WakeLocked();
     }
     if (wake) state_->cv.notify_one();
   }
 
   bool HasQueued() const { return state_->queued.load(std::memory_order_relaxed) > 0; }
 
-  // Wakes a sleeping worker when tasks are queued (a thread is about to sleep and must not leave
-  // them behind).
+  // Wakes a sleeping worker when tasks are queued and no worker looks for them (a thread is about
+  // to sleep and must not leave them behind).
   void WakeIfQueued() {
     if (state_->queued.load(std::memory_order_seq_cst) == 0) return;
     bool wake;
     {
       std::lock_guard lock(state_->mu);
-      wake = state_->sleepers > 0 && !state_->queue.empty();
+      wake = !state_->queue.empty() && state_->spinning == 0 && state_->WakeLocked();
     }
     if (wake) state_->cv.notify_one();
   }
@@ -143,13 +149,15 @@ class WorkerPool {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<std::shared_ptr<Operator>> queue;
-    // The queue's length, for workers that look for work without the lock.
+    // The queue's length, for threads that look for work without the lock.
     std::atomic<int> queued{0};
-    // Workers looking for work in a busy loop; at most kMaxSpinners at a time, so that idle workers
-    // do not take the processors from the ones that compute and from the callers.
-    std::atomic<int> spinners{0};
-    // Workers asleep on cv (guarded by mu).
+    // Guarded by mu: workers looking for work (spinning, or woken and not yet back to the queue);
+    // at most kMaxSpinners spin of their own accord, so that idle workers do not take the
+    // processors from the ones that compute and from the callers.
+    int spinning = 0;
+    // Guarded by mu: workers asleep on cv, wake-ups granted to them and not yet taken, workers.
     int sleepers = 0;
+    int wakes = 0;
     int workers = 0;
 
     // Takes the first queued node; the lock must be held and the queue not empty.
@@ -158,6 +166,22 @@ class WorkerPool {
       queue.pop_front();
       queued.fetch_sub(1, std::memory_order_relaxed);
       return node;
+    }
+
+    // Grants a wake-up to a sleeping worker, who counts as looking from now on; the caller
+    // notifies cv after unlocking when this returns true.
+    bool WakeLocked() {
+      if (sleepers - wakes <= 0 || !WorkersWanted()) return false;
+      ++wakes;
+      ++spinning;
+      return true;
+    }
+
+    // After a worker took a task (`was_looking`: while counted as looking): whether to wake
+    // another (more work than takers), which is then granted.
+    bool AfterPopLocked(bool was_looking) {
+      if (was_looking) --spinning;
+      return spinning == 0 && !queue.empty() && WakeLocked();
     }
   };
 
@@ -215,35 +239,46 @@ std::shared_ptr<Operator> RunTask(std::shared_ptr<Operator> node, bool keep_one)
 
 void WorkerPool::Work(std::shared_ptr<State> state) {
   std::shared_ptr<Operator> next;
+  // Whether this worker is counted in state->spinning.
+  bool looking = false;
   for (;;) {
     if (next != nullptr) {
       next = RunTask(std::move(next), true);
       continue;
     }
-    std::shared_ptr<Operator> node;
-    // Look for work for a short while before going to sleep.
-    if (state->queued.load(std::memory_order_relaxed) == 0) {
-      if (SpinningPays() &&
-          state->spinners.fetch_add(1, std::memory_order_relaxed) < kMaxSpinners) {
-        internal::SpinUntil([&] { return state->queued.load(std::memory_order_relaxed) > 0; },
-                            std::chrono::microseconds(50));
-      }
-      state->spinners.fetch_sub(1, std::memory_order_relaxed);
-    }
-    bool wake_next;
+    bool wake = false;
     {
       std::unique_lock lock(state->mu);
-      if (state->queue.empty()) {
+      bool spun = false;
+      for (;;) {
+        if (!state->queue.empty()) {
+          next = state->PopLocked();
+          wake = state->AfterPopLocked(looking);
+          looking = false;
+          break;
+        }
+        // Look for work for a short while before going to sleep.
+        if (!spun && SpinningPays() && (looking || state->spinning < kMaxSpinners)) {
+          if (!looking) ++state->spinning;
+          looking = true;
+          spun = true;
+          lock.unlock();
+          internal::SpinUntil([&] { return state->queued.load(std::memory_order_relaxed) > 0; },
+                              std::chrono::microseconds(50));
+          lock.lock();
+          continue;
+        }
+        if (looking) --state->spinning;
         ++state->sleepers;
-        state->cv.wait(lock, [&] { return !state->queue.empty(); });
+        state->cv.wait(lock, [&] { return state->wakes > 0; });
+        --state->wakes;
         --state->sleepers;
+        // The waker counted this worker as looking.
+        looking = true;
+        spun = false;
       }
-      node = state->PopLocked();
-      // More work than this worker can take: pass the wake-up on.
-      wake_next = !state->queue.empty() && state->sleepers > 0 && WorkersWanted();
     }
-    if (wake_next) state->cv.notify_one();
-    next = RunTask(std::move(node), true);
+    if (wake) state->cv.notify_one();
   }
 }
 
@@ -256,33 +291,44 @@ struct SchedulerAccess {
   static bool AddContinuation(Operator& node, const std::shared_ptr<Operator>& later) {
     std::lock_guard lock(node.continuations_mu_);
     if (node.done_) return false;
-    node.continuations_.push_back(later);
+    if (node.first_continuation_ == nullptr) {
+      node.first_continuation_ = later;
+    } else {
+      node.more_continuations_.push_back(later);
+    }
     return true;
   }
 
-  // Marks `node` done and returns the later nodes that were waiting on it alone.
-  static std::vector<std::shared_ptr<Operator>> Finish(Operator& node) {
-    std::vector<std::shared_ptr<Operator>> waiting;
+  // Marks `node` done and calls `ready` with each later node that was waiting on it alone.
+  template <typename Ready>
+  static void Finish(Operator& node, Ready ready) {
+    std::shared_ptr<Operator> first;
+    std::vector<std::shared_ptr<Operator>> more;
     {
       std::lock_guard lock(node.continuations_mu_);
       node.done_ = true;
-      waiting.swap(node.continuations_);
+      first = std::move(node.first_continuation_);
+      more.swap(node.more_continuations_);
     }
-    std::vector<std::shared_ptr<Operator>> ready;
-    for (auto& later : waiting) {
-      if (later->waiting_on_.fetch_sub(1, std::memory_order_acq_rel) == 1)
-        ready.push_back(std::move(later));
-    }
-    return ready;
+    const auto pass = [&ready](std::shared_ptr<Operator>& later) {
+      if (later != nullptr && later->waiting_on_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        ready(std::move(later));
+    };
+    pass(first);
+    for (auto& later : more) pass(later);
   }
 
   // Counts the operands of `node` that still compute and registers with each; returns true when
   // none does (the node can be queued at once).
   static bool Defer(const std::shared_ptr<Operator>& node) {
     node->waiting_on_.store(1, std::memory_order_relaxed);
-    for (const TensorPtr& t : node->Operands()) {
-      auto* op = dynamic_cast<Operator*>(t.get());
-      if (op == nullptr || op->broadcast_ == nullptr || op->broadcast_->Raised()) continue;
+    // The stored operand list itself: a copy would cost an allocation per node.
+    node->once_operands_.Call([&node] { node->operands_ = node->fn_->Operands(); });
+    for (const TensorPtr& t : node->operands_) {
+      // Operator is final: comparing the dynamic type is enough, and cheaper than a cast.
+      if (t == nullptr || typeid(*t) != typeid(Operator)) continue;
+      auto* op = static_cast<Operator*>(t.get());
+      if (!op->beside_ || op->broadcast_.Raised()) continue;
       node->waiting_on_.fetch_add(1, std::memory_order_relaxed);
       if (!AddContinuation(*op, node)) node->waiting_on_.fetch_sub(1, std::memory_order_relaxed);
     }
@@ -300,17 +346,16 @@ std::shared_ptr<Operator> RunTask(std::shared_ptr<Operator> node, bool keep_one)
   internal::ExecuteForward(*node);
   // The slot goes back only once the value is stored and the node's signal raised.
   GetScheduler().semaphore.Release();
-  std::vector<std::shared_ptr<Operator>> ready = internal::SchedulerAccess::Finish(*node);
-  node.reset();
-  t_in_task = was_in_task;
   std::shared_ptr<Operator> next;
-  for (auto& later : ready) {
+  internal::SchedulerAccess::Finish(*node, [&](std::shared_ptr<Operator> later) {
     if (keep_one && next == nullptr) {
       next = std::move(later);
     } else {
       GetScheduler().pool.Push(std::move(later));
     }
-  }
+  });
+  node.reset();
+  t_in_task = was_in_task;
   return next;
 }
 
@@ -333,7 +378,16 @@ void ReadySignal::WaitSlow() const {
   }
   if (Raised()) return;
   BlockedScope blocked;
-  while (state_.load(std::memory_order_acquire) == 0) state_.wait(0, std::memory_order_acquire);
+  std::uint32_t state = state_.load(std::memory_order_acquire);
+  while (state != kRaised) {
+    // Announce the sleeper, so that raising the signal wakes it.
+    if (state == kClear &&
+        !state_.compare_exchange_weak(state, kSleepers, std::memory_order_acquire)) {
+      continue;
+    }
+    state_.wait(kSleepers, std::memory_order_acquire);
+    state = state_.load(std::memory_order_acquire);
+  }
 }
 
 int OperatorCapacity() { return GetScheduler().semaphore.Capacity(); }

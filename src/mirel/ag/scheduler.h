@@ -51,10 +51,10 @@ bool SpinUntil(Ready ready, std::chrono::microseconds limit) {
 class ReadySignal {
  public:
   void Raise() {
-    state_.store(1, std::memory_order_release);
-    state_.notify_all();
+    // Only a signal that a thread sleeps on costs a wake-up call.
+    if (state_.exchange(kRaised, std::memory_order_acq_rel) == kSleepers) state_.notify_all();
   }
-  bool Raised() const { return state_.load(std::memory_order_acquire) != 0; }
+  bool Raised() const { return state_.load(std::memory_order_acquire) == kRaised; }
   // Returns once the signal is raised. A thread that is not running a task itself (a caller of
   // the graph) computes queued tasks meanwhile instead of sleeping.
   void Wait() const {
@@ -64,7 +64,11 @@ class ReadySignal {
  private:
   void WaitSlow() const;
 
-  std::atomic<std::uint32_t> state_{0};
+  // Not raised, nobody asleep on it / raised / not raised, some thread asleep on it.
+  static constexpr std::uint32_t kClear = 0;
+  static constexpr std::uint32_t kRaised = 1;
+  static constexpr std::uint32_t kSleepers = 2;
+  mutable std::atomic<std::uint32_t> state_{kClear};
 };
 
 // A counting semaphore whose capacity can be changed while it is in use (slots taken beyond a
@@ -83,6 +87,8 @@ class CountingSemaphore {
  private:
   std::atomic<int> available_;
   std::atomic<int> capacity_;
+  // Threads asleep in WaitForSlot: only then does Release need a wake-up call.
+  std::atomic<int> sleepers_{0};
 };
 
 // The number of logical processors this process may run on (its affinity mask), at least 1.

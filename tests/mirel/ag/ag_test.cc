@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -95,6 +96,21 @@ class GatedOp : public AutoGradFunction {
   TensorPtr x_;
   Gate* gate_;
   Stats* stats_;
+};
+
+// An operator that counts its Forwards.
+class CountingOp : public AutoGradFunction {
+ public:
+  explicit CountingOp(std::atomic<int>* done) : done_(done) {}
+  common::Status Backward(const TensorPtr&) override { return common::OkStatus(); }
+  common::Result<TensorPtr> Forward() override {
+    done_->fetch_add(1);
+    return TensorPtr(S(1));
+  }
+  std::vector<TensorPtr> Operands() const override { return {}; }
+
+ private:
+  std::atomic<int>* done_;
 };
 
 // An operator whose Forward fails.
@@ -437,18 +453,47 @@ TEST(ThreadedGraphTest, TheSemaphoreBoundsTheRunningTasks) {
       ++made;
     }
   });
-  while (stats.started.load() < 2) std::this_thread::yield();
+  // The maker may compute a queued task itself while it waits for the third slot (and then
+  // sits in the gate), and with one usable processor nothing else need start the other task: wait
+  // for the first task only. The gate is opened from this thread, which never computes tasks.
+  while (made.load() < 2 || stats.started.load() < 1) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   // The third node's maker waits for a slot: no task has finished yet.
   EXPECT_EQ(made.load(), 2);
-  EXPECT_EQ(stats.running.load(), 2);
+  EXPECT_GE(stats.running.load(), 1);
+  EXPECT_LE(stats.running.load(), 2);
   gate.Open();
   maker.join();
   for (const auto& n : nodes) EXPECT_EQ(n->Item().F64(), 1);
   EXPECT_LE(stats.max_running.load(), 2);
 }
 
+// With several usable processors the workers compute queued tasks without any reader: a caller
+// that makes nodes and then does other work must not find them still queued. Bursts with pauses in
+// between let the workers fall asleep, so each burst has to wake them.
+TEST(ThreadedGraphTest, QueuedTasksRunWithoutAReader) {
+  if (UsableProcessors() < 2) GTEST_SKIP() << "one usable processor: readers compute the tasks";
+  constexpr int kBurst = 24;
+  CapacityOverride capacity(std::max(OperatorCapacity(), kBurst));
+  std::atomic<int> done{0};
+  std::vector<TensorPtr> nodes;
+  for (int burst = 1; burst <= 10; ++burst) {
+    for (int i = 0; i < kBurst; ++i)
+      nodes.push_back(NewOperator(std::make_shared<CountingOp>(&done))->Run(true));
+    // A generous bound: it only separates "computed" from "left in the queue".
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (done.load() < burst * kBurst && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ASSERT_EQ(done.load(), burst * kBurst) << "burst " << burst;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (const auto& n : nodes) EXPECT_EQ(n->Item().F64(), 1);
+}
+
 TEST(ThreadedGraphTest, ManyReadersOfOneBesideNodeSeeTheSameValue) {
+  // Enough slots that this thread makes every node without waiting: a thread that waits for a slot
+  // computes queued tasks meanwhile, and here it would sit in the gate that only it opens.
+  CapacityOverride capacity(std::max(OperatorCapacity(), 4));
   const auto w = M(3, 3, {1, 2, 3, 4, 5, 6, 7, 8, 9});
   struct Case {
     const char* name;
