@@ -75,7 +75,16 @@ TensorPtr SiLU(const TensorPtr& x) { return Make(fn::NewSiLU(x)); }
 TensorPtr ReLU(const TensorPtr& x) { return Make(fn::NewReLU(x), true); }
 TensorPtr Tan(const TensorPtr& x) { return Make(fn::NewTan(x)); }
 TensorPtr Tanh(const TensorPtr& x) { return Make(fn::NewTanh(x)); }
-TensorPtr GELU(const TensorPtr& x) { return Make(fn::NewGELU(x)); }
+TensorPtr GELU(const TensorPtr& x) {
+  auto op = fn::NewGELU(x);
+  // A long list is shared out among the usable processors (still computed before returning).
+  static const int usable = UsableProcessors();
+  if (usable > 1) {
+    op->parts = usable;
+    op->run = internal::RunParts;
+  }
+  return Make(std::move(op));
+}
 TensorPtr HardSigmoid(const TensorPtr& x) { return Make(fn::NewHardSigmoid(x)); }
 TensorPtr HardTanh(const TensorPtr& x) { return Make(fn::NewHardTanh(x)); }
 TensorPtr Mish(const TensorPtr& x) { return Make(fn::NewMish(x)); }
@@ -105,7 +114,14 @@ TensorPtr PositiveELU(const TensorPtr& x) {
 }
 
 TensorPtr RowAffine(const TensorPtr& b, const TensorPtr& w, const TensorPtr& x) {
-  return Make(fn::NewRowAffine(b, w, x), true);
+  auto op = fn::NewRowAffine(b, w, x);
+  // A large product is shared out in column blocks among the usable processors.
+  static const int usable = UsableProcessors();
+  if (usable > 1) {
+    op->parts = usable;
+    op->run = internal::RunParts;
+  }
+  return Make(std::move(op), true);
 }
 TensorPtr T(const TensorPtr& x) { return Make(fn::NewTranspose(x), true); }
 TensorPtr RowSoftmax(const TensorPtr& x) { return Make(fn::NewRowSoftmax(x), true); }

@@ -287,6 +287,8 @@ void WorkerPool::Work(std::shared_ptr<State> state) {
 namespace internal {
 
 struct SchedulerAccess {
+  static void MarkBeside(Operator& node) { node.beside_ = true; }
+
   // Registers `later` to be queued once `node` is done; false when it is done already.
   static bool AddContinuation(Operator& node, const std::shared_ptr<Operator>& later) {
     std::lock_guard lock(node.continuations_mu_);
@@ -429,6 +431,13 @@ void Submit(std::shared_ptr<Operator> node) {
   });
   // A node whose operands still compute is queued by the task of the last of them.
   if (SchedulerAccess::Defer(node)) s.pool.Push(std::move(node));
+}
+
+bool TrySubmit(const std::shared_ptr<Operator>& node) {
+  if (!GetScheduler().semaphore.TryAcquire()) return false;
+  SchedulerAccess::MarkBeside(*node);
+  Submit(node);
+  return true;
 }
 
 }  // namespace internal

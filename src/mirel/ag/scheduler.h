@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -119,6 +120,15 @@ bool RunOneQueued();
 // caller must hold a slot; the task computes the value, raises the node's signal, then gives the
 // slot back.
 void Submit(std::shared_ptr<Operator> node);
+
+// Takes a slot and queues `node` as a task beside the caller, like Run(true) does, but only when a
+// slot is free at once; never waits. Returns whether the node was queued.
+bool TrySubmit(const std::shared_ptr<Operator>& node);
+
+// Runs part(0), ..., part(parts - 1) and returns when all have ended. The calling thread computes
+// parts itself; idle workers join in through helper tasks that take free slots of the operator
+// semaphore (none is waited for), so a task may call this too. Each part runs exactly once.
+void RunParts(int parts, const std::function<void(int)>& part);
 
 }  // namespace internal
 }  // namespace mirel::ag

@@ -1045,8 +1045,25 @@ MatrixPtr Dense<E>::MulT(const Matrix& other) const {
 
 namespace {
 
+// Columns j0 .. j1 - 1 of the product into the n x m result c.
 template <Width E>
-MatrixPtr MulNTOf(const Matrix& a, const Matrix& b) {
+void MulNTColumns(std::size_t n, std::size_t m, std::size_t k, const E* a, const E* b, E* c,
+                  std::size_t j0, std::size_t j1) {
+  if constexpr (std::is_same_v<E, float>) {
+    matfuncs::MulNT32(n, j1 - j0, k, a, k, b + j0 * k, k, c + j0, m);
+  } else {
+    matfuncs::MulNT64(n, j1 - j0, k, a, k, b + j0 * k, k, c + j0, m);
+  }
+}
+
+// Products with fewer multiply-adds than this are not shared out: handing a block to another
+// thread costs a few microseconds.
+constexpr double kShareMinMulAdds = 1 << 20;
+// Nor is a block made narrower than this many columns.
+constexpr int kShareMinColumns = 32;
+
+template <Width E>
+MatrixPtr MulNTOf(const Matrix& a, const Matrix& b, int parts, const PartsRunner* run) {
   const int n = a.Rows();
   const int k = a.Cols();
   const int m = b.Rows();
@@ -1058,19 +1075,39 @@ MatrixPtr MulNTOf(const Matrix& a, const Matrix& b) {
   const std::size_t kk = static_cast<std::size_t>(k);
   const std::size_t nn = static_cast<std::size_t>(n);
   const std::size_t mm = static_cast<std::size_t>(m);
-  if constexpr (std::is_same_v<E, float>) {
-    matfuncs::MulNT32(nn, mm, kk, av.data(), kk, bv.data(), kk, out->data(), mm);
+  if (run != nullptr && parts > 1 &&
+      static_cast<double>(n) * static_cast<double>(m) * static_cast<double>(k) >= kShareMinMulAdds) {
+    parts = std::min(parts, m / kShareMinColumns);
   } else {
-    matfuncs::MulNT64(nn, mm, kk, av.data(), kk, bv.data(), kk, out->data(), mm);
+    parts = 1;
   }
+  if (parts <= 1) {
+    MulNTColumns<E>(nn, mm, kk, av.data(), bv.data(), out->data(), 0, mm);
+    return out;
+  }
+  // Blocks of whole groups of 8 columns, as even as possible.
+  const std::size_t groups = (mm + 7) / 8;
+  const std::size_t np = static_cast<std::size_t>(parts);
+  E* c = out->data();
+  (*run)(parts, [&](int p) {
+    const std::size_t pp = static_cast<std::size_t>(p);
+    const std::size_t j0 = std::min(mm, groups * pp / np * 8);
+    const std::size_t j1 = std::min(mm, groups * (pp + 1) / np * 8);
+    if (j0 < j1) MulNTColumns<E>(nn, mm, kk, av.data(), bv.data(), c, j0, j1);
+  });
   return out;
 }
 
 }  // namespace
 
 MatrixPtr MulNT(const Matrix& a, const Matrix& b) {
-  if (a.Data().BitSize() == 32) return MulNTOf<float>(a, b);
-  return MulNTOf<double>(a, b);
+  if (a.Data().BitSize() == 32) return MulNTOf<float>(a, b, 1, nullptr);
+  return MulNTOf<double>(a, b, 1, nullptr);
+}
+
+MatrixPtr MulNT(const Matrix& a, const Matrix& b, int parts, const PartsRunner& run) {
+  if (a.Data().BitSize() == 32) return MulNTOf<float>(a, b, parts, &run);
+  return MulNTOf<double>(a, b, parts, &run);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -218,6 +218,11 @@ float_::List<E> InitializeMatrix(int rows, int cols, const std::function<E(int r
 // with row j of b (b is read at a's width). Different column counts stop the program.
 MatrixPtr MulNT(const Matrix& a, const Matrix& b);
 
+// MulNT with the columns of the result computed in up to `parts` blocks through `run` when the
+// product is large enough to be worth sharing out; the values are those of MulNT, bit for bit
+// (each value is summed the same way whichever block computes it).
+MatrixPtr MulNT(const Matrix& a, const Matrix& b, int parts, const PartsRunner& run);
+
 // --- Helpers.
 
 // The values of a tensor at width E: a Dense of width E gives its own list, any other tensor

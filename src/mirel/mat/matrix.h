@@ -86,6 +86,10 @@ inline OptionsFunc WithBacking(std::vector<double>&& values) {
 
 // Callbacks of the Apply family: row, column and value (widened to 64 bits) in, a 64-bit value out
 // (narrowed to the element width when stored).
+// Runs part(0) ... part(parts - 1), possibly at the same time on several threads, and returns
+// when all have ended (a long computation shared out in independent parts).
+using PartsRunner = std::function<void(int parts, const std::function<void(int)>& part)>;
+
 using ApplyFunc = std::function<double(int r, int c, double v)>;
 using ApplyAlphaFunc =
     std::function<double(int r, int c, double v, const std::vector<double>& alpha)>;

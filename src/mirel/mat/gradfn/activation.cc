@@ -1,5 +1,6 @@
 #include "mirel/mat/gradfn/activation.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "mirel/mat/dense.h"
@@ -61,7 +62,20 @@ common::Result<TensorPtr> GELU::Forward() {
   const float_::List<float>& in = d->values();
   auto out = std::make_shared<Dense<float>>(float_::List<float>::Uninitialized(in.size()),
                                             d->rows(), d->cols());
-  matfuncs::GELU32({in.data(), in.size()}, {out->data(), in.size()});
+  // Blocks of at least this many values are worth handing to another thread.
+  constexpr std::size_t kMinBlock = 4096;
+  const std::size_t n = in.size();
+  const std::size_t blocks = run ? std::min<std::size_t>(static_cast<std::size_t>(parts), n / kMinBlock) : 1;
+  if (blocks <= 1) {
+    matfuncs::GELU32({in.data(), n}, {out->data(), n});
+  } else {
+    float* y = out->data();
+    run(static_cast<int>(blocks), [&](int p) {
+      const std::size_t from = n * static_cast<std::size_t>(p) / blocks;
+      const std::size_t to = n * (static_cast<std::size_t>(p) + 1) / blocks;
+      matfuncs::GELU32({in.data() + from, to - from}, {y + from, to - from});
+    });
+  }
   return TensorPtr(std::move(out));
 }
 

@@ -39,6 +39,11 @@ class GELU : public UnaryElementwise {
  public:
   explicit GELU(TensorPtr x);
   common::Result<TensorPtr> Forward() override;
+
+  // When set, a long 32-bit list is computed in up to `parts` blocks through `run` (the values do
+  // not depend on the blocks).
+  int parts = 1;
+  PartsRunner run;
 };
 class HardSigmoid : public UnaryElementwise {
  public:

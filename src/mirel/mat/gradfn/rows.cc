@@ -311,7 +311,7 @@ common::Result<TensorPtr> RowAffine::Forward() {
   const MatrixPtr vx = ValueOf(x);
   const MatrixPtr vw = ValueOf(w);
   if (vx->Cols() != vw->Cols()) StopDims();
-  MatrixPtr y = MulNT(*vx, *vw);
+  MatrixPtr y = run ? MulNT(*vx, *vw, parts, run) : MulNT(*vx, *vw);
   if (b != nullptr) {
     const MatrixPtr vb = ValueOf(b);
     if (vb->Size() != vw->Rows() || !IsVector(*vb)) StopDims();

@@ -25,6 +25,9 @@ class RowAffine : public AutoGradFunction {
   TensorPtr b;  // may be null
   TensorPtr w;
   TensorPtr x;
+  // When set, a large product is computed in up to `parts` column blocks through `run`.
+  int parts = 1;
+  PartsRunner run;
 };
 
 // The transpose of x, as a new matrix.

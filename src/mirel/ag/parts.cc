@@ -1,0 +1,80 @@
+// Sharing one computation out in parts: the caller computes parts itself while idle workers join
+// in through small helper tasks.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "common/error.h"
+#include "mirel/ag/operator.h"
+#include "mirel/ag/scheduler.h"
+#include "mirel/mat/dense.h"
+#include "mirel/mat/gradfn/function.h"
+
+namespace mirel::ag::internal {
+namespace {
+
+// The parts still to hand out and the parts finished. A part is claimed by taking the next number;
+// the body is only ever called for a claimed part, and every claimed part ends before RunParts
+// returns, so a helper that starts late finds nothing to claim and never touches the body.
+struct PartsJob {
+  PartsJob(int parts, const std::function<void(int)>* part) : parts(parts), part(part) {}
+
+  void Work() {
+    for (int i = next.fetch_add(1, std::memory_order_relaxed); i < parts;
+         i = next.fetch_add(1, std::memory_order_relaxed)) {
+      (*part)(i);
+      if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == parts) done.notify_all();
+    }
+  }
+
+  const int parts;
+  const std::function<void(int)>* part;
+  std::atomic<int> next{0};
+  std::atomic<int> done{0};
+};
+
+// A helper task: claims and computes parts until none is left. Its value is a 1 x 1 zero that no
+// one reads; it has no operands and no gradient.
+class PartsHelper final : public mat::gradfn::AutoGradFunction {
+ public:
+  explicit PartsHelper(std::shared_ptr<PartsJob> job) : job_(std::move(job)) {}
+  common::Status Backward(const mat::TensorPtr&) override { return common::OkStatus(); }
+  common::Result<mat::TensorPtr> Forward() override {
+    job_->Work();
+    job_.reset();
+    return mat::TensorPtr(mat::Scalar<float>(0));
+  }
+  std::vector<mat::TensorPtr> Operands() const override { return {}; }
+
+ private:
+  std::shared_ptr<PartsJob> job_;
+};
+
+}  // namespace
+
+void RunParts(int parts, const std::function<void(int)>& part) {
+  if (parts <= 0) return;
+  if (parts == 1) {
+    part(0);
+    return;
+  }
+  auto job = std::make_shared<PartsJob>(parts, &part);
+  static const int usable = UsableProcessors();
+  const int helpers = std::min(parts, usable) - 1;
+  for (int h = 0; h < helpers; ++h) {
+    if (!TrySubmit(NewOperator(std::make_shared<PartsHelper>(job)))) break;
+  }
+  job->Work();
+  // The parts still running were claimed by threads that are computing them: the wait is short.
+  if (!SpinUntil([&] { return job->done.load(std::memory_order_acquire) == parts; },
+                 std::chrono::microseconds(200))) {
+    for (int d = job->done.load(std::memory_order_acquire); d != parts;
+         d = job->done.load(std::memory_order_acquire)) {
+      job->done.wait(d, std::memory_order_acquire);
+    }
+  }
+}
+
+}  // namespace mirel::ag::internal
