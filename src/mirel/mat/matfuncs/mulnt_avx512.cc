@@ -143,19 +143,61 @@ struct Fold {
 
 template <typename T, int P, int Q>
 struct Tile {
+  using R = Lanes<T>;
+  using V = typename R::V;
+  static constexpr std::size_t L = R::kN;
+
   static void Run(const T* a, std::size_t lda, const T* b, std::size_t ldb, std::size_t k, T* c,
                   std::size_t ldc) {
-    using R = Lanes<T>;
-    using V = typename R::V;
-    constexpr std::size_t L = R::kN;
     V acc[P][Q];
+    Zero(acc);
+    Accumulate(acc, a, lda, b, ldb, 0, k, k);
+    FoldStore(acc, c, ldc);
+  }
+
+  // One chunk [t0, min(t0 + chunk, k)) of the k positions: starts from zero (t0 = 0) or from the
+  // registers parked in `state`, and either parks them again or, after the last chunk, folds and
+  // stores. chunk is a multiple of the lane count, so each lane adds its products in the same
+  // order as in Run.
+  static void RunPart(const T* a, std::size_t lda, const T* b, std::size_t ldb, std::size_t t0,
+                      std::size_t chunk, std::size_t k, V* state, T* c, std::size_t ldc) {
+    V acc[P][Q];
+    if (t0 == 0) {
+      Zero(acc);
+    } else {
+      #pragma GCC unroll 16
+      for (int p = 0; p < P; ++p) {
+        #pragma GCC unroll 16
+        for (int q = 0; q < Q; ++q) acc[p][q] = state[p * Q + q];
+      }
+    }
+    const std::size_t t1 = k - t0 <= chunk ? k : t0 + chunk;
+    Accumulate(acc, a, lda, b, ldb, t0, t1, k);
+    if (t1 == k) {
+      FoldStore(acc, c, ldc);
+      return;
+    }
+    #pragma GCC unroll 16
+    for (int p = 0; p < P; ++p) {
+      #pragma GCC unroll 16
+      for (int q = 0; q < Q; ++q) state[p * Q + q] = acc[p][q];
+    }
+  }
+
+  static void Zero(V (&acc)[P][Q]) {
     #pragma GCC unroll 16
     for (int p = 0; p < P; ++p) {
       #pragma GCC unroll 16
       for (int q = 0; q < Q; ++q) acc[p][q] = R::Zero();
     }
-    std::size_t t = 0;
-    for (; t + L <= k; t += L) {
+  }
+
+  // Full registers of positions t0 .. t1 (t0 a multiple of L), then, when t1 = k, the masked
+  // last partial register.
+  static void Accumulate(V (&acc)[P][Q], const T* a, std::size_t lda, const T* b, std::size_t ldb,
+                         std::size_t t0, std::size_t t1, std::size_t k) {
+    std::size_t t = t0;
+    for (; t + L <= t1; t += L) {
       V av[P];
       #pragma GCC unroll 16
       for (int p = 0; p < P; ++p) av[p] = R::Load(a + p * lda + t);
@@ -169,7 +211,7 @@ struct Tile {
         for (int p = 0; p < P; ++p) acc[p][q] = R::Fma(av[p], bv, acc[p][q]);
       }
     }
-    if (t < k) {
+    if (t1 == k && t < k) {
       const typename R::M mask = R::Mask(k - t);
       V av[P];
       #pragma GCC unroll 16
@@ -181,6 +223,9 @@ struct Tile {
         for (int p = 0; p < P; ++p) acc[p][q] = R::Fma(av[p], bv, acc[p][q]);
       }
     }
+  }
+
+  static void FoldStore(const V (&acc)[P][Q], T* c, std::size_t ldc) {
     // Value (p, q) goes to fold input (W p + q) mod kN; a fold covers kN / W rows (2 for 32-bit
     // values, 1 for 64-bit ones).
     constexpr int W = kTileB;
@@ -202,17 +247,72 @@ struct Tile {
   }
 };
 
+// Long rows (k >= kChunkedFrom): one row of A and one of B no longer leave room in the
+// first-level cache for a block of B rows to stay there while the bands of A pass over it. The k
+// positions are then taken in chunks: for each tile-wide block of B rows and each chunk, every
+// band of A (in groups of kGroupBands) runs over the block's chunk, with its accumulators parked
+// on the stack in between. The sums are the same, bit for bit, as without chunks.
+constexpr std::size_t kChunkedFrom = 768;
+constexpr std::size_t kChunk = 384;  // a multiple of both lane counts
+constexpr int kGroupBands = 12;
+
+template <typename T>
+struct Chunked {
+  using V = typename Lanes<T>::V;
+  using PartFn = void (*)(const T*, std::size_t, const T*, std::size_t, std::size_t, std::size_t,
+                          std::size_t, V*, T*, std::size_t);
+  struct Table {
+    PartFn fn[kTileA * kTileB];
+  };
+  template <std::size_t... I>
+  static constexpr Table MakeTable(std::index_sequence<I...>) {
+    return Table{{Tile<T, static_cast<int>(I / kTileB) + 1,
+                       static_cast<int>(I % kTileB) + 1>::RunPart...}};
+  }
+  static constexpr Table kTable = MakeTable(std::make_index_sequence<kTileA * kTileB>());
+
+  static void Run(std::size_t n, std::size_t m, std::size_t k, const T* a, std::size_t lda,
+                  const T* b, std::size_t ldb, T* c, std::size_t ldc) {
+    V state[kGroupBands][kTileA * kTileB];
+    constexpr std::size_t kGroupRows = kGroupBands * kTileA;
+    for (std::size_t j = 0; j < m; j += kTileB) {
+      const std::size_t rb = m - j < kTileB ? m - j : kTileB;
+      for (std::size_t i0 = 0; i0 < n; i0 += kGroupRows) {
+        const std::size_t i1 = n - i0 < kGroupRows ? n : i0 + kGroupRows;
+        for (std::size_t t0 = 0; t0 < k; t0 += kChunk) {
+          std::size_t g = 0;
+          for (std::size_t i = i0; i < i1; i += kTileA, ++g) {
+            const std::size_t ra = i1 - i < kTileA ? i1 - i : kTileA;
+            kTable.fn[(ra - 1) * kTileB + (rb - 1)](a + i * lda, lda, b + j * ldb, ldb, t0, kChunk,
+                                                    k, state[g], c + i * ldc + j, ldc);
+          }
+        }
+      }
+    }
+  }
+};
+
+template <typename T>
+void MulNT(std::size_t n, std::size_t m, std::size_t k, const T* a, std::size_t lda, const T* b,
+           std::size_t ldb, T* c, std::size_t ldc) {
+  if (k >= kChunkedFrom) {
+    Chunked<T>::Run(n, m, k, a, lda, b, ldb, c, ldc);
+  } else {
+    Tiles<T, kTileA, kTileB, Tile>::Run(n, m, k, a, lda, b, ldb, c, ldc);
+  }
+}
+
 }  // namespace
 
 void MulNTAVX51232(std::size_t n, std::size_t m, std::size_t k, const float* a, std::size_t lda,
                    const float* b, std::size_t ldb, float* c, std::size_t ldc) {
-  Tiles<float, kTileA, kTileB, Tile>::Run(n, m, k, a, lda, b, ldb, c, ldc);
+  MulNT(n, m, k, a, lda, b, ldb, c, ldc);
 }
 
 void MulNTAVX51264(std::size_t n, std::size_t m, std::size_t k, const double* a,
                    std::size_t lda, const double* b, std::size_t ldb, double* c,
                    std::size_t ldc) {
-  Tiles<double, kTileA, kTileB, Tile>::Run(n, m, k, a, lda, b, ldb, c, ldc);
+  MulNT(n, m, k, a, lda, b, ldb, c, ldc);
 }
 
 }  // namespace mirel::mat::matfuncs

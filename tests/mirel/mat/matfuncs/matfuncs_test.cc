@@ -450,8 +450,11 @@ TYPED_TEST(MulNTTest, LargeShapesStayCloseToTheExactProduct) {
   struct Shape {
     std::size_t n, m, k;
   };
-  // The encoder's shapes; the row counts of B cross the kernel's blocks of B rows.
-  const std::vector<Shape> shapes = {{25, 1536, 384}, {25, 64, 25}, {25, 25, 64}, {11, 300, 1536}};
+  // The encoder's shapes; the row counts of B cross the kernel's blocks of B rows. Long rows
+  // (k = 1536, 805) are taken in chunks of k by the AVX-512 forms, in groups of bands of A rows
+  // (n = 40 crosses a group).
+  const std::vector<Shape> shapes = {{25, 1536, 384}, {25, 64, 25},   {25, 25, 64},
+                                     {11, 300, 1536}, {40, 19, 805}};
   for (Form f : MulNTForms()) {
     for (const Shape& s : shapes) {
       Product<T> p(s.n, s.m, s.k, 4, 1, gen);
