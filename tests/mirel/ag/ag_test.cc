@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "mirel/mat/dense.h"
+#include "mirel/mat/gradfn/activation.h"
 #include "mirel/mat/gradfn/operators.h"
+#include "mirel/mat/gradfn/rows.h"
 
 namespace mirel::ag {
 namespace {
@@ -431,6 +433,65 @@ TEST(ThreadedGraphTest, LongChainCompletesWithCapacityTwo) {
     b = c;
   }
   EXPECT_EQ(b->Item().F64(), 2178309);
+}
+
+TEST(ThreadedGraphTest, RunPartsRunsEveryPartOnceFromCallersAndTasks) {
+  // From the caller.
+  for (int parts : {1, 2, 7, 64}) {
+    std::vector<std::atomic<int>> runs(static_cast<std::size_t>(parts));
+    internal::RunParts(parts, [&](int p) { runs[static_cast<std::size_t>(p)].fetch_add(1); });
+    for (int p = 0; p < parts; ++p) EXPECT_EQ(runs[static_cast<std::size_t>(p)].load(), 1) << parts;
+  }
+  // From inside tasks beside the caller, several at once and with capacity 2: a task never waits
+  // for a slot, so all of them end.
+  CapacityOverride capacity(2);
+  std::atomic<int> total{0};
+  std::vector<TensorPtr> nodes;
+  for (int i = 0; i < 20; ++i) {
+    auto op = std::make_shared<mat::gradfn::RowAffine>(nullptr, M<float>(1, 1, {1}), M<float>(1, 1, {2}));
+    op->parts = 8;
+    op->run = [&total](int parts, const std::function<void(int)>& part) {
+      internal::RunParts(parts, [&](int p) {
+        total.fetch_add(1);
+        part(p);
+      });
+    };
+    nodes.push_back(NewOperator(op)->Run(true));
+  }
+  for (const auto& n : nodes) EXPECT_EQ(Values(n), std::vector<double>{2});
+  EXPECT_EQ(total.load(), 0);  // a 1 x 1 product is too small to share out
+}
+
+TEST(ThreadedGraphTest, SharedOutProductsAndGELUAreBitIdenticalToSerialOnes) {
+  // Large enough to be shared out: 40 x 300 by 1000 x 300, and 40 x 1000 GELU values.
+  std::vector<double> xv(40 * 300);
+  std::vector<double> wv(1000 * 300);
+  for (std::size_t i = 0; i < xv.size(); ++i) xv[i] = std::sin(0.37 * static_cast<double>(i));
+  for (std::size_t i = 0; i < wv.size(); ++i) wv[i] = std::cos(0.11 * static_cast<double>(i));
+  const auto x = M<float>(40, 300, xv);
+  const auto w = M<float>(1000, 300, wv);
+  std::atomic<int> shared{0};
+  const mat::PartsRunner counting = [&shared](int parts, const std::function<void(int)>& part) {
+    shared.fetch_add(1);
+    internal::RunParts(parts, part);
+  };
+  const auto serial = mat::MulNT(*x, *w);
+  const auto parallel = mat::MulNT(*x, *w, 8, counting);
+  EXPECT_EQ(shared.load(), 1);
+  EXPECT_EQ(serial->Data().F32().ToVector(), parallel->Data().F32().ToVector());
+  // Through the graph, on whatever this machine has.
+  EXPECT_EQ(RowAffine(nullptr, w, x)->Data().F32().ToVector(), serial->Data().F32().ToVector());
+
+  auto gelu = std::make_shared<mat::gradfn::GELU>(TensorPtr(serial));
+  const auto one_block = gelu->Forward();
+  ASSERT_TRUE(one_block.ok());
+  gelu->parts = 8;
+  gelu->run = counting;
+  const auto blocks = gelu->Forward();
+  ASSERT_TRUE(blocks.ok());
+  EXPECT_EQ(shared.load(), 2);
+  EXPECT_EQ((*one_block)->Data().F32().ToVector(), (*blocks)->Data().F32().ToVector());
+  EXPECT_EQ(GELU(serial)->Data().F32().ToVector(), (*one_block)->Data().F32().ToVector());
 }
 
 TEST(ThreadedGraphTest, ChainCompletesWhenTheCapacityExceedsTheDefault) {
