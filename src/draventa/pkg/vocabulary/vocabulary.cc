@@ -1,8 +1,10 @@
 #include "draventa/pkg/vocabulary/vocabulary.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -15,9 +17,16 @@ namespace {
 
 using common::PathError;
 
+// Size of a block of term bytes when no size was reserved.
+constexpr std::size_t kBlockBytes = 16 * 1024;
+
 // Longest line content (carriage return included) that a vocabulary file may hold: the line
 // reader keeps at most 64 KiB, line feed included.
 constexpr std::size_t kMaxLineBytes = 64 * 1024 - 1;
+
+// Bounds of one read of a vocabulary file.
+constexpr std::size_t kChunkBytes = 256 * 1024;
+constexpr std::size_t kMaxChunkBytes = 64 * 1024 * 1024;
 
 // Closes the descriptor when it goes out of scope.
 class FileDescriptor {
@@ -53,12 +62,86 @@ common::Result<std::size_t> AddLines(Vocabulary& vocabulary, std::string_view da
 
 }  // namespace
 
+Vocabulary::Vocabulary(const Vocabulary& other) {
+  std::size_t bytes = 0;
+  for (std::string_view term : other.inverse_) bytes += term.size();
+  Reserve(other.inverse_.size(), bytes);
+  for (std::string_view term : other.inverse_) Add(term);
+}
+
+Vocabulary& Vocabulary::operator=(const Vocabulary& other) {
+  if (this != &other) *this = Vocabulary(other);
+  return *this;
+}
+
+Vocabulary::Vocabulary(Vocabulary&& other) noexcept
+    : terms_(std::move(other.terms_)),
+      inverse_(std::move(other.inverse_)),
+      max_term_bytes_(std::exchange(other.max_term_bytes_, 0)),
+      blocks_(std::move(other.blocks_)),
+      free_(std::exchange(other.free_, nullptr)),
+      free_bytes_(std::exchange(other.free_bytes_, 0)) {
+  other.terms_.clear();
+  other.inverse_.clear();
+  other.blocks_.clear();
+}
+
+Vocabulary& Vocabulary::operator=(Vocabulary&& other) noexcept {
+  if (this != &other) {
+    // The map and list view the blocks, so they go first.
+    terms_ = std::move(other.terms_);
+    inverse_ = std::move(other.inverse_);
+    blocks_ = std::move(other.blocks_);
+    max_term_bytes_ = std::exchange(other.max_term_bytes_, 0);
+    free_ = std::exchange(other.free_, nullptr);
+    free_bytes_ = std::exchange(other.free_bytes_, 0);
+    other.terms_.clear();
+    other.inverse_.clear();
+    other.blocks_.clear();
+  }
+  return *this;
+}
+
+void Vocabulary::Reserve(std::size_t terms, std::size_t bytes) {
+  const std::size_t want = inverse_.size() + terms;
+  if (want > inverse_.capacity()) inverse_.reserve(std::max(want, 2 * inverse_.size()));
+  // The map grows geometrically too, so that many small hints do not rehash it each time.
+  if (static_cast<float>(want) > static_cast<float>(terms_.bucket_count()) * terms_.max_load_factor()) {
+    terms_.reserve(std::max(want, 2 * terms_.size()));
+  }
+  if (bytes > free_bytes_) {
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(bytes));
+    free_ = blocks_.back().get();
+    free_bytes_ = bytes;
+  }
+}
+
+std::string_view Vocabulary::Store(std::string_view term) {
+  if (term.size() > free_bytes_) {
+    const std::size_t size = std::max(term.size(), kBlockBytes);
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    free_ = blocks_.back().get();
+    free_bytes_ = size;
+  }
+  if (!term.empty()) std::memcpy(free_, term.data(), term.size());
+  const std::string_view stored(free_, term.size());
+  free_ += term.size();
+  free_bytes_ -= term.size();
+  return stored;
+}
+
 std::int64_t Vocabulary::Add(std::string_view term) {
-  auto it = terms_.find(term);
-  if (it != terms_.end()) return it->second;
-  auto id = static_cast<std::int64_t>(inverse_.size());
-  inverse_.emplace_back(term);
-  terms_.emplace(inverse_.back(), id);
+  const auto id = static_cast<std::int64_t>(inverse_.size());
+  // Stored first so that the map's key views the vocabulary's own copy; one hash per term. A
+  // term already present gives its bytes back (they are the last ones stored).
+  const std::string_view stored = Store(term);
+  auto [it, inserted] = terms_.try_emplace(stored, id);
+  if (!inserted) {
+    free_ -= stored.size();
+    free_bytes_ += stored.size();
+    return it->second;
+  }
+  inverse_.push_back(stored);
   if (term.size() > max_term_bytes_) max_term_bytes_ = term.size();
   return id;
 }
@@ -85,7 +168,7 @@ std::pair<std::string_view, bool> Vocabulary::Term(std::int64_t id) const {
   return {inverse_[static_cast<std::size_t>(id)], true};
 }
 
-const std::string& Vocabulary::MustTerm(std::int64_t id) const {
+std::string_view Vocabulary::MustTerm(std::int64_t id) const {
   if (id < 0 || id > MaxID()) common::Panic("vocabulary: id not found.");
   return inverse_[static_cast<std::size_t>(id)];
 }
@@ -93,7 +176,7 @@ const std::string& Vocabulary::MustTerm(std::int64_t id) const {
 common::Result<std::vector<std::uint8_t>> Vocabulary::MarshalBinary() const {
   flexbuffers::Builder builder(1024, flexbuffers::BUILDER_FLAG_NONE);
   std::size_t start = builder.StartVector();
-  for (const std::string& term : inverse_) builder.String(term.data(), term.size());
+  for (std::string_view term : inverse_) builder.String(term.data(), term.size());
   builder.EndVector(start, /*typed=*/false, /*fixed=*/false);
   builder.Finish();
   return builder.GetBuffer();
@@ -113,8 +196,8 @@ common::Status Vocabulary::UnmarshalBinary(std::span<const std::uint8_t> data) {
   }
   flexbuffers::Vector list = root.AsVector();
   Vocabulary decoded;
-  decoded.inverse_.reserve(list.size());
-  decoded.terms_.reserve(list.size());
+  // The terms' bytes cannot exceed the data's.
+  decoded.Reserve(list.size(), buffer.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
     flexbuffers::Reference item = list[i];
     if (item.GetType() != flexbuffers::FBT_STRING) {
@@ -144,17 +227,29 @@ common::Result<Vocabulary> NewFromFile(const std::string& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return PathError("open", path, errno);
 
+  // A regular file is usually read in one go: reads as large as the file (within a bound).
+  std::size_t chunk = kChunkBytes;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    chunk = std::clamp(static_cast<std::size_t>(st.st_size) + 1, kChunkBytes, kMaxChunkBytes);
+  }
   Vocabulary vocabulary;
   std::string pending;  // bytes read but not yet consumed as whole lines
-  std::vector<char> chunk(256 * 1024);
   for (;;) {
-    ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+    const std::size_t kept = pending.size();
+    pending.resize(kept + chunk);
+    const ssize_t n = ::read(fd.get(), pending.data() + kept, chunk);
     if (n < 0) {
+      pending.resize(kept);
       if (errno == EINTR) continue;
       return PathError("read", path, errno);
     }
-    bool at_eof = n == 0;
-    pending.append(chunk.data(), static_cast<std::size_t>(n));
+    pending.resize(kept + static_cast<std::size_t>(n));
+    const bool at_eof = n == 0;
+    // Room for the lines now at hand, so that the list and map are sized once for most files.
+    const std::string_view fresh(pending.data() + kept, static_cast<std::size_t>(n));
+    const auto lines = static_cast<std::size_t>(std::count(fresh.begin(), fresh.end(), '\n'));
+    vocabulary.Reserve(lines + (at_eof ? 1 : 0), pending.size());
     ASSIGN_OR_RETURN(std::size_t consumed, AddLines(vocabulary, pending, at_eof));
     pending.erase(0, consumed);
     if (at_eof) break;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,23 +16,33 @@
 
 namespace draventa::vocabulary {
 
-// Hash of a term; transparent, so lookups by std::string_view build no std::string.
+// Hash of a term; transparent, so lookups by std::string_view build no std::string. Deliberately
+// not noexcept: the standard library then keeps each entry's hash beside it, so growing the map
+// and walking a bucket compare hashes instead of rehashing or comparing texts.
 struct TermHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view term) const noexcept {
-    return std::hash<std::string_view>{}(term);
-  }
+  std::size_t operator()(std::string_view term) const { return std::hash<std::string_view>{}(term); }
 };
 
-// Term to id.
-using TermMap = std::unordered_map<std::string, std::int64_t, TermHash, std::equal_to<>>;
+// Term to id. The keys view the terms that the vocabulary stores (see Vocabulary).
+using TermMap = std::unordered_map<std::string_view, std::int64_t, TermHash, std::equal_to<>>;
 
 // A vocabulary is filled once (from a list, a file or its binary form) and only read afterwards;
 // reading it from several threads at once is safe, adding to it while others read is not.
+//
+// The terms' bytes live in a few large blocks that the vocabulary owns; the list and the map hold
+// views into them, so a term is stored once and filling a vocabulary of tens of thousands of terms
+// allocates little. The blocks never move, so views handed out stay valid for the vocabulary's
+// life (moving a vocabulary keeps them valid as well).
 class Vocabulary {
  public:
   // An empty vocabulary (highest id -1).
   Vocabulary() = default;
+  Vocabulary(const Vocabulary& other);
+  Vocabulary& operator=(const Vocabulary& other);
+  Vocabulary(Vocabulary&& other) noexcept;
+  Vocabulary& operator=(Vocabulary&& other) noexcept;
+  ~Vocabulary() = default;
 
   // The term's id if present; else stores it under the next id and returns that.
   std::int64_t Add(std::string_view term);
@@ -41,11 +52,10 @@ class Vocabulary {
   // The term's id; stops the program when the term is absent.
   std::int64_t MustID(std::string_view term) const;
 
-  // The term of an id from 0 to the highest id and true, else the empty text and false. The view
-  // stays valid until the vocabulary is changed.
+  // The term of an id from 0 to the highest id and true, else the empty text and false.
   std::pair<std::string_view, bool> Term(std::int64_t id) const;
   // The term of an id; stops the program for an id outside 0 to the highest id.
-  const std::string& MustTerm(std::int64_t id) const;
+  std::string_view MustTerm(std::int64_t id) const;
 
   // The highest id handed out; -1 while the vocabulary is empty.
   std::int64_t MaxID() const { return static_cast<std::int64_t>(inverse_.size()) - 1; }
@@ -55,8 +65,11 @@ class Vocabulary {
   std::size_t MaxTermBytes() const { return max_term_bytes_; }
 
   // The vocabulary's own list of terms in id order and its own term-to-id map.
-  const std::vector<std::string>& Items() const { return inverse_; }
+  const std::vector<std::string_view>& Items() const { return inverse_; }
   const TermMap& Map() const { return terms_; }
+
+  // Prepares room for `terms` more terms of `bytes` bytes in all (a hint: adding more still works).
+  void Reserve(std::size_t terms, std::size_t bytes);
 
   // The binary form: one FlexBuffers value, the list of terms in id order.
   common::Result<std::vector<std::uint8_t>> MarshalBinary() const;
@@ -65,9 +78,16 @@ class Vocabulary {
   common::Status UnmarshalBinary(std::span<const std::uint8_t> data);
 
  private:
+  // Copies `term` into the blocks and returns the stored view.
+  std::string_view Store(std::string_view term);
+
   TermMap terms_;
-  std::vector<std::string> inverse_;
+  std::vector<std::string_view> inverse_;
   std::size_t max_term_bytes_ = 0;
+  // Storage of the terms' bytes: full blocks, and the free tail of the last one.
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* free_ = nullptr;
+  std::size_t free_bytes_ = 0;
 };
 
 // A vocabulary holding `terms` added in order (a repeated term keeps its first id).
