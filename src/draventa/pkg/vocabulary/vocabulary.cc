@@ -17,8 +17,10 @@ namespace {
 
 using common::PathError;
 
-// Size of a block of term bytes when no size was reserved.
-constexpr std::size_t kBlockBytes = 16 * 1024;
+// First block of a vocabulary's arena when no size was reserved.
+constexpr std::size_t kArenaBytes = 16 * 1024;
+// About the arena bytes of one map entry (links, key, id, hash).
+constexpr std::size_t kEntryBytes = 48;
 
 // Longest line content (carriage return included) that a vocabulary file may hold: the line
 // reader keeps at most 64 KiB, line feed included.
@@ -64,9 +66,9 @@ common::Result<std::size_t> AddLines(Vocabulary& vocabulary, std::string_view da
 
 Vocabulary::Vocabulary(const Vocabulary& other) {
   std::size_t bytes = 0;
-  for (std::string_view term : other.inverse_) bytes += term.size();
-  Reserve(other.inverse_.size(), bytes);
-  for (std::string_view term : other.inverse_) Add(term);
+  for (std::string_view term : other.Items()) bytes += term.size();
+  Reserve(other.Size(), bytes);
+  for (std::string_view term : other.Items()) Add(term);
 }
 
 Vocabulary& Vocabulary::operator=(const Vocabulary& other) {
@@ -74,81 +76,48 @@ Vocabulary& Vocabulary::operator=(const Vocabulary& other) {
   return *this;
 }
 
-Vocabulary::Vocabulary(Vocabulary&& other) noexcept
-    : terms_(std::move(other.terms_)),
-      inverse_(std::move(other.inverse_)),
-      max_term_bytes_(std::exchange(other.max_term_bytes_, 0)),
-      blocks_(std::move(other.blocks_)),
-      free_(std::exchange(other.free_, nullptr)),
-      free_bytes_(std::exchange(other.free_bytes_, 0)) {
-  other.terms_.clear();
-  other.inverse_.clear();
-  other.blocks_.clear();
+const Vocabulary::State& Vocabulary::state() const {
+  static const State kEmpty(0);
+  return state_ ? *state_ : kEmpty;
 }
 
-Vocabulary& Vocabulary::operator=(Vocabulary&& other) noexcept {
-  if (this != &other) {
-    // The map and list view the blocks, so they go first.
-    terms_ = std::move(other.terms_);
-    inverse_ = std::move(other.inverse_);
-    blocks_ = std::move(other.blocks_);
-    max_term_bytes_ = std::exchange(other.max_term_bytes_, 0);
-    free_ = std::exchange(other.free_, nullptr);
-    free_bytes_ = std::exchange(other.free_bytes_, 0);
-    other.terms_.clear();
-    other.inverse_.clear();
-    other.blocks_.clear();
-  }
-  return *this;
+Vocabulary::State& Vocabulary::mutable_state() {
+  if (!state_) state_ = std::make_unique<State>(kArenaBytes);
+  return *state_;
 }
 
 void Vocabulary::Reserve(std::size_t terms, std::size_t bytes) {
-  const std::size_t want = inverse_.size() + terms;
-  if (want > inverse_.capacity()) inverse_.reserve(std::max(want, 2 * inverse_.size()));
+  if (!state_ || (state_->inverse.empty() && state_->terms.empty())) {
+    // A fresh arena sized for the terms, their map entries and the map's buckets.
+    state_ = std::make_unique<State>(bytes + terms * (kEntryBytes + sizeof(void*)) + kArenaBytes);
+  }
+  State& st = *state_;
+  const std::size_t want = st.inverse.size() + terms;
+  if (want > st.inverse.capacity()) st.inverse.reserve(std::max(want, 2 * st.inverse.size()));
   // The map grows geometrically too, so that many small hints do not rehash it each time.
-  if (static_cast<float>(want) > static_cast<float>(terms_.bucket_count()) * terms_.max_load_factor()) {
-    terms_.reserve(std::max(want, 2 * terms_.size()));
+  if (static_cast<float>(want) > static_cast<float>(st.terms.bucket_count()) * st.terms.max_load_factor()) {
+    st.terms.reserve(std::max(want, 2 * st.terms.size()));
   }
-  if (bytes > free_bytes_) {
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(bytes));
-    free_ = blocks_.back().get();
-    free_bytes_ = bytes;
-  }
-}
-
-std::string_view Vocabulary::Store(std::string_view term) {
-  if (term.size() > free_bytes_) {
-    const std::size_t size = std::max(term.size(), kBlockBytes);
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
-    free_ = blocks_.back().get();
-    free_bytes_ = size;
-  }
-  if (!term.empty()) std::memcpy(free_, term.data(), term.size());
-  const std::string_view stored(free_, term.size());
-  free_ += term.size();
-  free_bytes_ -= term.size();
-  return stored;
 }
 
 std::int64_t Vocabulary::Add(std::string_view term) {
-  const auto id = static_cast<std::int64_t>(inverse_.size());
-  // Stored first so that the map's key views the vocabulary's own copy; one hash per term. A
-  // term already present gives its bytes back (they are the last ones stored).
-  const std::string_view stored = Store(term);
-  auto [it, inserted] = terms_.try_emplace(stored, id);
-  if (!inserted) {
-    free_ -= stored.size();
-    free_bytes_ += stored.size();
-    return it->second;
-  }
-  inverse_.push_back(stored);
-  if (term.size() > max_term_bytes_) max_term_bytes_ = term.size();
+  State& st = mutable_state();
+  auto it = st.terms.find(term);
+  if (it != st.terms.end()) return it->second;
+  const auto id = static_cast<std::int64_t>(st.inverse.size());
+  // The map's key views the vocabulary's own copy of the term.
+  char* bytes = static_cast<char*>(st.arena.allocate(std::max<std::size_t>(term.size(), 1), 1));
+  if (!term.empty()) std::memcpy(bytes, term.data(), term.size());
+  const std::string_view stored(bytes, term.size());
+  st.terms.emplace(stored, id);
+  st.inverse.push_back(stored);
+  if (term.size() > st.max_term_bytes) st.max_term_bytes = term.size();
   return id;
 }
 
 std::pair<std::int64_t, bool> Vocabulary::ID(std::string_view term) const {
-  auto it = terms_.find(term);
-  if (it == terms_.end()) return {0, false};
+  auto it = state().terms.find(term);
+  if (it == state().terms.end()) return {0, false};
   return {it->second, true};
 }
 
@@ -165,18 +134,18 @@ std::int64_t Vocabulary::MustID(std::string_view term) const {
 
 std::pair<std::string_view, bool> Vocabulary::Term(std::int64_t id) const {
   if (id < 0 || id > MaxID()) return {std::string_view(), false};
-  return {inverse_[static_cast<std::size_t>(id)], true};
+  return {state().inverse[static_cast<std::size_t>(id)], true};
 }
 
 std::string_view Vocabulary::MustTerm(std::int64_t id) const {
   if (id < 0 || id > MaxID()) common::Panic("vocabulary: id not found.");
-  return inverse_[static_cast<std::size_t>(id)];
+  return state().inverse[static_cast<std::size_t>(id)];
 }
 
 common::Result<std::vector<std::uint8_t>> Vocabulary::MarshalBinary() const {
   flexbuffers::Builder builder(1024, flexbuffers::BUILDER_FLAG_NONE);
   std::size_t start = builder.StartVector();
-  for (std::string_view term : inverse_) builder.String(term.data(), term.size());
+  for (std::string_view term : Items()) builder.String(term.data(), term.size());
   builder.EndVector(start, /*typed=*/false, /*fixed=*/false);
   builder.Finish();
   return builder.GetBuffer();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,23 +26,24 @@ struct TermHash {
 };
 
 // Term to id. The keys view the terms that the vocabulary stores (see Vocabulary).
-using TermMap = std::unordered_map<std::string_view, std::int64_t, TermHash, std::equal_to<>>;
+using TermMap = std::pmr::unordered_map<std::string_view, std::int64_t, TermHash, std::equal_to<>>;
 
 // A vocabulary is filled once (from a list, a file or its binary form) and only read afterwards;
 // reading it from several threads at once is safe, adding to it while others read is not.
 //
-// The terms' bytes live in a few large blocks that the vocabulary owns; the list and the map hold
-// views into them, so a term is stored once and filling a vocabulary of tens of thousands of terms
-// allocates little. The blocks never move, so views handed out stay valid for the vocabulary's
-// life (moving a vocabulary keeps them valid as well).
+// The terms' bytes and the map's entries come from one arena that the vocabulary owns and
+// releases as a whole; the list and the map hold views of the stored bytes. Filling a vocabulary
+// of tens of thousands of terms thus allocates a few large blocks rather than one or two small
+// ones per term. The arena never moves, so the views stay valid for the vocabulary's life,
+// across moves too.
 class Vocabulary {
  public:
   // An empty vocabulary (highest id -1).
   Vocabulary() = default;
   Vocabulary(const Vocabulary& other);
   Vocabulary& operator=(const Vocabulary& other);
-  Vocabulary(Vocabulary&& other) noexcept;
-  Vocabulary& operator=(Vocabulary&& other) noexcept;
+  Vocabulary(Vocabulary&& other) noexcept = default;
+  Vocabulary& operator=(Vocabulary&& other) noexcept = default;
   ~Vocabulary() = default;
 
   // The term's id if present; else stores it under the next id and returns that.
@@ -58,15 +60,15 @@ class Vocabulary {
   std::string_view MustTerm(std::int64_t id) const;
 
   // The highest id handed out; -1 while the vocabulary is empty.
-  std::int64_t MaxID() const { return static_cast<std::int64_t>(inverse_.size()) - 1; }
+  std::int64_t MaxID() const { return static_cast<std::int64_t>(Size()) - 1; }
   // The number of terms.
-  std::size_t Size() const { return inverse_.size(); }
+  std::size_t Size() const { return state().inverse.size(); }
   // The byte length of the longest term (0 when empty): no longer text can be a term.
-  std::size_t MaxTermBytes() const { return max_term_bytes_; }
+  std::size_t MaxTermBytes() const { return state().max_term_bytes; }
 
   // The vocabulary's own list of terms in id order and its own term-to-id map.
-  const std::vector<std::string_view>& Items() const { return inverse_; }
-  const TermMap& Map() const { return terms_; }
+  const std::vector<std::string_view>& Items() const { return state().inverse; }
+  const TermMap& Map() const { return state().terms; }
 
   // Prepares room for `terms` more terms of `bytes` bytes in all (a hint: adding more still works).
   void Reserve(std::size_t terms, std::size_t bytes);
@@ -78,16 +80,20 @@ class Vocabulary {
   common::Status UnmarshalBinary(std::span<const std::uint8_t> data);
 
  private:
-  // Copies `term` into the blocks and returns the stored view.
-  std::string_view Store(std::string_view term);
+  struct State {
+    explicit State(std::size_t arena_bytes) : arena(arena_bytes) {}
+    // Declared first, so that it outlives the map whose entries it holds.
+    std::pmr::monotonic_buffer_resource arena;
+    TermMap terms{&arena};
+    std::vector<std::string_view> inverse;
+    std::size_t max_term_bytes = 0;
+  };
+  // The state, or an empty one for a vocabulary that holds nothing yet.
+  const State& state() const;
+  // The state, made on first use.
+  State& mutable_state();
 
-  TermMap terms_;
-  std::vector<std::string_view> inverse_;
-  std::size_t max_term_bytes_ = 0;
-  // Storage of the terms' bytes: full blocks, and the free tail of the last one.
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  char* free_ = nullptr;
-  std::size_t free_bytes_ = 0;
+  std::unique_ptr<State> state_;
 };
 
 // A vocabulary holding `terms` added in order (a repeated term keeps its first id).
