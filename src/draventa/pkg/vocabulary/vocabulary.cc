@@ -89,7 +89,7 @@ Vocabulary::State& Vocabulary::mutable_state() {
 void Vocabulary::Reserve(std::size_t terms, std::size_t bytes) {
   if (!state_ || (state_->inverse.empty() && state_->terms.empty())) {
     // A fresh arena sized for the terms, their map entries and the map's buckets.
-    state_ = std::make_unique<State>(bytes + terms * (kEntryBytes + sizeof(void*)) + kArenaBytes);
+    state_ = std::make_unique<State>(bytes + terms * (kEntryBytes + sizeof(void*) + 1) + kArenaBytes);
   }
   State& st = *state_;
   const std::size_t want = st.inverse.size() + terms;
@@ -105,9 +105,11 @@ std::int64_t Vocabulary::Add(std::string_view term) {
   auto it = st.terms.find(term);
   if (it != st.terms.end()) return it->second;
   const auto id = static_cast<std::int64_t>(st.inverse.size());
-  // The map's key views the vocabulary's own copy of the term.
-  char* bytes = static_cast<char*>(st.arena.allocate(std::max<std::size_t>(term.size(), 1), 1));
+  // The map's key views the vocabulary's own copy of the term. The copy ends with a NUL byte
+  // beyond the view, as the binary form's writer copies one byte past each text.
+  char* bytes = static_cast<char*>(st.arena.allocate(term.size() + 1, 1));
   if (!term.empty()) std::memcpy(bytes, term.data(), term.size());
+  bytes[term.size()] = '\0';
   const std::string_view stored(bytes, term.size());
   st.terms.emplace(stored, id);
   st.inverse.push_back(stored);

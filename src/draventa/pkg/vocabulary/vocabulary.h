@@ -66,7 +66,8 @@ class Vocabulary {
   // The byte length of the longest term (0 when empty): no longer text can be a term.
   std::size_t MaxTermBytes() const { return state().max_term_bytes; }
 
-  // The vocabulary's own list of terms in id order and its own term-to-id map.
+  // The vocabulary's own list of terms in id order and its own term-to-id map. Each stored term
+  // is followed by a NUL byte (outside its view).
   const std::vector<std::string_view>& Items() const { return state().inverse; }
   const TermMap& Map() const { return state().terms; }
 

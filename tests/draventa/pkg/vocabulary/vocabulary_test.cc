@@ -192,6 +192,30 @@ TEST(VocabularyBinaryTest, RoundTrip) {
   EXPECT_EQ(back.Items(), v.Items());
 }
 
+// The binary form is a plain list of texts, byte for byte what FlexBuffers writes for the terms
+// (each text with its NUL terminator), whatever the terms were read from.
+TEST(VocabularyBinaryTest, FormIsTheListOfTerms) {
+  const std::vector<std::string> terms = {"[PAD]", "", "national", "##er", std::string(300, 'w'), "x"};
+  flexbuffers::Builder expected(1024, flexbuffers::BUILDER_FLAG_NONE);
+  const std::size_t start = expected.StartVector();
+  for (const std::string& term : terms) expected.String(term.data(), term.size());
+  expected.EndVector(start, false, false);
+  expected.Finish();
+
+  TempDir dir;
+  std::string text;
+  for (const std::string& term : terms) text += term + "\n";
+  auto from_file = NewFromFile(dir.Write("vocab.txt", text));
+  ASSERT_TRUE(from_file.ok());
+  Vocabulary decoded;
+  ASSERT_TRUE(decoded.UnmarshalBinary(expected.GetBuffer()).ok());
+  for (const Vocabulary* v : {&*from_file, &decoded}) {
+    auto data = v->MarshalBinary();
+    ASSERT_TRUE(data.ok());
+    EXPECT_EQ(*data, expected.GetBuffer());
+  }
+}
+
 TEST(VocabularyBinaryTest, BadDataFailsAndKeepsTheVocabulary) {
   auto good = New({"alpha", "beta", "gamma"}).MarshalBinary();
   ASSERT_TRUE(good.ok());
