@@ -17,8 +17,10 @@ namespace {
 
 using common::PathError;
 
-// First block of a vocabulary's arena when no size was reserved.
+// First block of a vocabulary's map arena, and size of a block of term bytes, when no size was
+// reserved.
 constexpr std::size_t kArenaBytes = 16 * 1024;
+constexpr std::size_t kBlockBytes = 16 * 1024;
 // About the arena bytes of one map entry (links, key, id, hash).
 constexpr std::size_t kEntryBytes = 48;
 
@@ -76,20 +78,50 @@ Vocabulary& Vocabulary::operator=(const Vocabulary& other) {
   return *this;
 }
 
+Vocabulary::State::State(std::size_t arena_bytes, std::size_t term_bytes) : arena(arena_bytes) {
+  if (term_bytes > 0) {
+    blocks.push_back(std::make_unique_for_overwrite<char[]>(term_bytes));
+    free = blocks.back().get();
+    free_bytes = term_bytes;
+  }
+}
+
+std::string_view Vocabulary::State::Store(std::string_view term) {
+  const std::size_t need = term.size() + 1;
+  if (need > free_bytes) {
+    const std::size_t size = std::max(need, kBlockBytes);
+    blocks.push_back(std::make_unique_for_overwrite<char[]>(size));
+    free = blocks.back().get();
+    free_bytes = size;
+  }
+  if (!term.empty()) std::memcpy(free, term.data(), term.size());
+  free[term.size()] = '\0';
+  const std::string_view stored(free, term.size());
+  free += need;
+  free_bytes -= need;
+  return stored;
+}
+
+void Vocabulary::State::Unstore(std::string_view stored) {
+  free -= stored.size() + 1;
+  free_bytes += stored.size() + 1;
+}
+
 const Vocabulary::State& Vocabulary::state() const {
-  static const State kEmpty(0);
+  static const State kEmpty(0, 0);
   return state_ ? *state_ : kEmpty;
 }
 
 Vocabulary::State& Vocabulary::mutable_state() {
-  if (!state_) state_ = std::make_unique<State>(kArenaBytes);
+  if (!state_) state_ = std::make_unique<State>(kArenaBytes, 0);
   return *state_;
 }
 
 void Vocabulary::Reserve(std::size_t terms, std::size_t bytes) {
-  if (!state_ || (state_->inverse.empty() && state_->terms.empty())) {
-    // A fresh arena sized for the terms, their map entries and the map's buckets.
-    state_ = std::make_unique<State>(bytes + terms * (kEntryBytes + sizeof(void*) + 1) + kArenaBytes);
+  if (!state_ || state_->inverse.empty()) {
+    // Fresh storage sized for the terms (each with its NUL), their map entries and the buckets.
+    state_ = std::make_unique<State>(terms * (kEntryBytes + sizeof(void*)) + kArenaBytes,
+                                     bytes + terms);
   }
   State& st = *state_;
   const std::size_t want = st.inverse.size() + terms;
@@ -102,16 +134,16 @@ void Vocabulary::Reserve(std::size_t terms, std::size_t bytes) {
 
 std::int64_t Vocabulary::Add(std::string_view term) {
   State& st = mutable_state();
-  auto it = st.terms.find(term);
-  if (it != st.terms.end()) return it->second;
   const auto id = static_cast<std::int64_t>(st.inverse.size());
-  // The map's key views the vocabulary's own copy of the term. The copy ends with a NUL byte
-  // beyond the view, as the binary form's writer copies one byte past each text.
-  char* bytes = static_cast<char*>(st.arena.allocate(term.size() + 1, 1));
-  if (!term.empty()) std::memcpy(bytes, term.data(), term.size());
-  bytes[term.size()] = '\0';
-  const std::string_view stored(bytes, term.size());
-  st.terms.emplace(stored, id);
+  // Stored first, so that the map's key views the vocabulary's own copy and the term is hashed
+  // once; a term already present gives the copy back. The copy ends with a NUL byte beyond the
+  // view, as the binary form's writer copies one byte past each text.
+  const std::string_view stored = st.Store(term);
+  auto [it, inserted] = st.terms.try_emplace(stored, id);
+  if (!inserted) {
+    st.Unstore(stored);
+    return it->second;
+  }
   st.inverse.push_back(stored);
   if (term.size() > st.max_term_bytes) st.max_term_bytes = term.size();
   return id;

@@ -31,10 +31,10 @@ using TermMap = std::pmr::unordered_map<std::string_view, std::int64_t, TermHash
 // A vocabulary is filled once (from a list, a file or its binary form) and only read afterwards;
 // reading it from several threads at once is safe, adding to it while others read is not.
 //
-// The terms' bytes and the map's entries come from one arena that the vocabulary owns and
-// releases as a whole; the list and the map hold views of the stored bytes. Filling a vocabulary
-// of tens of thousands of terms thus allocates a few large blocks rather than one or two small
-// ones per term. The arena never moves, so the views stay valid for the vocabulary's life,
+// The terms' bytes live in a few large blocks and the map's entries in an arena, all owned by the
+// vocabulary and released as a whole; the list and the map hold views of the stored bytes.
+// Filling a vocabulary of tens of thousands of terms thus allocates a few large blocks rather
+// than one or two small ones per term. The arena never moves, so the views stay valid for the vocabulary's life,
 // across moves too.
 class Vocabulary {
  public:
@@ -82,12 +82,21 @@ class Vocabulary {
 
  private:
   struct State {
-    explicit State(std::size_t arena_bytes) : arena(arena_bytes) {}
+    State(std::size_t arena_bytes, std::size_t term_bytes);
+    // Copies `term` and a NUL byte after it into the term blocks; returns the copy.
+    std::string_view Store(std::string_view term);
+    // Gives back the bytes of the last stored copy.
+    void Unstore(std::string_view stored);
+
     // Declared first, so that it outlives the map whose entries it holds.
     std::pmr::monotonic_buffer_resource arena;
     TermMap terms{&arena};
     std::vector<std::string_view> inverse;
     std::size_t max_term_bytes = 0;
+    // The terms' bytes: full blocks, and the free tail of the last one.
+    std::vector<std::unique_ptr<char[]>> blocks;
+    char* free = nullptr;
+    std::size_t free_bytes = 0;
   };
   // The state, or an empty one for a vocabulary that holds nothing yet.
   const State& state() const;
