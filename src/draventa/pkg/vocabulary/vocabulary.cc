@@ -78,7 +78,8 @@ Vocabulary& Vocabulary::operator=(const Vocabulary& other) {
   return *this;
 }
 
-Vocabulary::State::State(std::size_t arena_bytes, std::size_t term_bytes) : arena(arena_bytes) {
+Vocabulary::State::State(std::size_t arena_bytes, std::size_t term_bytes)
+    : arena(std::max<std::size_t>(arena_bytes, 1)) {
   if (term_bytes > 0) {
     blocks.push_back(std::make_unique_for_overwrite<char[]>(term_bytes));
     free = blocks.back().get();
