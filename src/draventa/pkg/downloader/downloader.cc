@@ -1,6 +1,5 @@
 #include "draventa/pkg/downloader/downloader.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <random>
 
 #include "common/strings.h"
+#include "draventa/pkg/downloader/curl_library.h"
 #include "draventa/pkg/downloader/progress.h"
 #include "draventa/pkg/models/models.h"
 
@@ -180,16 +180,13 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 }
 
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  const CurlLibrary* lib;
+  void operator()(CURL* c) const { lib->easy_cleanup(c); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const CurlLibrary* lib;
+  void operator()(curl_slist* l) const { lib->slist_free_all(l); }
 };
-
-bool CurlReady() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
-}
 
 // A temporary file in `folder` for the download of `name`, created empty (0666 before the mask).
 common::Result<int> CreateTemp(const std::string& folder, const std::string& name,
@@ -272,16 +269,17 @@ common::Status Job::Transfer(const std::string& url, const std::string& path, in
   const std::string quoted_url = common::Quote(url);
   const std::string get_context = "error getting " + quoted_url;
   const std::string copy_context = "error downloading " + quoted_url + " to " + common::Quote(path);
-  if (!CurlReady())
-    return common::Error::Wrap(get_context, common::Error("cannot initialise libcurl"));
+  const common::Result<const CurlLibrary*> loaded = LoadCurl();
+  if (!loaded.ok()) return common::Error::Wrap(get_context, loaded.error());
+  const CurlLibrary& lib = **loaded;
 
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  std::unique_ptr<CURL, CurlDeleter> curl(lib.easy_init(), CurlDeleter{&lib});
   if (!curl)
     return common::Error::Wrap(get_context, common::Error("cannot create a libcurl handle"));
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  std::unique_ptr<curl_slist, SlistDeleter> headers(nullptr, SlistDeleter{&lib});
   if (!token_.empty()) {
     std::string auth = "Authorization: Bearer " + token_;
-    headers.reset(curl_slist_append(nullptr, auth.c_str()));
+    headers.reset(lib.slist_append(nullptr, auth.c_str()));
     if (!headers) return common::Error::Wrap(get_context, common::Error("out of memory"));
   }
 
@@ -292,35 +290,35 @@ common::Status Job::Transfer(const std::string& url, const std::string& path, in
   char error_buffer[CURL_ERROR_SIZE] = {0};
 
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(c, CURLOPT_URL, url.c_str());
+  lib.easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  lib.easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+  lib.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   // A proxy's answer to CONNECT is not the hub's answer: keep it away from the header callback.
-  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.stall_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "kestrune/1.0");
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  lib.easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  lib.easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  lib.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  lib.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.stall_timeout.count()));
+  lib.easy_setopt(c, CURLOPT_USERAGENT, "kestrune/1.0");
+  lib.easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+  if (headers) lib.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  lib.easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  lib.easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  lib.easy_setopt(c, CURLOPT_WRITEDATA, &t);
 
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = lib.easy_perform(c);
   // The last progress record, then the response goes with the handle.
   if (t.progress) t.progress->Stop();
   curl.reset();
 
   auto curl_error = [&] {
-    std::string message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
+    std::string message = error_buffer[0] != '\0' ? error_buffer : lib.easy_strerror(rc);
     return common::Error(message);
   };
   if (t.refused || (rc == CURLE_OK && !t.final_response)) {

@@ -1,8 +1,10 @@
 #include "draventa/pkg/vocabulary/vocabulary.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -15,9 +17,20 @@ namespace {
 
 using common::PathError;
 
+// First block of a vocabulary's map arena, and size of a block of term bytes, when no size was
+// reserved.
+constexpr std::size_t kArenaBytes = 16 * 1024;
+constexpr std::size_t kBlockBytes = 16 * 1024;
+// About the arena bytes of one map entry (links, key, id, hash).
+constexpr std::size_t kEntryBytes = 48;
+
 // Longest line content (carriage return included) that a vocabulary file may hold: the line
 // reader keeps at most 64 KiB, line feed included.
 constexpr std::size_t kMaxLineBytes = 64 * 1024 - 1;
+
+// Bounds of one read of a vocabulary file.
+constexpr std::size_t kChunkBytes = 256 * 1024;
+constexpr std::size_t kMaxChunkBytes = 64 * 1024 * 1024;
 
 // Closes the descriptor when it goes out of scope.
 class FileDescriptor {
@@ -53,19 +66,93 @@ common::Result<std::size_t> AddLines(Vocabulary& vocabulary, std::string_view da
 
 }  // namespace
 
+Vocabulary::Vocabulary(const Vocabulary& other) {
+  std::size_t bytes = 0;
+  for (std::string_view term : other.Items()) bytes += term.size();
+  Reserve(other.Size(), bytes);
+  for (std::string_view term : other.Items()) Add(term);
+}
+
+Vocabulary& Vocabulary::operator=(const Vocabulary& other) {
+  if (this != &other) *this = Vocabulary(other);
+  return *this;
+}
+
+Vocabulary::State::State(std::size_t arena_bytes, std::size_t term_bytes)
+    : arena(std::max<std::size_t>(arena_bytes, 1)) {
+  if (term_bytes > 0) {
+    blocks.push_back(std::make_unique_for_overwrite<char[]>(term_bytes));
+    free = blocks.back().get();
+    free_bytes = term_bytes;
+  }
+}
+
+std::string_view Vocabulary::State::Store(std::string_view term) {
+  const std::size_t need = term.size() + 1;
+  if (need > free_bytes) {
+    const std::size_t size = std::max(need, kBlockBytes);
+    blocks.push_back(std::make_unique_for_overwrite<char[]>(size));
+    free = blocks.back().get();
+    free_bytes = size;
+  }
+  if (!term.empty()) std::memcpy(free, term.data(), term.size());
+  free[term.size()] = '\0';
+  const std::string_view stored(free, term.size());
+  free += need;
+  free_bytes -= need;
+  return stored;
+}
+
+void Vocabulary::State::Unstore(std::string_view stored) {
+  free -= stored.size() + 1;
+  free_bytes += stored.size() + 1;
+}
+
+const Vocabulary::State& Vocabulary::state() const {
+  static const State kEmpty(0, 0);
+  return state_ ? *state_ : kEmpty;
+}
+
+Vocabulary::State& Vocabulary::mutable_state() {
+  if (!state_) state_ = std::make_unique<State>(kArenaBytes, 0);
+  return *state_;
+}
+
+void Vocabulary::Reserve(std::size_t terms, std::size_t bytes) {
+  if (!state_ || state_->inverse.empty()) {
+    // Fresh storage sized for the terms (each with its NUL), their map entries and the buckets.
+    state_ = std::make_unique<State>(terms * (kEntryBytes + sizeof(void*)) + kArenaBytes,
+                                     bytes + terms);
+  }
+  State& st = *state_;
+  const std::size_t want = st.inverse.size() + terms;
+  if (want > st.inverse.capacity()) st.inverse.reserve(std::max(want, 2 * st.inverse.size()));
+  // The map grows geometrically too, so that many small hints do not rehash it each time.
+  if (static_cast<float>(want) > static_cast<float>(st.terms.bucket_count()) * st.terms.max_load_factor()) {
+    st.terms.reserve(std::max(want, 2 * st.terms.size()));
+  }
+}
+
 std::int64_t Vocabulary::Add(std::string_view term) {
-  auto it = terms_.find(term);
-  if (it != terms_.end()) return it->second;
-  auto id = static_cast<std::int64_t>(inverse_.size());
-  inverse_.emplace_back(term);
-  terms_.emplace(inverse_.back(), id);
-  if (term.size() > max_term_bytes_) max_term_bytes_ = term.size();
+  State& st = mutable_state();
+  const auto id = static_cast<std::int64_t>(st.inverse.size());
+  // Stored first, so that the map's key views the vocabulary's own copy and the term is hashed
+  // once; a term already present gives the copy back. The copy ends with a NUL byte beyond the
+  // view, as the binary form's writer copies one byte past each text.
+  const std::string_view stored = st.Store(term);
+  auto [it, inserted] = st.terms.try_emplace(stored, id);
+  if (!inserted) {
+    st.Unstore(stored);
+    return it->second;
+  }
+  st.inverse.push_back(stored);
+  if (term.size() > st.max_term_bytes) st.max_term_bytes = term.size();
   return id;
 }
 
 std::pair<std::int64_t, bool> Vocabulary::ID(std::string_view term) const {
-  auto it = terms_.find(term);
-  if (it == terms_.end()) return {0, false};
+  auto it = state().terms.find(term);
+  if (it == state().terms.end()) return {0, false};
   return {it->second, true};
 }
 
@@ -82,18 +169,18 @@ std::int64_t Vocabulary::MustID(std::string_view term) const {
 
 std::pair<std::string_view, bool> Vocabulary::Term(std::int64_t id) const {
   if (id < 0 || id > MaxID()) return {std::string_view(), false};
-  return {inverse_[static_cast<std::size_t>(id)], true};
+  return {state().inverse[static_cast<std::size_t>(id)], true};
 }
 
-const std::string& Vocabulary::MustTerm(std::int64_t id) const {
+std::string_view Vocabulary::MustTerm(std::int64_t id) const {
   if (id < 0 || id > MaxID()) common::Panic("vocabulary: id not found.");
-  return inverse_[static_cast<std::size_t>(id)];
+  return state().inverse[static_cast<std::size_t>(id)];
 }
 
 common::Result<std::vector<std::uint8_t>> Vocabulary::MarshalBinary() const {
   flexbuffers::Builder builder(1024, flexbuffers::BUILDER_FLAG_NONE);
   std::size_t start = builder.StartVector();
-  for (const std::string& term : inverse_) builder.String(term.data(), term.size());
+  for (std::string_view term : Items()) builder.String(term.data(), term.size());
   builder.EndVector(start, /*typed=*/false, /*fixed=*/false);
   builder.Finish();
   return builder.GetBuffer();
@@ -113,8 +200,8 @@ common::Status Vocabulary::UnmarshalBinary(std::span<const std::uint8_t> data) {
   }
   flexbuffers::Vector list = root.AsVector();
   Vocabulary decoded;
-  decoded.inverse_.reserve(list.size());
-  decoded.terms_.reserve(list.size());
+  // The terms' bytes cannot exceed the data's.
+  decoded.Reserve(list.size(), buffer.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
     flexbuffers::Reference item = list[i];
     if (item.GetType() != flexbuffers::FBT_STRING) {
@@ -144,17 +231,29 @@ common::Result<Vocabulary> NewFromFile(const std::string& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return PathError("open", path, errno);
 
+  // A regular file is usually read in one go: reads as large as the file (within a bound).
+  std::size_t chunk = kChunkBytes;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    chunk = std::clamp(static_cast<std::size_t>(st.st_size) + 1, kChunkBytes, kMaxChunkBytes);
+  }
   Vocabulary vocabulary;
   std::string pending;  // bytes read but not yet consumed as whole lines
-  std::vector<char> chunk(256 * 1024);
   for (;;) {
-    ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+    const std::size_t kept = pending.size();
+    pending.resize(kept + chunk);
+    const ssize_t n = ::read(fd.get(), pending.data() + kept, chunk);
     if (n < 0) {
+      pending.resize(kept);
       if (errno == EINTR) continue;
       return PathError("read", path, errno);
     }
-    bool at_eof = n == 0;
-    pending.append(chunk.data(), static_cast<std::size_t>(n));
+    pending.resize(kept + static_cast<std::size_t>(n));
+    const bool at_eof = n == 0;
+    // Room for the lines now at hand, so that the list and map are sized once for most files.
+    const std::string_view fresh(pending.data() + kept, static_cast<std::size_t>(n));
+    const auto lines = static_cast<std::size_t>(std::count(fresh.begin(), fresh.end(), '\n'));
+    vocabulary.Reserve(lines + (at_eof ? 1 : 0), pending.size());
     ASSIGN_OR_RETURN(std::size_t consumed, AddLines(vocabulary, pending, at_eof));
     pending.erase(0, consumed);
     if (at_eof) break;

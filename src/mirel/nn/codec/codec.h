@@ -637,11 +637,12 @@ common::Status DecodeValue(Decoder& d, const Value& v, T& out) {
   } else if constexpr (detail::IsVector<T>::value) {
     ASSIGN_OR_RETURN(Vector vec, d.reader().AsVector(v));
     T result;
+    // The list is sized once when the work budget allows its slots (damaged data that claims a
+    // huge count then cannot make the reader reserve a huge list up front).
+    if (d.reader().Charge(vec.size() * sizeof(typename T::value_type)).ok()) result.reserve(vec.size());
     for (std::size_t i = 0; i < vec.size(); ++i) {
       ASSIGN_OR_RETURN(Value x, vec.at(i));
-      typename T::value_type item{};
-      RETURN_IF_ERROR(DecodeValue(d, x, item));
-      result.push_back(std::move(item));
+      RETURN_IF_ERROR(DecodeValue(d, x, result.emplace_back()));
     }
     out = std::move(result);
   } else if constexpr (detail::IsMap<T>::value) {

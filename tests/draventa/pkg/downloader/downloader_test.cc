@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/strings.h"
+#include "draventa/pkg/downloader/curl_library.h"
 #include "draventa/pkg/downloader/progress.h"
 #include "draventa/pkg/downloader/test_server.h"
 #include "nlohmann/json.hpp"
@@ -399,6 +400,25 @@ TEST_F(DownloaderTest, ProxyFromTheEnvironment) {
   EXPECT_EQ(requests[0].path, "http://hub.invalid/m/resolve/main/config.json");
   EXPECT_EQ(requests[1].method, "CONNECT");
   EXPECT_EQ(requests[1].path, "hub.invalid:443");
+}
+
+// libcurl is opened only when a transfer starts; a library that cannot be opened, or that lacks a
+// function, is a clear error rather than a crash.
+TEST(CurlLibraryTest, OpensTheSystemLibraryAndReportsFailures) {
+  auto curl = LoadCurl();
+  ASSERT_TRUE(curl.ok()) << curl.error().message();
+  EXPECT_NE((*curl)->easy_init, nullptr);
+  EXPECT_EQ(LoadCurl().value(), *curl);
+
+  auto missing = OpenCurlLibrary("libkestrune-no-such-library.so.1");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.error().message(),
+              StartsWith("cannot load libcurl: libkestrune-no-such-library.so.1: "));
+
+  // A library without the functions: the C library itself.
+  auto wrong = OpenCurlLibrary("libc.so.6");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().message(), "cannot load libcurl: libc.so.6 lacks curl_easy_init");
 }
 
 TEST(HumanizeBytesSizeTest, BinaryUnitsWithTwoDecimals) {

@@ -56,6 +56,38 @@ TEST(VocabularyTest, AddKeepsFirstIdAndLookupsReportMisses) {
   EXPECT_FALSE(empty.Term(0).second);
 }
 
+// The list and map view term bytes that the vocabulary stores: they must stay valid as more terms
+// are added (past several storage blocks), and belong to each copy after copies and moves.
+TEST(VocabularyTest, TermsStayValidAcrossGrowthCopiesAndMoves) {
+  std::vector<std::string> terms;
+  for (int i = 0; i < 5000; ++i) terms.push_back("term-" + std::to_string(i) + std::string(i % 13, 'x'));
+  terms.push_back(std::string(40000, 'L'));  // longer than a storage block
+  terms.push_back("term-7xxxxxxx");          // a repeat keeps its first id
+
+  auto original = std::make_unique<Vocabulary>(New(terms));
+  ASSERT_EQ(original->Size(), 5001u);
+  EXPECT_EQ(original->MustID("term-7xxxxxxx"), 7);
+  EXPECT_EQ(original->MustID(std::string(40000, 'L')), 5000);
+  EXPECT_EQ(original->MaxTermBytes(), 40000u);
+
+  Vocabulary copy = *original;
+  Vocabulary assigned = New({"old"});
+  assigned = *original;
+  Vocabulary moved = std::move(*original);
+  original.reset();
+  for (const Vocabulary* v : {&copy, &assigned, &moved}) {
+    ASSERT_EQ(v->Size(), 5001u);
+    for (int i = 0; i < 5000; i += 499) {
+      EXPECT_EQ(v->MustTerm(i), terms[static_cast<std::size_t>(i)]);
+      EXPECT_EQ(v->MustID(terms[static_cast<std::size_t>(i)]), i);
+    }
+    EXPECT_EQ(v->Map().size(), 5001u);
+  }
+  EXPECT_EQ(moved.Add("after the move"), 5001);
+  EXPECT_EQ(copy.Add("after the move"), 5001);
+  EXPECT_EQ(moved.MustTerm(5001), "after the move");
+}
+
 TEST(VocabularyDeathTest, MustLookupsStopTheProgram) {
   Vocabulary v = New({"a", "b"});
   EXPECT_EXIT(v.MustTerm(2), testing::ExitedWithCode(2), "^panic: vocabulary: id not found\\.\n$");
@@ -158,6 +190,30 @@ TEST(VocabularyBinaryTest, RoundTrip) {
   shifted.insert(shifted.end(), data->begin(), data->end());
   ASSERT_TRUE(back.UnmarshalBinary(std::span(shifted).subspan(1)).ok());
   EXPECT_EQ(back.Items(), v.Items());
+}
+
+// The binary form is a plain list of texts, byte for byte what FlexBuffers writes for the terms
+// (each text with its NUL terminator), whatever the terms were read from.
+TEST(VocabularyBinaryTest, FormIsTheListOfTerms) {
+  const std::vector<std::string> terms = {"[PAD]", "", "national", "##er", std::string(300, 'w'), "x"};
+  flexbuffers::Builder expected(1024, flexbuffers::BUILDER_FLAG_NONE);
+  const std::size_t start = expected.StartVector();
+  for (const std::string& term : terms) expected.String(term.data(), term.size());
+  expected.EndVector(start, false, false);
+  expected.Finish();
+
+  TempDir dir;
+  std::string text;
+  for (const std::string& term : terms) text += term + "\n";
+  auto from_file = NewFromFile(dir.Write("vocab.txt", text));
+  ASSERT_TRUE(from_file.ok());
+  Vocabulary decoded;
+  ASSERT_TRUE(decoded.UnmarshalBinary(expected.GetBuffer()).ok());
+  for (const Vocabulary* v : {&*from_file, &decoded}) {
+    auto data = v->MarshalBinary();
+    ASSERT_TRUE(data.ok());
+    EXPECT_EQ(*data, expected.GetBuffer());
+  }
 }
 
 TEST(VocabularyBinaryTest, BadDataFailsAndKeepsTheVocabulary) {

@@ -1,7 +1,5 @@
 #include "draventa/pkg/converter/pytorch/checkpoint.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <memory>
 
 #include "common/strings.h"
+#include "draventa/pkg/converter/pytorch/archive_library.h"
 #include "draventa/pkg/converter/pytorch/buffer.h"
 
 namespace draventa::converter::pytorch {
@@ -40,8 +39,12 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
+// The opened libarchive; only called once an archive has been made, that is after
+// LoadArchiveLibrary succeeded.
+const ArchiveLibrary& Lib() { return *LoadArchiveLibrary().value(); }
+
 struct ArchiveFree {
-  void operator()(archive* a) const { archive_read_free(a); }
+  void operator()(archive* a) const { Lib().read_free(a); }
 };
 using Archive = std::unique_ptr<archive, ArchiveFree>;
 
@@ -57,13 +60,13 @@ Stream FileStream(std::FILE* f) {
 
 Stream ArchiveStream(archive* a, archive_entry* entry) {
   size_t buffer = Stream::kDefaultBufferSize;
-  if (archive_entry_size_is_set(entry) && archive_entry_size(entry) >= 0) {
-    buffer = static_cast<size_t>(std::min<int64_t>(archive_entry_size(entry) + 1, buffer));
+  if (Lib().entry_size_is_set(entry) && Lib().entry_size(entry) >= 0) {
+    buffer = static_cast<size_t>(std::min<int64_t>(Lib().entry_size(entry) + 1, buffer));
   }
   return Stream([a](std::byte* dst, size_t max) -> Result<size_t> {
-    la_ssize_t n = archive_read_data(a, dst, max);
+    la_ssize_t n = Lib().read_data(a, dst, max);
     if (n < 0) {
-      const char* msg = archive_error_string(a);
+      const char* msg = Lib().error_string(a);
       return Error(std::string("archive: ") + (msg ? msg : "read failed"));
     }
     return static_cast<size_t>(n);
@@ -71,7 +74,7 @@ Stream ArchiveStream(archive* a, archive_entry* entry) {
 }
 
 Error ArchiveError(archive* a) {
-  const char* msg = archive_error_string(a);
+  const char* msg = Lib().error_string(a);
   return Error(std::string("archive: ") + (msg ? msg : "unreadable"));
 }
 
@@ -219,10 +222,11 @@ class ZipReader {
 
  private:
   Result<Archive> Open() {
-    Archive a(archive_read_new());
+    ASSIGN_OR_RETURN(const ArchiveLibrary* lib, LoadArchiveLibrary());
+    Archive a(lib->read_new());
     if (!a) return Error("archive: out of memory");
-    archive_read_support_format_zip_seekable(a.get());
-    if (archive_read_open_filename(a.get(), path_.c_str(), BlockSize(file_size_)) != ARCHIVE_OK) {
+    Lib().read_support_format_zip_seekable(a.get());
+    if (Lib().read_open_filename(a.get(), path_.c_str(), BlockSize(file_size_)) != ARCHIVE_OK) {
       return ArchiveError(a.get());
     }
     return a;
@@ -234,10 +238,10 @@ class ZipReader {
     bool skipped_early = false;
     while (true) {
       archive_entry* entry = nullptr;
-      int rc = archive_read_next_header(a.get(), &entry);
+      int rc = Lib().read_next_header(a.get(), &entry);
       if (rc == ARCHIVE_EOF) break;
       if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return ArchiveError(a.get());
-      const char* raw = archive_entry_pathname(entry);
+      const char* raw = Lib().entry_pathname(entry);
       std::string name = raw ? raw : "";
       Stream in = ArchiveStream(a.get(), entry);
       if (root_ == nullptr) {
@@ -262,8 +266,8 @@ class ZipReader {
         Storage* storage = storages_.Find(std::string(rest.substr(5)));
         if (storage == nullptr || storage->loaded()) continue;
         uint64_t available = file_size_ * kMaxExpansion;
-        if (archive_entry_size_is_set(entry)) {
-          available = std::min<uint64_t>(available, static_cast<uint64_t>(archive_entry_size(entry)));
+        if (Lib().entry_size_is_set(entry)) {
+          available = std::min<uint64_t>(available, static_cast<uint64_t>(Lib().entry_size(entry)));
         }
         RETURN_IF_ERROR(ReadStorage(in, *storage, static_cast<uint64_t>(storage->declared_count()),
                                     available));
@@ -410,18 +414,19 @@ class TarReader {
   // Finds the member (checking "sys_info" on the way) and hands its data to `read`.
   template <typename F>
   Status WithMember(const std::string& member, F read) {
-    Archive a(archive_read_new());
+    ASSIGN_OR_RETURN(const ArchiveLibrary* lib, LoadArchiveLibrary());
+    Archive a(lib->read_new());
     if (!a) return Error("archive: out of memory");
-    archive_read_support_format_tar(a.get());
-    if (archive_read_open_filename(a.get(), path_.c_str(), BlockSize(file_size_)) != ARCHIVE_OK) {
+    Lib().read_support_format_tar(a.get());
+    if (Lib().read_open_filename(a.get(), path_.c_str(), BlockSize(file_size_)) != ARCHIVE_OK) {
       return ArchiveError(a.get());
     }
     while (true) {
       archive_entry* entry = nullptr;
-      int rc = archive_read_next_header(a.get(), &entry);
+      int rc = Lib().read_next_header(a.get(), &entry);
       if (rc == ARCHIVE_EOF) break;
       if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return ArchiveError(a.get());
-      const char* raw = archive_entry_pathname(entry);
+      const char* raw = Lib().entry_pathname(entry);
       std::string name = raw ? raw : "";
       if (name.rfind("./", 0) == 0) name.erase(0, 2);
       Stream in = ArchiveStream(a.get(), entry);
@@ -430,8 +435,8 @@ class TarReader {
         ASSIGN_OR_RETURN(Value * info, DecodePlain(in, scratch));
         RETURN_IF_ERROR(CheckSysInfo(*info));
       } else if (name == member) {
-        uint64_t size = archive_entry_size_is_set(entry)
-                            ? static_cast<uint64_t>(archive_entry_size(entry))
+        uint64_t size = Lib().entry_size_is_set(entry)
+                            ? static_cast<uint64_t>(Lib().entry_size(entry))
                             : 0;
         Status s = read(in, size);
         if (!s.ok()) return Error::Wrap("member " + common::Quote(member), s.error());

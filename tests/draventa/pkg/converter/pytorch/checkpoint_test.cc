@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "draventa/pkg/converter/pytorch/archive_library.h"
 #include "draventa/pkg/converter/pytorch/test_util.h"
 
 namespace draventa::converter::pytorch {
@@ -75,6 +76,23 @@ TEST(CheckpointTest, ReadsEachLayout) {
     // Tied tensors share one storage.
     EXPECT_EQ(Find(*r, "tied.a")->storage, Find(*r, "tied.b")->storage);
   }
+}
+
+// libarchive is opened only when a checkpoint is read; a library that cannot be opened, or that
+// lacks a function, is a clear error rather than a crash.
+TEST(ArchiveLibraryTest, OpensTheSystemLibraryAndReportsFailures) {
+  auto lib = LoadArchiveLibrary();
+  ASSERT_TRUE(lib.ok()) << lib.error().message();
+  EXPECT_NE((*lib)->read_new, nullptr);
+  EXPECT_EQ(LoadArchiveLibrary().value(), *lib);
+
+  auto missing = OpenArchiveLibrary("libkestrune-no-such-library.so.1");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.error().message(),
+              StartsWith("cannot load libarchive: libkestrune-no-such-library.so.1: "));
+  auto wrong = OpenArchiveLibrary("libc.so.6");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().message(), "cannot load libarchive: libc.so.6 lacks archive_read_new");
 }
 
 TEST(CheckpointTest, ArchiveFolderNameAndMemberOrderDoNotMatter) {
