@@ -115,11 +115,16 @@ TensorPtr PositiveELU(const TensorPtr& x) {
 
 TensorPtr RowAffine(const TensorPtr& b, const TensorPtr& w, const TensorPtr& x) {
   auto op = fn::NewRowAffine(b, w, x);
-  // A large product is shared out in column blocks among the usable processors.
+  // A product over a large weight that is already there (a parameter, not a node still
+  // computing) is computed on the caller's thread, shared out in column blocks among the idle
+  // workers; the others compute beside the caller, so that independent products (the heads of an
+  // attention layer) run at the same time.
+  constexpr int kLargeWeight = 128 * 1024;
   static const int usable = UsableProcessors();
-  if (usable > 1) {
+  if (usable > 1 && dynamic_cast<const Operator*>(w.get()) == nullptr && w->Size() >= kLargeWeight) {
     op->parts = usable;
     op->run = internal::RunParts;
+    return Make(std::move(op));
   }
   return Make(std::move(op), true);
 }

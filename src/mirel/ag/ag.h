@@ -5,7 +5,9 @@
 // 1 x 1 tensor whose Item is read.
 //
 // The row operators at the end work on matrices that hold one item per row (a sentence as one row
-// per token); they too compute beside the caller, all but RowView.
+// per token); they too compute beside the caller, except RowView and a RowAffine over a large
+// parameter weight, which compute on the caller's thread (the large product shared out in parts
+// among idle workers when several processors are usable). GELU lists are shared out likewise.
 #pragma once
 
 #include <functional>
@@ -85,7 +87,9 @@ TensorPtr Maximum(const std::vector<TensorPtr>& xs);
 // --- Row operators.
 
 // x wᵀ + b, b added to every row: x n x k (one input per row), w m x k, b m x 1 or null (no bias);
-// the value is n x m (beside the caller).
+// the value is n x m. Beside the caller, unless w is not a node and holds at least 128 Ki values
+// while several processors are usable: then on the caller's thread, in column blocks shared out
+// among idle workers (the values do not depend on the blocks).
 TensorPtr RowAffine(const TensorPtr& b, const TensorPtr& w, const TensorPtr& x);
 // The transpose, as a new matrix (beside the caller).
 TensorPtr T(const TensorPtr& x);

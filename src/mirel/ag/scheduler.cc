@@ -91,7 +91,13 @@ int UsableProcessors() {
 
 namespace {
 
-constexpr int kMaxSpinners = 2;
+// Idle workers that may spin at once looking for work: as many as the pool has by default (two
+// per usable processor), so that a computation shared out in parts finds workers awake (waking a
+// sleeping one takes far longer than most parts last). A spin lasts at most 50 us.
+int MaxSpinners() {
+  static const int n = 2 * UsableProcessors();
+  return n;
+}
 
 // The fixed pool of workers, made once; the workers are detached and run until the process ends.
 //
@@ -152,7 +158,7 @@ class WorkerPool {
     // The queue's length, for threads that look for work without the lock.
     std::atomic<int> queued{0};
     // Guarded by mu: workers looking for work (spinning, or woken and not yet back to the queue);
-    // at most kMaxSpinners spin of their own accord, so that idle workers do not take the
+    // at most MaxSpinners() spin of their own accord, so that idle workers do not take the
     // processors from the ones that compute and from the callers.
     int spinning = 0;
     // Guarded by mu: workers asleep on cv, wake-ups granted to them and not yet taken, workers.
@@ -258,7 +264,7 @@ void WorkerPool::Work(std::shared_ptr<State> state) {
           break;
         }
         // Look for work for a short while before going to sleep.
-        if (!spun && SpinningPays() && (looking || state->spinning < kMaxSpinners)) {
+        if (!spun && SpinningPays() && (looking || state->spinning < MaxSpinners())) {
           if (!looking) ++state->spinning;
           looking = true;
           spun = true;

@@ -294,6 +294,20 @@ TEST(GraphTest, RowOperatorsComputeBesideTheCallerButRowView) {
   }
 }
 
+TEST(GraphTest, RowAffineOverALargeWeightComputesOnTheCallerWhenSeveralProcessorsAreUsable) {
+  std::vector<double> wv(400 * 400);
+  for (std::size_t i = 0; i < wv.size(); ++i) wv[i] = static_cast<double>(i % 7) - 3;
+  auto w = std::make_shared<Probe>(M<float>(400, 400, wv));
+  auto x = std::make_shared<Probe>(M<float>(2, 400, std::vector<double>(800, 1)));
+  const TensorPtr node = RowAffine(nullptr, w, x);
+  const bool read_here = w->Readers().count(std::this_thread::get_id()) > 0;
+  EXPECT_EQ(read_here, UsableProcessors() > 1);
+  EXPECT_EQ(Values(node), mat::MulNT(*M<float>(2, 400, std::vector<double>(800, 1)), *M<float>(400, 400, wv))
+                              ->Data()
+                              .F64()
+                              .ToVector());
+}
+
 TEST(GraphTest, AddWithoutFirstOperandCopiesTheSecond) {
   const auto x2 = Col<float>({1, 2});
   const TensorPtr y = Add(nullptr, x2);

@@ -98,7 +98,7 @@ void BM_EncodeSentences(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(sentences.size()));
 }
-BENCHMARK(BM_EncodeSentences)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_EncodeSentences)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 
 }  // namespace
 
