@@ -10,6 +10,11 @@ the same model run by PyTorch for comparison.
         Runs the model in PyTorch (batch 1, eval, no gradients, THREADS threads) over the word
         pieces of DUMP.json (written by the C++ encoding benchmark), prints sentences per second
         and the largest difference from the vectors in DUMP.json.
+
+For the comparison PyTorch's BLAS should be the OpenMP build of OpenBLAS (Debian
+libopenblas0-openmp, selected for libblas.so.3, liblapack.so.3 and libopenblas.so.0 with
+update-alternatives): with the pthread build, OpenBLAS's own threads and PyTorch's OpenMP threads
+oversubscribe the processors and several threads run many times slower than one.
 """
 import collections
 import json
