@@ -1,7 +1,8 @@
 // Operator nodes: a node holds one differentiable operator, computes its value as soon as it is
 // made, and is itself a Tensor. Five kinds of node (two-operand addition, affine transformation,
-// transposed product, product with a scalar, rectifier) compute beside the caller on a fixed pool
-// of workers; every read of such a node waits until its value is ready.
+// transposed product, product with a scalar, rectifier), and most row operators (see ag.h),
+// compute beside the caller on a fixed pool of workers; every read of such a node waits until its
+// value is ready.
 #pragma once
 
 #include <atomic>
