@@ -9,6 +9,7 @@
 
 #include "common/fatal.h"
 #include "mirel/mat/dense.h"
+#include "mirel/mat/kernels.h"
 #include "mirel/mat/matfuncs/matfuncs.h"
 
 namespace mirel::mat::gradfn {
@@ -17,40 +18,6 @@ namespace {
 using float_::List;
 
 [[noreturn]] void StopDims() { common::Panic("fn: matrices have incompatible dimensions"); }
-
-// The vector kernels of each width, the same ones the dense matrix uses.
-template <Width E>
-struct Vec;
-
-template <>
-struct Vec<float> {
-  static void Add(std::span<const float> a, std::span<const float> b, std::span<float> y) {
-    matfuncs::Add32(a, b, y);
-  }
-  static void AddConst(float c, std::span<const float> x, std::span<float> y) {
-    matfuncs::AddConst32(c, x, y);
-  }
-  static void MulConst(float c, std::span<const float> x, std::span<float> y) {
-    matfuncs::MulConst32(c, x, y);
-  }
-  static float Sum(std::span<const float> x) { return matfuncs::Sum32(x); }
-  static void Exp(std::span<const float> x, std::span<float> y) { matfuncs::Exp32(x, y); }
-};
-
-template <>
-struct Vec<double> {
-  static void Add(std::span<const double> a, std::span<const double> b, std::span<double> y) {
-    matfuncs::Add64(a, b, y);
-  }
-  static void AddConst(double c, std::span<const double> x, std::span<double> y) {
-    matfuncs::AddConst64(c, x, y);
-  }
-  static void MulConst(double c, std::span<const double> x, std::span<double> y) {
-    matfuncs::MulConst64(c, x, y);
-  }
-  static double Sum(std::span<const double> x) { return matfuncs::Sum64(x); }
-  static void Exp(std::span<const double> x, std::span<double> y) { matfuncs::Exp64(x, y); }
-};
 
 // Calls f with a value of the matrix's element type (0.0f or 0.0) to pick the width.
 template <typename F>
@@ -79,10 +46,10 @@ class RowSummer {
  public:
   explicit RowSummer(std::size_t width) : width_(width) {}
   E operator()(std::span<const E> row) {
-    if (reinterpret_cast<std::uintptr_t>(row.data()) % 16 == 0) return Vec<E>::Sum(row);
+    if (reinterpret_cast<std::uintptr_t>(row.data()) % 16 == 0) return Kernels<E>::Sum(row);
     if (scratch_.is_nil()) scratch_ = List<E>::Uninitialized(width_);
     std::memcpy(scratch_.data(), row.data(), row.size() * sizeof(E));
-    return Vec<E>::Sum(scratch_.span().first(row.size()));
+    return Kernels<E>::Sum(scratch_.span().first(row.size()));
   }
 
  private:
@@ -116,7 +83,7 @@ void AddToRows(Matrix& y, const Matrix& b) {
   const std::size_t m = static_cast<std::size_t>(y.Cols());
   for (int i = 0; i < y.Rows(); ++i) {
     const std::span<E> row = yv.span().subspan(static_cast<std::size_t>(i) * m, m);
-    Vec<E>::Add(row, bv.span(), row);
+    Kernels<E>::Add(row, bv.span(), row);
   }
 }
 
@@ -126,7 +93,7 @@ MatrixPtr SumOfRows(const Matrix& g, const Matrix& like) {
   const std::size_t m = static_cast<std::size_t>(g.Cols());
   List<E> acc(m);
   for (int i = 0; i < g.Rows(); ++i) {
-    Vec<E>::Add(acc.span(), gv.span().subspan(static_cast<std::size_t>(i) * m, m), acc.span());
+    Kernels<E>::Add(acc.span(), gv.span().subspan(static_cast<std::size_t>(i) * m, m), acc.span());
   }
   return ShareLike<E>(like, std::move(acc));
 }
@@ -144,10 +111,10 @@ MatrixPtr SoftmaxRows(const Matrix& x) {
   for (int i = 0; i < n; ++i) {
     const std::span<const E> xi = xv.span().subspan(static_cast<std::size_t>(i) * d, d);
     const std::span<E> yi = y->values().span().subspan(static_cast<std::size_t>(i) * d, d);
-    Vec<E>::AddConst(-MaxOf<E>(xi), xi, yi);
-    Vec<E>::Exp(yi, yi);
+    Kernels<E>::AddConst(-MaxOf<E>(xi), xi, yi);
+    Kernels<E>::Exp(yi, yi);
     const double s = static_cast<double>(sum(yi));
-    Vec<E>::MulConst(static_cast<E>(1 / s), yi, yi);
+    Kernels<E>::MulConst(static_cast<E>(1 / s), yi, yi);
   }
   return y;
 }
@@ -195,13 +162,13 @@ MatrixPtr LayerNormRows(const Matrix& x, const Matrix& w, const Matrix& b, doubl
     const std::span<const E> xi = xv.span().subspan(static_cast<std::size_t>(i) * d, d);
     const std::span<E> yi = y->values().span().subspan(static_cast<std::size_t>(i) * d, d);
     const E mean = sum(xi) * inv_count;
-    Vec<E>::AddConst(-mean, xi, yi);  // the deviation
+    Kernels<E>::AddConst(-mean, xi, yi);  // the deviation
     for (std::size_t j = 0; j < d; ++j) square[j] = yi[j] * yi[j];
-    const E variance = Vec<E>::Sum(square.span()) * inv_count;
+    const E variance = Kernels<E>::Sum(square.span()) * inv_count;
     const E stddev = std::sqrt(variance + e);
-    Vec<E>::MulConst(static_cast<E>(1.0 / static_cast<double>(stddev)), yi, yi);
+    Kernels<E>::MulConst(static_cast<E>(1.0 / static_cast<double>(stddev)), yi, yi);
     for (std::size_t j = 0; j < d; ++j) yi[j] = yi[j] * wv[j];
-    Vec<E>::Add(yi, bv.span(), yi);
+    Kernels<E>::Add(yi, bv.span(), yi);
   }
   return y;
 }
