@@ -11,7 +11,7 @@ namespace draventa::downloader {
 
 // The libcurl functions the downloader calls.
 struct CurlLibrary {
-  void* handle = nullptr;  // from dlopen
+  decltype(&::curl_global_init) global_init = nullptr;
   decltype(&::curl_easy_init) easy_init = nullptr;
   decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
   decltype(&::curl_easy_setopt) easy_setopt = nullptr;

@@ -12,7 +12,6 @@ namespace draventa::converter::pytorch {
 
 // The libarchive functions the checkpoint reader calls.
 struct ArchiveLibrary {
-  void* handle = nullptr;  // from dlopen
   decltype(&::archive_read_new) read_new = nullptr;
   decltype(&::archive_read_free) read_free = nullptr;
   decltype(&::archive_read_support_format_zip_seekable) read_support_format_zip_seekable = nullptr;
