@@ -15,7 +15,8 @@ struct Row {
   common::Status (*convert)(const std::string& model_path, bool overwrite);
 };
 
-// The converter of each model type.
+// The converter of each model type. A new family: its converter's Convert in converter/<family>,
+// and one row per model type here (the downloader names the files of the type).
 template <mirel::mat::float_::Width T>
 constexpr Row<T> kDispatch[] = {
     {"bert", &bert::Convert<T>},
@@ -31,6 +32,13 @@ common::Status Convert(const std::string& model_path, bool overwrite) {
     if (row.model_type == config.ModelType) return row.convert(model_path, overwrite);
   }
   return common::Error("unsupported model type: " + common::Quote(config.ModelType));
+}
+
+bool Converts(std::string_view model_type) {
+  for (const Row<float>& row : kDispatch<float>) {
+    if (row.model_type == model_type) return true;
+  }
+  return false;
 }
 
 template common::Status Convert<float>(const std::string&, bool);

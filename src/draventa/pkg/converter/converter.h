@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "mirel/mat/float/float.h"
@@ -14,5 +15,8 @@ namespace draventa::converter {
 // "unsupported model type: <type in quotes>".
 template <mirel::mat::float_::Width T>
 common::Status Convert(const std::string& model_path, bool overwrite);
+
+// Whether Convert has a converter for the model type.
+bool Converts(std::string_view model_type);
 
 }  // namespace draventa::converter

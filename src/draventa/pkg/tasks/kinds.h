@@ -1,6 +1,8 @@
 // The task kinds that the loader serves, in the order in which a requested type is tested
 // against them. A kind names its interface, the words of its refusal message and one task loader
-// per accepted model type. Further kinds are added to `TaskKinds` at their place in the order.
+// per accepted model type. The rows of loaders live in kinds.cc, so that this header needs only
+// the interface packages and not every task. A new kind: its struct here, its rows in kinds.cc,
+// and its place in `TaskKinds`.
 #pragma once
 
 #include <memory>
@@ -9,7 +11,6 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "draventa/pkg/tasks/textencoding/bert/bert.h"
 #include "draventa/pkg/tasks/textencoding/textencoding.h"
 
 namespace draventa::tasks {
@@ -21,30 +22,16 @@ struct KindLoader {
   common::Result<std::unique_ptr<Interface>> (*load)(const std::string& model_path);
 };
 
-// Adapts a task package's loader (which returns its own task type) to a KindLoader.
-template <class Interface, class Task,
-          common::Result<std::unique_ptr<Task>> (*Fn)(const std::string&)>
-common::Result<std::unique_ptr<Interface>> LoadAs(const std::string& model_path) {
-  auto task = Fn(model_path);
-  if (!task.ok()) return std::move(task).error();
-  return std::unique_ptr<Interface>(std::move(task).value());
-}
-
 template <class... Kinds>
 struct KindList {};
 
 struct TextEncodingKind {
   using Interface = textencoding::Interface;
   static constexpr std::string_view kTaskWords = "text encoding";
-  static std::span<const KindLoader<Interface>> Loaders() {
-    static const KindLoader<Interface> kLoaders[] = {
-        {"bert", &LoadAs<Interface, textencoding::bert::TextEncoding,
-                         &textencoding::bert::LoadTextEncoding>},
-    };
-    return kLoaders;
-  }
+  static std::span<const KindLoader<Interface>> Loaders();
 };
 
+// The order of the test.
 using TaskKinds = KindList<TextEncodingKind>;
 
 }  // namespace draventa::tasks

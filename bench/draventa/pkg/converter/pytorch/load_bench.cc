@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "draventa/pkg/converter/pytorch/bert_params.h"
+#include "draventa/pkg/converter/bert/params.h"
 #include "draventa/pkg/converter/pytorch/params_provider.h"
 
 namespace draventa::converter::pytorch {
@@ -35,8 +35,8 @@ void BM_Load(benchmark::State& state) {
   size_t entries = 0;
   for (auto _ : state) {
     ParamsProvider<T> p;
-    p.WithNameMapping(FixBertParamsName).WithPreProcessing([](ParamsProvider<T>& self) {
-      return FixBertEncoderSelfAttention(self, 6, 12);
+    p.WithNameMapping(bert::FixBertParamsName).WithPreProcessing([](ParamsProvider<T>& self) {
+      return bert::FixBertEncoderSelfAttention(self, 6, 12);
     });
     common::Status s = p.Load(path);
     if (!s.ok()) {

@@ -13,7 +13,7 @@
 
 #include "common/jsonlog.h"
 #include "common/strings.h"
-#include "draventa/pkg/converter/pytorch/bert_params.h"
+#include "draventa/pkg/converter/bert/params.h"
 #include "draventa/pkg/converter/pytorch/params_provider.h"
 #include "draventa/pkg/models/bert/bert.h"
 #include "draventa/pkg/models/models.h"
@@ -265,9 +265,9 @@ common::Status Convert(const std::string& model_dir, bool overwrite) {
   ParamsProvider<T> params = pytorch::NewParamsProvider<T>();
   const int layers = config.NumHiddenLayers;
   const int heads = config.NumAttentionHeads;
-  params.WithNameMapping(pytorch::FixBertParamsName)
+  params.WithNameMapping(FixBertParamsName)
       .WithPreProcessing([layers, heads](ParamsProvider<T>& p) {
-        return pytorch::FixBertEncoderSelfAttention(p, layers, heads);
+        return FixBertEncoderSelfAttention(p, layers, heads);
       });
   RETURN_IF_ERROR(params.Load(checkpoint_path));
 

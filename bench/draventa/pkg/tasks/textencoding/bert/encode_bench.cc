@@ -14,7 +14,7 @@
 
 #include "common/jsonwriter.h"
 #include "draventa/pkg/converter/converter.h"
-#include "draventa/pkg/tasks/internal/framing.h"
+#include "draventa/pkg/tasks/internal/bert/framing.h"
 #include "draventa/pkg/tasks/textencoding/bert/bert.h"
 
 namespace {
@@ -65,7 +65,7 @@ void Dump(const char* path) {
   w.BeginArray();
   for (const char* s : kSentences) {
     w.BeginArray();
-    for (const auto& p : draventa::tasks::internal::FrameText(task->Tokenizer, s, true))
+    for (const auto& p : draventa::tasks::internal::bert::FrameText(task->Tokenizer, s, true))
       w.String(p);
     w.EndArray();
   }

@@ -6,7 +6,8 @@
 #include "common/jsonlog.h"
 #include "common/strings.h"
 #include "draventa/pkg/models/models.h"
-#include "draventa/pkg/tasks/internal/framing.h"
+#include "draventa/pkg/tasks/internal/bert/framing.h"
+#include "draventa/pkg/tasks/internal/text.h"
 #include "draventa/pkg/utils/sliceutils/sliceutils.h"
 #include "draventa/pkg/vocabulary/vocabulary.h"
 #include "mirel/nn/modelfile.h"
@@ -54,9 +55,9 @@ std::vector<std::string> ID2Label(const std::map<std::string, std::string>& labe
 
 common::Result<Response> TextClassification::Classify(const context::Context&,
                                                       std::string_view text) const {
-  const std::vector<std::string> pieces = internal::FrameText(Tokenizer, text, doLowerCase);
+  const std::vector<std::string> pieces = internal::bert::FrameText(Tokenizer, text, doLowerCase);
   RETURN_IF_ERROR(
-      internal::CheckLength(pieces, Model->Bert->Config.MaxPositionEmbeddings, ErrInputTooLong()));
+      internal::CheckLength(pieces.size(), Model->Bert->Config.MaxPositionEmbeddings, ErrInputTooLong()));
   mirel::mat::TensorPtr logits = Model->Classify(pieces);
   auto value = std::dynamic_pointer_cast<mirel::mat::Matrix>(logits->Value());
   auto probs_list = value->Softmax()->Data().F64();
@@ -95,7 +96,7 @@ common::Result<std::unique_ptr<TextClassification>> LoadTextClassification(
   auto model = mirel::nn::LoadFromFile<mbert::ModelForSequenceClassification>(
       models::JoinPath(model_path, mirel::nn::kModelFileName));
   if (!model.ok()) return common::Error::Wrap("failed to load bert model", model.error());
-  if (!internal::IsCompleteBert((*model)->Bert.get()) || (*model)->Classifier == nullptr) {
+  if (!internal::bert::IsCompleteBert((*model)->Bert.get()) || (*model)->Classifier == nullptr) {
     return common::Error::Wrap(
         "failed to load bert model",
         common::Error("the model file holds no BERT sequence-classification model"));

@@ -1,7 +1,8 @@
 #include "draventa/pkg/tasks/textencoding/bert/bert.h"
 
 #include "draventa/pkg/models/models.h"
-#include "draventa/pkg/tasks/internal/framing.h"
+#include "draventa/pkg/tasks/internal/bert/framing.h"
+#include "draventa/pkg/tasks/internal/text.h"
 #include "draventa/pkg/vocabulary/vocabulary.h"
 #include "mirel/nn/modelfile.h"
 
@@ -16,9 +17,9 @@ const common::Error& ErrInputTooLong() {
 
 common::Result<Response> TextEncoding::Encode(const context::Context&, std::string_view text,
                                               int pooling_strategy) const {
-  const std::vector<std::string> pieces = internal::FrameText(Tokenizer, text, doLowerCase);
+  const std::vector<std::string> pieces = internal::bert::FrameText(Tokenizer, text, doLowerCase);
   RETURN_IF_ERROR(
-      internal::CheckLength(pieces, Model->Bert->Config.MaxPositionEmbeddings, ErrInputTooLong()));
+      internal::CheckLength(pieces.size(), Model->Bert->Config.MaxPositionEmbeddings, ErrInputTooLong()));
   ASSIGN_OR_RETURN(
       mirel::mat::TensorPtr pooled,
       Model->Encode(pieces, static_cast<mbert::PoolingStrategyType>(pooling_strategy)));
@@ -41,7 +42,7 @@ common::Result<std::unique_ptr<TextEncoding>> LoadTextEncoding(const std::string
   auto model = mirel::nn::LoadFromFile<mbert::ModelForSequenceEncoding>(
       models::JoinPath(model_path, mirel::nn::kModelFileName));
   if (!model.ok()) return common::Error::Wrap("failed to load bert model", model.error());
-  if (!internal::IsCompleteBert((*model)->Bert.get())) {
+  if (!internal::bert::IsCompleteBert((*model)->Bert.get())) {
     return common::Error::Wrap(
         "failed to load bert model",
         common::Error("the model file holds no BERT sequence-encoding model"));

@@ -1,6 +1,6 @@
-#include "draventa/pkg/converter/pytorch/bert_params.h"
+#include "draventa/pkg/converter/bert/params.h"
 
-namespace draventa::converter::pytorch {
+namespace draventa::converter::bert {
 
 namespace {
 
@@ -34,4 +34,4 @@ std::string FixBertParamsName(std::string_view name) {
   return s;
 }
 
-}  // namespace draventa::converter::pytorch
+}  // namespace draventa::converter::bert

@@ -1,11 +1,11 @@
-#include "draventa/pkg/converter/pytorch/bert_params.h"
+#include "draventa/pkg/converter/bert/params.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <numeric>
 
-namespace draventa::converter::pytorch {
+namespace draventa::converter::bert {
 namespace {
 
 using ::testing::ElementsAre;
@@ -100,9 +100,9 @@ TEST(BertParamsTest, SplitErrors) {
 }
 
 }  // namespace
-}  // namespace draventa::converter::pytorch
+}  // namespace draventa::converter::bert
 
-namespace draventa::converter::pytorch {
+namespace draventa::converter::bert {
 namespace {
 
 // The tiny BERT and ELECTRA folders (three layouts) load through the name fix and the per-head
@@ -152,4 +152,4 @@ TEST(BertParamsTest, LoadsModelFolders) {
 }
 
 }  // namespace
-}  // namespace draventa::converter::pytorch
+}  // namespace draventa::converter::bert

@@ -1,4 +1,5 @@
-// The checkpoint hooks of the BERT-family converter: the name fix (its provider's name mapping) and
+// The checkpoint hooks of the BERT-family converter (kept beside it: the checkpoint package knows
+// no family): the name fix (its provider's name mapping) and
 // the per-head split of the self-attention projections (its pre-processing step).
 #pragma once
 
@@ -9,7 +10,10 @@
 #include "common/strings.h"
 #include "draventa/pkg/converter/pytorch/params_provider.h"
 
-namespace draventa::converter::pytorch {
+namespace draventa::converter::bert {
+
+using pytorch::ParamsProvider;
+using pytorch::Values;
 
 // Reads ELECTRA names as BERT names and old layer-norm names as new ones: every "electra." becomes
 // "bert.", then every ".gamma" ".weight", then every ".beta" ".bias"; a name that then begins with
@@ -64,4 +68,4 @@ common::Status FixBertEncoderSelfAttention(ParamsProvider<T>& params, int num_la
   return common::OkStatus();
 }
 
-}  // namespace draventa::converter::pytorch
+}  // namespace draventa::converter::bert

@@ -1,0 +1,89 @@
+#include "draventa/pkg/tasks/internal/bert/framing.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "common/strings.h"
+#include "draventa/pkg/tasks/internal/text.h"
+
+namespace draventa::tasks::internal::bert {
+
+std::vector<std::string> FrameText(
+    const tokenizers::wordpiecetokenizer::WordPieceTokenizer& tokenizer, std::string_view text,
+    bool lower_case) {
+  std::vector<tokenizers::StringOffsetsPair> tokens;
+  if (lower_case) {
+    tokens = tokenizer.Tokenize(ToLower(text));
+  } else {
+    tokens = tokenizer.Tokenize(text);
+  }
+  std::vector<std::string> pieces;
+  pieces.reserve(tokens.size() + 2);
+  pieces.emplace_back("[CLS]");
+  for (auto& t : tokens) pieces.push_back(std::move(t.String));
+  pieces.emplace_back("[SEP]");
+  return pieces;
+}
+
+std::vector<tokenizers::StringOffsetsPair> TokenizeSparingMasks(
+    const tokenizers::wordpiecetokenizer::WordPieceTokenizer& tokenizer, std::string_view text,
+    bool lower_case) {
+  if (!lower_case) return tokenizer.Tokenize(text);
+  return tokenizer.Tokenize(ToLowerKeeping(text, "[MASK]"));
+}
+
+bool IsCompleteBert(const models::bert::Model* bert) {
+  if (bert == nullptr || bert->Encoder == nullptr || bert->Pooler == nullptr) return false;
+  const auto* e = bert->Embeddings.get();
+  return e != nullptr && e->Vocab != nullptr && e->Tokens != nullptr && e->Positions != nullptr &&
+         e->TokenTypes != nullptr && e->Norm != nullptr;
+}
+
+common::Status CheckPieces(const models::bert::Model& bert,
+                          const std::vector<std::string>& pieces) {
+  const models::bert::Embeddings& e = *bert.Embeddings;
+  if (pieces.size() > static_cast<std::size_t>(e.Positions->Size)) {
+    return common::Error(common::Sprintf("bert: %zu word pieces; the model has %d positions",
+                                         pieces.size(), e.Positions->Size));
+  }
+  int type = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const auto [id, found] = e.Vocab->ID(pieces[i]);
+    if (!found || id < 0 || id >= e.Tokens->Size) {
+      return common::Error("bert: word piece " + common::Quote(pieces[i]) +
+                           " has no row in the model's word table");
+    }
+    if (type >= e.TokenTypes->Size) {
+      return common::Error(common::Sprintf(
+          "bert: word piece %zu is in segment %d; the model has %d segment types", i, type,
+          e.TokenTypes->Size));
+    }
+    if (pieces[i] == "[SEP]") ++type;
+  }
+  return common::OkStatus();
+}
+
+common::Result<std::vector<std::string>> ParseID2Label(
+    const std::map<std::string, std::string>& labels) {
+  if (labels.empty()) return std::vector<std::string>{"LABEL_0", "LABEL_1"};
+  std::vector<std::string> out(labels.size());
+  for (const auto& [key, value] : labels) {
+    std::size_t i = (!key.empty() && (key[0] == '+' || key[0] == '-')) ? 1 : 0;
+    bool digits = i < key.size();
+    for (std::size_t j = i; j < key.size(); ++j) digits = digits && key[j] >= '0' && key[j] <= '9';
+    if (!digits) {
+      return common::Error("strconv.Atoi: parsing " + common::Quote(key) + ": invalid syntax");
+    }
+    errno = 0;
+    const long long index = std::strtoll(key.c_str(), nullptr, 10);
+    if (errno == ERANGE) {
+      return common::Error("strconv.Atoi: parsing " + common::Quote(key) + ": value out of range");
+    }
+    if (index >= 0 && static_cast<unsigned long long>(index) < out.size()) {
+      out[static_cast<std::size_t>(index)] = value;
+    }
+  }
+  return out;
+}
+
+}  // namespace draventa::tasks::internal::bert

@@ -1,0 +1,48 @@
+// The framing shared by the BERT task front ends: a text into "[CLS]", its word pieces, "[SEP]",
+// and the check that a model read from a model file is a whole BERT encoder.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+#include "draventa/pkg/models/bert/bert.h"
+#include "draventa/pkg/tokenizers/tokenizers.h"
+#include "draventa/pkg/tokenizers/wordpiecetokenizer/wordpiecetokenizer.h"
+
+namespace draventa::tasks::internal::bert {
+
+// "[CLS]", the word pieces of `text` (lower-cased first when `lower_case` is set), "[SEP]".
+std::vector<std::string> FrameText(
+    const tokenizers::wordpiecetokenizer::WordPieceTokenizer& tokenizer, std::string_view text,
+    bool lower_case);
+
+// The word pieces of `text` with their offsets; with `lower_case` set the text is lower-cased
+// first, except for the markers "[MASK]" written in it, which keep their capitals so that the
+// tokenizer keeps them whole (offsets are those of the lower-cased text).
+std::vector<tokenizers::StringOffsetsPair> TokenizeSparingMasks(
+    const tokenizers::wordpiecetokenizer::WordPieceTokenizer& tokenizer, std::string_view text,
+    bool lower_case);
+
+// Whether a BERT model read from a model file has every part a forward pass needs. A file written
+// from the bare model, or from a record of another family, reads as a head whose BERT part is
+// missing or empty.
+bool IsCompleteBert(const models::bert::Model* bert);
+
+// Whether the pieces can go through the model without stopping it: each is in the vocabulary stored
+// in the model file and its id has a row in the word table, they fit the position table, and the
+// token type that each "[SEP]" moves on to has a row. Fails with an error naming the first
+// offending piece otherwise. Meant for pieces whose text comes from the caller (a "[SEP]" written
+// in the text moves the type on too).
+common::Status CheckPieces(const models::bert::Model& bert, const std::vector<std::string>& pieces);
+
+// The labels of an "id2label" map by index ("LABEL_0" and "LABEL_1" for an empty map). A key that
+// is not a decimal integer (optional sign, digits) fails with the conversion error; a key outside
+// 0..n-1 (n keys) names no entry and is left out.
+common::Result<std::vector<std::string>> ParseID2Label(
+    const std::map<std::string, std::string>& labels);
+
+}  // namespace draventa::tasks::internal::bert

@@ -1,0 +1,27 @@
+#include "draventa/pkg/tasks/kinds.h"
+
+#include "draventa/pkg/tasks/textencoding/bert/bert.h"
+
+namespace draventa::tasks {
+namespace {
+
+// Adapts a task package's loader (which returns its own task type) to a KindLoader.
+template <class Interface, class Task,
+          common::Result<std::unique_ptr<Task>> (*Fn)(const std::string&)>
+common::Result<std::unique_ptr<Interface>> LoadAs(const std::string& model_path) {
+  auto task = Fn(model_path);
+  if (!task.ok()) return std::move(task).error();
+  return std::unique_ptr<Interface>(std::move(task).value());
+}
+
+}  // namespace
+
+std::span<const KindLoader<textencoding::Interface>> TextEncodingKind::Loaders() {
+  static const KindLoader<Interface> kLoaders[] = {
+      {"bert", &LoadAs<Interface, textencoding::bert::TextEncoding,
+                       &textencoding::bert::LoadTextEncoding>},
+  };
+  return kLoaders;
+}
+
+}  // namespace draventa::tasks
