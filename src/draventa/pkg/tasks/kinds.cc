@@ -1,6 +1,10 @@
 #include "draventa/pkg/tasks/kinds.h"
 
+#include "draventa/pkg/tasks/languagemodeling/bert/bert.h"
+#include "draventa/pkg/tasks/questionanswering/bert/bert.h"
+#include "draventa/pkg/tasks/textclassification/bert/bert.h"
 #include "draventa/pkg/tasks/textencoding/bert/bert.h"
+#include "draventa/pkg/tasks/tokenclassification/bert/bert.h"
 
 namespace draventa::tasks {
 namespace {
@@ -16,10 +20,42 @@ common::Result<std::unique_ptr<Interface>> LoadAs(const std::string& model_path)
 
 }  // namespace
 
+std::span<const KindLoader<questionanswering::Interface>> QuestionAnsweringKind::Loaders() {
+  static const KindLoader<Interface> kLoaders[] = {
+      {"bert", &LoadAs<Interface, questionanswering::bert::QuestionAnswering,
+                       &questionanswering::bert::LoadQuestionAnswering>},
+  };
+  return kLoaders;
+}
+
+std::span<const KindLoader<textclassification::Interface>> TextClassificationKind::Loaders() {
+  static const KindLoader<Interface> kLoaders[] = {
+      {"bert", &LoadAs<Interface, textclassification::bert::TextClassification,
+                       &textclassification::bert::LoadTextClassification>},
+  };
+  return kLoaders;
+}
+
+std::span<const KindLoader<tokenclassification::Interface>> TokenClassificationKind::Loaders() {
+  static const KindLoader<Interface> kLoaders[] = {
+      {"bert", &LoadAs<Interface, tokenclassification::bert::TokenClassification,
+                       &tokenclassification::bert::LoadTokenClassification>},
+  };
+  return kLoaders;
+}
+
 std::span<const KindLoader<textencoding::Interface>> TextEncodingKind::Loaders() {
   static const KindLoader<Interface> kLoaders[] = {
       {"bert", &LoadAs<Interface, textencoding::bert::TextEncoding,
                        &textencoding::bert::LoadTextEncoding>},
+  };
+  return kLoaders;
+}
+
+std::span<const KindLoader<languagemodeling::Interface>> LanguageModelingKind::Loaders() {
+  static const KindLoader<Interface> kLoaders[] = {
+      {"bert", &LoadAs<Interface, languagemodeling::bert::LanguageModel,
+                       &languagemodeling::bert::LoadMaskedLanguageModel>},
   };
   return kLoaders;
 }

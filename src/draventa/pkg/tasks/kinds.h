@@ -11,7 +11,11 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "draventa/pkg/tasks/languagemodeling/languagemodeling.h"
+#include "draventa/pkg/tasks/questionanswering/questionanswering.h"
+#include "draventa/pkg/tasks/textclassification/textclassification.h"
 #include "draventa/pkg/tasks/textencoding/textencoding.h"
+#include "draventa/pkg/tasks/tokenclassification/tokenclassification.h"
 
 namespace draventa::tasks {
 
@@ -25,13 +29,39 @@ struct KindLoader {
 template <class... Kinds>
 struct KindList {};
 
+struct QuestionAnsweringKind {
+  using Interface = questionanswering::Interface;
+  static constexpr std::string_view kTaskWords = "question-answering";
+  static std::span<const KindLoader<Interface>> Loaders();
+};
+
+struct TextClassificationKind {
+  using Interface = textclassification::Interface;
+  static constexpr std::string_view kTaskWords = "text classification";
+  static std::span<const KindLoader<Interface>> Loaders();
+};
+
+struct TokenClassificationKind {
+  using Interface = tokenclassification::Interface;
+  static constexpr std::string_view kTaskWords = "token classification";
+  static std::span<const KindLoader<Interface>> Loaders();
+};
+
 struct TextEncodingKind {
   using Interface = textencoding::Interface;
   static constexpr std::string_view kTaskWords = "text encoding";
   static std::span<const KindLoader<Interface>> Loaders();
 };
 
-// The order of the test.
-using TaskKinds = KindList<TextEncodingKind>;
+struct LanguageModelingKind {
+  using Interface = languagemodeling::Interface;
+  static constexpr std::string_view kTaskWords = "language modeling";
+  static std::span<const KindLoader<Interface>> Loaders();
+};
+
+// The order of the test. Text generation and zero-shot classification take the first two places
+// when they are built.
+using TaskKinds = KindList<QuestionAnsweringKind, TextClassificationKind, TokenClassificationKind,
+                           TextEncodingKind, LanguageModelingKind>;
 
 }  // namespace draventa::tasks

@@ -75,4 +75,23 @@ void ConvertedFixture(const std::string& name, const std::filesystem::path& dest
   ASSERT_TRUE(s.ok()) << s.error().message();
 }
 
+// A converted model folder of one head of the "heads_uncased" or "heads_cased" fixture: its
+// checkpoint (which holds every head), vocabulary, tokenizer config and "config-<head>.json" as
+// "config.json". `head` is "token_classification", "question_answering" or "masked_lm".
+inline void ConvertedHead(const std::string& fixture, const std::string& head,
+                          const std::filesystem::path& dest) {
+  std::filesystem::create_directories(dest);
+  const std::filesystem::path from = FixtureDir(fixture);
+  for (const char* file : {"pytorch_model.bin", "vocab.txt", "tokenizer_config.json"}) {
+    std::filesystem::copy_file(from / file, dest / file,
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  std::filesystem::copy_file(from / ("config-" + head + ".json"), dest / "config.json",
+                             std::filesystem::copy_options::overwrite_existing);
+  ::testing::internal::CaptureStdout();
+  common::Status s = converter::bert::Convert<float>(dest.string(), true);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(s.ok()) << s.error().message();
+}
+
 }  // namespace draventa::tasks::testing

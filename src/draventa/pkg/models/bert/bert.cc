@@ -137,6 +137,11 @@ std::vector<TensorPtr> Model::EncodeTokens(const std::vector<std::string>& piece
   return RowsOf(Encoder->EncodeRows(Embeddings->EncodeRows(pieces)));
 }
 
+TensorPtr Model::EncodeRows(const std::vector<std::string>& pieces) const {
+  if (pieces.empty()) return nullptr;
+  return Encoder->EncodeRows(Embeddings->EncodeRows(pieces));
+}
+
 common::Result<TensorPtr> ModelForSequenceEncoding::Pool(const std::vector<TensorPtr>& encoded,
                                                          PoolingStrategyType strategy) const {
   if (encoded.empty() && strategy >= PoolerPooling && strategy <= AverageMaximumPooling) {
@@ -172,6 +177,15 @@ TensorPtr ModelForSequenceClassification::Classify(const std::vector<std::string
 std::vector<TensorPtr> ModelForTokenClassification::Classify(
     const std::vector<std::string>& pieces) const {
   return Classifier->Forward(Bert->EncodeTokens(pieces));
+}
+
+TensorPtr ModelForTokenClassification::ClassifyRows(const TensorPtr& encoded) const {
+  return Classifier->ForwardRows(encoded);
+}
+
+TensorPtr ModelForQuestionAnswering::AnswerRows(const std::vector<std::string>& pieces) const {
+  if (pieces.empty()) return nullptr;
+  return Classifier->ForwardRows(Bert->EncodeRows(pieces));
 }
 
 AnswerLogits ModelForQuestionAnswering::Answer(const std::vector<std::string>& pieces) const {

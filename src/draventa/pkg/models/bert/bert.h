@@ -177,6 +177,8 @@ class Model final : public mirel::nn::Model {
 
   // One HiddenSize vector per word piece (the pieces carry their own "[CLS]"/"[SEP]" markers).
   std::vector<TensorPtr> EncodeTokens(const std::vector<std::string>& pieces) const;
+  // The same vectors as the rows of one matrix (pieces x HiddenSize); null for no pieces.
+  TensorPtr EncodeRows(const std::vector<std::string>& pieces) const;
 
   template <class A>
   void Fields(A& a) {
@@ -234,6 +236,8 @@ class ModelForTokenClassification final : public mirel::nn::Model {
 
   // One logit vector per piece.
   std::vector<TensorPtr> Classify(const std::vector<std::string>& pieces) const;
+  // The classifier on the rows of an encoded matrix (pieces x HiddenSize): pieces x labels.
+  TensorPtr ClassifyRows(const TensorPtr& encoded) const;
 
   template <class A>
   void Fields(A& a) {
@@ -255,6 +259,9 @@ class ModelForQuestionAnswering final : public mirel::nn::Model {
   std::shared_ptr<mirel::nn::linear::Model> Classifier;  // HiddenSize to 2 (start, end)
 
   AnswerLogits Answer(const std::vector<std::string>& pieces) const;
+  // The same logits as one matrix of pieces x 2 (column 0 start, column 1 end); null for no
+  // pieces.
+  TensorPtr AnswerRows(const std::vector<std::string>& pieces) const;
 
   template <class A>
   void Fields(A& a) {

@@ -35,21 +35,6 @@ std::string ToLower(std::string_view text) {
   return out;
 }
 
-std::string ToLowerKeeping(std::string_view text, std::string_view keep) {
-  if (keep.empty()) return ToLower(text);
-  std::string out;
-  out.reserve(text.size());
-  std::size_t at = 0;
-  while (true) {
-    const std::size_t hit = text.find(keep, at);
-    out += ToLower(text.substr(at, hit == std::string_view::npos ? std::string_view::npos : hit - at));
-    if (hit == std::string_view::npos) break;
-    out += keep;
-    at = hit + keep.size();
-  }
-  return out;
-}
-
 common::Status CheckLength(std::size_t count, int max, const common::Error& too_long) {
   if (count > static_cast<std::size_t>(max < 0 ? 0 : max)) {
     return common::Error(

@@ -15,9 +15,6 @@ namespace draventa::tasks::internal {
 // characters never changes.
 std::string ToLower(std::string_view text);
 
-// Lower-cases `text` (as ToLower) except every occurrence of `keep`, which is copied unchanged.
-std::string ToLowerKeeping(std::string_view text, std::string_view keep);
-
 // Fails with "<too_long>: <count> > <max>" (wrapping `too_long`) when `count` is above `max`.
 common::Status CheckLength(std::size_t count, int max, const common::Error& too_long);
 

@@ -5,6 +5,7 @@
 
 #include "common/strings.h"
 #include "draventa/pkg/tasks/internal/text.h"
+#include "draventa/pkg/tokenizers/utf8.h"
 
 namespace draventa::tasks::internal::bert {
 
@@ -25,11 +26,33 @@ std::vector<std::string> FrameText(
   return pieces;
 }
 
-std::vector<tokenizers::StringOffsetsPair> TokenizeSparingMasks(
+std::vector<tokenizers::StringOffsetsPair> TokenizeKeepingMasks(
     const tokenizers::wordpiecetokenizer::WordPieceTokenizer& tokenizer, std::string_view text,
     bool lower_case) {
-  if (!lower_case) return tokenizer.Tokenize(text);
-  return tokenizer.Tokenize(ToLowerKeeping(text, "[MASK]"));
+  static constexpr std::string_view kMask = "[MASK]";
+  std::vector<tokenizers::StringOffsetsPair> out;
+  std::size_t at = 0;          // byte where the current segment begins
+  std::int64_t at_chars = 0;   // its offset in characters
+  while (at <= text.size()) {
+    const std::size_t hit = text.find(kMask, at);
+    const std::size_t end = hit == std::string_view::npos ? text.size() : hit;
+    const std::string_view segment = text.substr(at, end - at);
+    std::vector<tokenizers::StringOffsetsPair> pieces =
+        lower_case ? tokenizer.Tokenize(ToLower(segment)) : tokenizer.Tokenize(segment);
+    for (auto& p : pieces) {
+      p.Offsets.Start += at_chars;
+      p.Offsets.End += at_chars;
+      out.push_back(std::move(p));
+    }
+    for (std::size_t i = 0; i < segment.size(); ++at_chars) {
+      i += tokenizers::DecodeRune(segment, i).width;
+    }
+    if (hit == std::string_view::npos) break;
+    out.push_back({std::string(kMask), {at_chars, at_chars + 6}});
+    at_chars += 6;
+    at = hit + kMask.size();
+  }
+  return out;
 }
 
 bool IsCompleteBert(const models::bert::Model* bert) {

@@ -20,10 +20,11 @@ std::vector<std::string> FrameText(
     const tokenizers::wordpiecetokenizer::WordPieceTokenizer& tokenizer, std::string_view text,
     bool lower_case);
 
-// The word pieces of `text` with their offsets; with `lower_case` set the text is lower-cased
-// first, except for the markers "[MASK]" written in it, which keep their capitals so that the
-// tokenizer keeps them whole (offsets are those of the lower-cased text).
-std::vector<tokenizers::StringOffsetsPair> TokenizeSparingMasks(
+// The word pieces of `text` with their offsets, every "[MASK]" written in it one piece of its own
+// wherever it stands (also before a full stop or inside a word, where the tokenizer alone would
+// split it up); with `lower_case` set the text around the markers is lower-cased first, the
+// markers keep their capitals. Offsets count characters of `text`.
+std::vector<tokenizers::StringOffsetsPair> TokenizeKeepingMasks(
     const tokenizers::wordpiecetokenizer::WordPieceTokenizer& tokenizer, std::string_view text,
     bool lower_case);
 
