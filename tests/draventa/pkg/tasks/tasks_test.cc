@@ -116,6 +116,31 @@ TEST_F(LoadTest, ModelTypesOutsideTheKindAreRefused) {
   EXPECT_EQ(LoadError(c), R"(unsupported model type for download: "")");
 }
 
+// Each further kind is picked by its interface, loads its folder and refuses ELECTRA in its words.
+TEST_F(LoadTest, EveryKindLoadsItsHeadAndRefusesOtherTypes) {
+  auto check = [&]<class T>(const char* head, const char* words) {
+    SCOPED_TRACE(head);
+    TempDir models;
+    ConvertedHead("heads_cased", head, models.path() / kModel);
+    Config c;
+    c.ModelsDir = models.path().string();
+    c.ModelName = kModel;
+    c.DownloadPolicy = DownloadPolicy::Never;
+    c.ConversionPolicy = ConversionPolicy::Never;
+    EXPECT_EQ(LoadError<T>(c), "(loaded)");
+    TempDir other;
+    CopyFixture("electra_model", other.path() / kModel);
+    c.ModelsDir = other.path().string();
+    c.ConversionPolicy = ConversionPolicy::Missing;
+    EXPECT_EQ(LoadError<T>(c),
+              std::string(R"(model type "electra" doesn't support the )") + words + " task");
+  };
+  check.operator()<tokenclassification::Interface>("token_classification", "token classification");
+  check.operator()<questionanswering::Interface>("question_answering", "question-answering");
+  check.operator()<languagemodeling::Interface>("masked_lm", "language modeling");
+  check.operator()<textclassification::Interface>("token_classification", "text classification");
+}
+
 // The whole road from an empty models folder: download from a local hub, conversion, loading.
 TEST_F(LoadTest, DownloadsConvertsAndLoads) {
   const std::filesystem::path fixture = FixtureDir("bert_model");
