@@ -108,7 +108,9 @@ std::string DirOf(const std::string& path) {
 }  // namespace
 
 Result<TempFile> TempFile::Create(const std::string& folder, std::string_view prefix,
-                                  std::string_view suffix) {
+                                  std::string_view suffix, int* error_number) {
+  int ignored = 0;
+  int& err = error_number != nullptr ? *error_number : ignored;
   std::random_device random;
   std::string base = folder;
   if (!base.empty() && base.back() != '/') base.push_back('/');
@@ -121,12 +123,13 @@ Result<TempFile> TempFile::Create(const std::string& folder, std::string_view pr
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST && attempt < 100) continue;
-      return PathError("open", path, errno);
+      err = errno;
+      return PathError("open", path, err);
     }
     // Another run's clean-up may take the lock between the creation and this lock and remove the
     // file; then the name is gone (or names another file) and a fresh name is tried.
     if (LockWait(fd, LOCK_EX) != 0) {
-      const int err = errno;
+      err = errno;
       ::close(fd);
       ::unlink(path.c_str());
       return PathError("lock", path, err);
@@ -134,7 +137,8 @@ Result<TempFile> TempFile::Create(const std::string& folder, std::string_view pr
     if (!SameFile(fd, path)) {
       ::close(fd);
       if (attempt < 100) continue;
-      return PathError("open", path, ENOENT);
+      err = ENOENT;
+      return PathError("open", path, err);
     }
     const int slot = Arm(path);
     return TempFile(std::move(path), fd, slot);

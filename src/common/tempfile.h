@@ -18,9 +18,9 @@ class TempFile {
  public:
   // Creates "<folder>/<prefix><16 hexadecimal digits><suffix>", empty, open for writing, with
   // permission bits 0666 before the file-creation mask, and takes its lock. Fails with the error
-  // of opening the file.
+  // of opening the file; `error_number`, when given, receives its errno value.
   static Result<TempFile> Create(const std::string& folder, std::string_view prefix,
-                                 std::string_view suffix);
+                                 std::string_view suffix, int* error_number = nullptr);
 
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&&) = delete;
