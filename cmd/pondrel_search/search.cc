@@ -11,12 +11,13 @@ namespace pondrel_search {
 
 common::Result<std::vector<SearchResult>> PerformSearch(
     std::unique_ptr<skelvane::provider::Provider> provider, std::string_view query,
-    std::int64_t limit) {
+    std::int64_t limit, std::vector<std::string>* notices) {
   // Any abnormal stop inside the search (such as running out of memory on a huge page) ends it
   // like the search's own abnormal stops, without results.
   try {
     skelvane::Skelvane client = skelvane::New(std::move(provider));
     ASSIGN_OR_RETURN(skelvane::provider::Results found, client.Search(query, limit));
+    if (notices != nullptr) *notices = client.Notices();
     std::vector<SearchResult> out;
     out.reserve(found.size());
     for (const skelvane::provider::Result& r : found) {
@@ -90,12 +91,15 @@ Outcome Run(const std::vector<std::string>& args, const ProviderFactory& make_pr
   const std::string& query = args[1];
   const std::int64_t limit =
       args.size() > 2 ? ParseLimit(args[2]).value_or(kDefaultLimit) : kDefaultLimit;
-  common::Result<std::vector<SearchResult>> results = PerformSearch(make_provider(), query, limit);
+  std::vector<std::string> notices;
+  common::Result<std::vector<SearchResult>> results =
+      PerformSearch(make_provider(), query, limit, &notices);
   if (!results.ok()) {
     outcome.status = 1;
     outcome.err = "Search error: " + results.error().message() + "\n";
     return outcome;
   }
+  for (const std::string& line : notices) outcome.err += line + "\n";
   outcome.out = RenderResults(*results);
   return outcome;
 }

@@ -26,10 +26,11 @@ inline constexpr std::int64_t kDefaultLimit = 10;
 // The first `limit` results for `query` from the public endpoint.
 common::Result<std::vector<SearchResult>> PerformSearch(std::string_view query, std::int64_t limit);
 
-// The same over a given provider.
+// The same over a given provider; the provider's remarks for the user (see Provider::Notices) go
+// to `notices` when given.
 common::Result<std::vector<SearchResult>> PerformSearch(
     std::unique_ptr<skelvane::provider::Provider> provider, std::string_view query,
-    std::int64_t limit);
+    std::int64_t limit, std::vector<std::string>* notices = nullptr);
 
 // A decimal integer with an optional sign, within the range of a signed 64-bit integer; nothing
 // for any other text.

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "skelvane/provider/provider.h"
@@ -28,6 +30,8 @@ class Skelvane {
   // Up to `limit` results (10 when none is given), each marked with the provider's name.
   common::Result<provider::Results> Search(std::string_view query,
                                            std::optional<std::int64_t> limit = std::nullopt);
+  // The provider's remarks on the last search.
+  std::vector<std::string> Notices() const { return provider_->Notices(); }
 
  private:
   std::unique_ptr<provider::Provider> provider_;

@@ -17,6 +17,7 @@
 #include "skelvane/provider/provider.h"
 #include "skelvane/testsupport/http_server.h"
 #include "skelvane/testsupport/pages.h"
+#include "skelvane/testsupport/raw_server.h"
 
 namespace pondrel_search {
 namespace {
@@ -162,6 +163,37 @@ TEST_F(CommandTest, Failures) {
     EXPECT_EQ(o.err, c.err);
     EXPECT_EQ(requests().size(), c.requests);
   }
+}
+
+TEST_F(CommandTest, PageCapNoteGoesToStandardError) {
+  Serve({Page(1, 30, {{"Next", "30"}})});
+  const Outcome capped = RunWith({"q", "1000"});
+  EXPECT_EQ(capped.status, 0);
+  EXPECT_EQ(capped.err, "Search note: the list stops at 20 pages (600 results)\n");
+  EXPECT_THAT(capped.out, testing::StartsWith("[{\"Title\":\"Result 1\""));
+  EXPECT_EQ(requests().size(), 20u);
+
+  Serve({Page(1, 30, {{"Next", "30"}})});
+  const Outcome full = RunWith({"q", "600"});
+  EXPECT_EQ(full.status, 0);
+  EXPECT_EQ(full.err, "");
+}
+
+// A service that accepts the request and never answers ends the search with an error, not a hang.
+TEST(CommandTimeLimitTest, SilentServiceIsASearchError) {
+  testsupport::RawServer server([](int fd, const std::atomic<bool>& stopping) {
+    testsupport::DrainUntilClosed(fd, stopping);
+  });
+  const std::string api = server.BaseUrl() + "/html/";
+  skelvane::helpers::Limits limits;
+  limits.stall = std::chrono::milliseconds(200);
+  const Outcome o = pondrel_search::Run({"pondrel_search", "fish"}, [&] {
+    return std::make_unique<skelvane::provider::UnofficialDuckDuckGo>(
+        *skelvane::helpers::Url::Parse(api), limits);
+  });
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "Search error: Post \"" + api + "?q=fish\": no data received for 0.2 s\n");
 }
 
 TEST(ProgramTest, WithoutArgumentsPrintsUsage) {

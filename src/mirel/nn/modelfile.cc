@@ -172,32 +172,20 @@ common::Result<AtomicFile> AtomicFile::Create(const std::string& path) {
       if (::realpath(path.c_str(), resolved) != nullptr) target = resolved;
     }
   }
-  static std::atomic<unsigned> counter{0};
-  const std::string prefix = DirName(target) + "/." + BaseName(target) + ".tmp-";
-  for (int attempt = 0;; ++attempt) {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    const std::string temp = prefix + common::Sprintf("%d-%u-%llx", static_cast<int>(::getpid()), counter++,
-                                                      static_cast<unsigned long long>(now));
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST && attempt < 100) continue;
-      return OsError("open", path, errno);
-    }
-    if (exists) ::fchmod(fd, st.st_mode & 07777);  // keep the permissions of the file replaced
-    return AtomicFile(target, temp, fd);
-  }
-}
-
-AtomicFile::~AtomicFile() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!committed_) ::unlink(temp_.c_str());
+  // The temporary file's name: "." and the target's name, ".tmp-" and a random number.
+  int err = 0;
+  common::Result<common::TempFile> temp =
+      common::TempFile::Create(DirName(target), "." + BaseName(target) + ".tmp-", "", &err);
+  if (!temp.ok()) return OsError("open", path, err);
+  if (exists) ::fchmod(temp->fd(), st.st_mode & 07777);  // keep the permissions of the file replaced
+  return AtomicFile(target, std::move(temp).value());
 }
 
 common::Status AtomicFile::Write(std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const std::size_t want = std::min<std::size_t>(bytes.size() - done, 1u << 30);
-    const ssize_t n = ::write(fd_, bytes.data() + done, want);
+    const ssize_t n = ::write(temp_.fd(), bytes.data() + done, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return OsError("write", path_, errno);
@@ -208,19 +196,9 @@ common::Status AtomicFile::Write(std::span<const std::uint8_t> bytes) {
 }
 
 common::Status AtomicFile::Commit() {
-  if (::fsync(fd_) != 0) return OsError("sync", path_, errno);
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return OsError("close", path_, errno);
-  if (::rename(temp_.c_str(), path_.c_str()) != 0) return OsError("rename", path_, errno);
-  committed_ = true;
-  // Make the rename itself durable; a failure here does not undo the finished file.
-  const int dir = ::open(DirName(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return common::OkStatus();
+  if (::fsync(temp_.fd()) != 0) return OsError("sync", path_, errno);
+  // Renamed while still locked, then closed.
+  return temp_.Commit(path_);
 }
 
 }  // namespace detail

@@ -16,6 +16,7 @@
 #include <type_traits>
 
 #include "common/error.h"
+#include "common/tempfile.h"
 #include "mirel/nn/codec/codec.h"
 
 namespace mirel::nn {
@@ -53,18 +54,14 @@ common::Result<std::shared_ptr<Bytes>> ReadStream(std::istream& r);
 common::Status WriteStream(std::ostream& w, std::span<const std::uint8_t> bytes);
 
 // A temporary file beside a target path that replaces the target on Commit and is removed
-// otherwise.
+// otherwise, also when SIGINT, SIGTERM or SIGHUP end the process; while it is written it is held
+// under a lock, so that a later run can tell a file left by a killed run (see common/tempfile.h).
 class AtomicFile {
  public:
   // Creates the temporary file (mode 0666 before the process's file-creation mask). Failures are
   // reported as the error of opening `path` itself.
   static common::Result<AtomicFile> Create(const std::string& path);
-  ~AtomicFile();
-  AtomicFile(AtomicFile&& other) noexcept
-      : path_(std::move(other.path_)), temp_(std::move(other.temp_)), fd_(other.fd_), committed_(other.committed_) {
-    other.fd_ = -1;
-    other.committed_ = true;  // the moved-from object removes nothing
-  }
+  AtomicFile(AtomicFile&& other) noexcept = default;
   AtomicFile& operator=(AtomicFile&&) = delete;
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
@@ -74,11 +71,9 @@ class AtomicFile {
   common::Status Commit();
 
  private:
-  AtomicFile(std::string path, std::string temp, int fd) : path_(std::move(path)), temp_(std::move(temp)), fd_(fd) {}
+  AtomicFile(std::string path, common::TempFile temp) : path_(std::move(path)), temp_(std::move(temp)) {}
   std::string path_;
-  std::string temp_;
-  int fd_;
-  bool committed_ = false;
+  common::TempFile temp_;
 };
 
 template <class T>

@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,14 +65,24 @@ bool IsLoopback(std::string_view host) {
   return true;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The state of one request, shared with the client's callbacks.
 struct Sink {
   std::string body;
   bool too_large = false;
+
+  Limits limits;
+  Clock::time_point start = Clock::now();
+  bool connected = false;         // a connection is up (the connect limit no longer applies)
+  Clock::time_point last_byte{};  // when the last byte arrived, or the connection came up
+  std::string timed_out;          // why the request was stopped, when a limit stopped it
 };
 
 std::size_t Write(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const std::size_t n = size * count;
+  sink->last_byte = Clock::now();
   if (sink->body.size() + n > kMaxBodyBytes) {
     sink->too_large = true;
     return 0;  // makes the transfer fail
@@ -79,7 +91,44 @@ std::size_t Write(char* data, std::size_t size, std::size_t count, void* user) {
   return n;
 }
 
+std::size_t Header(char*, std::size_t size, std::size_t count, void* user) {
+  static_cast<Sink*>(user)->last_byte = Clock::now();
+  return size * count;
+}
+
+// Called once a connection is up (for each request of a redirect chain), before the request goes.
+int Connected(void* user, char*, char*, int, int) {
+  auto* sink = static_cast<Sink*>(user);
+  sink->connected = true;
+  sink->last_byte = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+// Called often during the transfer and about once a second while nothing moves; a non-zero
+// answer stops the transfer.
+int CheckTime(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* sink = static_cast<Sink*>(user);
+  const Clock::time_point now = Clock::now();
+  if (now - sink->start >= sink->limits.total) {
+    sink->timed_out = "page not received within " + FormatSeconds(sink->limits.total);
+    return 1;
+  }
+  if (sink->connected && now - sink->last_byte >= sink->limits.stall) {
+    sink->timed_out = "no data received for " + FormatSeconds(sink->limits.stall);
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
+
+std::string FormatSeconds(std::chrono::milliseconds d) {
+  const long long ms = d.count();
+  if (ms % 1000 == 0) return common::Sprintf("%lld s", ms / 1000);
+  std::string text = common::Sprintf("%lld.%03lld", ms / 1000, ms % 1000);
+  while (text.back() == '0') text.pop_back();
+  return text + " s";
+}
 
 std::string ParamsRender(const Params& params) {
   std::string out;
@@ -93,7 +142,7 @@ std::string ParamsRender(const Params& params) {
 }
 
 common::Result<std::string> Request(std::string_view method, const Headers& headers,
-                                    const Url& address) {
+                                    const Url& address, const Limits& limits) {
   GlobalInit();
   const std::string url = address.String();
   std::string op;
@@ -127,6 +176,7 @@ common::Result<std::string> Request(std::string_view method, const Headers& head
 
   char errbuf[CURL_ERROR_SIZE] = {};
   Sink sink;
+  sink.limits = limits;
   const std::string body(kRequestBody);
   bool set_ok =
       curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK &&
@@ -139,6 +189,16 @@ common::Result<std::string> Request(std::string_view method, const Headers& head
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(std::max<long long>(1, limits.connect.count()))) ==
+          CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Connected) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_PREREQDATA, &sink) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CheckTime) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &sink) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Header) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip") == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size())) == CURLE_OK &&
@@ -160,6 +220,11 @@ common::Result<std::string> Request(std::string_view method, const Headers& head
     if (sink.too_large) {
       return fail(common::Sprintf("response body larger than %zu bytes", kMaxBodyBytes));
     }
+    if (!sink.timed_out.empty()) return fail(sink.timed_out);
+    // The client's own connect limit is the only other time limit of the request.
+    if (rc == CURLE_OPERATION_TIMEDOUT && !sink.connected) {
+      return fail("connection not established within " + FormatSeconds(limits.connect));
+    }
     return fail(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
   }
   long status = 0;
@@ -172,10 +237,11 @@ common::Result<std::string> Request(std::string_view method, const Headers& head
   return std::move(sink.body);
 }
 
-common::Result<Document> RequestHTML(std::string_view method, const Url& address) {
+common::Result<Document> RequestHTML(std::string_view method, const Url& address,
+                                     const Limits& limits) {
   const Headers headers = {{"accept", std::string(kAccept)},
                            {"user-agent", std::string(kUserAgent)}};
-  ASSIGN_OR_RETURN(std::string body, Request(method, headers, address));
+  ASSIGN_OR_RETURN(std::string body, Request(method, headers, address, limits));
   return Document::Parse(std::move(body));
 }
 

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <utility>
 
+#include "common/strings.h"
 #include "skelvane/helpers/selector.h"
 
 namespace skelvane::provider {
@@ -56,7 +57,14 @@ std::unique_ptr<UnofficialDuckDuckGo> NewUnofficialDuckDuckGo() {
 
 ProviderName UnofficialDuckDuckGo::Name() const { return "unofficial_duckduckgo"; }
 
+std::vector<std::string> UnofficialDuckDuckGo::Notices() const {
+  if (!capped_) return {};
+  return {common::Sprintf("Search note: the list stops at %d pages (%zu results)", kMaxPages,
+                          capped_count_)};
+}
+
 common::Result<Results> UnofficialDuckDuckGo::Search(std::string_view query, std::int64_t limit) {
+  capped_ = false;
   if (limit < 0) return ErrUnavailable();
   const auto want = static_cast<std::uint64_t>(limit);
   Results results;
@@ -76,6 +84,11 @@ common::Result<Results> UnofficialDuckDuckGo::Search(std::string_view query, std
     ++pages;
     take(page);
   }
+  // The cap cut the list short: more was asked for and the last page led on to another.
+  if (results.size() < want && page.next.has_value() && !page.results.empty()) {
+    capped_ = true;
+    capped_count_ = results.size();
+  }
   if (results.size() > want) results.resize(static_cast<std::size_t>(want));
   return results;
 }
@@ -85,7 +98,7 @@ common::Result<UnofficialDuckDuckGo::Page> UnofficialDuckDuckGo::NextSearch(
   helpers::Url address = api_;
   address.raw_query = helpers::ParamsRender(params);
   address.force_query = false;
-  ASSIGN_OR_RETURN(helpers::Document doc, helpers::RequestHTML("POST", address));
+  ASSIGN_OR_RETURN(helpers::Document doc, helpers::RequestHTML("POST", address, limits_));
   const Selectors& sel = Sel();
 
   Page page;

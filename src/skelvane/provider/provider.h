@@ -33,6 +33,9 @@ class Provider {
   virtual ProviderName Name() const = 0;
   // Up to `limit` results for `query`.
   virtual common::Result<Results> Search(std::string_view query, std::int64_t limit) = 0;
+  // Remarks on the last search for the user, one line each without line end (for instance that
+  // the list was cut short); none by default.
+  virtual std::vector<std::string> Notices() const { return {}; }
 };
 
 // The error of every abnormal stop of a search: a challenge page instead of results, a result link
@@ -51,11 +54,16 @@ class UnofficialDuckDuckGo : public Provider {
 
   // The provider over the public endpoint (https, DuckDuckGo's HTML search host, path "/html/").
   UnofficialDuckDuckGo();
-  // The provider over another endpoint of the same service (tests use a local one).
-  explicit UnofficialDuckDuckGo(helpers::Url api) : api_(std::move(api)) {}
+  // The provider over another endpoint of the same service (tests use a local one), with the
+  // time limits of each page request.
+  explicit UnofficialDuckDuckGo(helpers::Url api, helpers::Limits limits = helpers::Limits())
+      : api_(std::move(api)), limits_(limits) {}
 
   ProviderName Name() const override;
   common::Result<Results> Search(std::string_view query, std::int64_t limit) override;
+  // After a search that the page cap cut short: one line saying that the list stops at
+  // kMaxPages pages.
+  std::vector<std::string> Notices() const override;
 
   const helpers::Url& api() const { return api_; }
 
@@ -68,6 +76,10 @@ class UnofficialDuckDuckGo : public Provider {
   common::Result<Page> NextSearch(const helpers::Params& params) const;
 
   helpers::Url api_;
+  helpers::Limits limits_;
+  // The last search stopped at the page cap with more pages to come and fewer results than asked.
+  bool capped_ = false;
+  std::size_t capped_count_ = 0;
 };
 
 // The provider over the public endpoint.

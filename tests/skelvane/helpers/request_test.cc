@@ -1,5 +1,12 @@
 #include "skelvane/helpers/request.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -9,6 +16,7 @@
 
 #include "skelvane/helpers/selector.h"
 #include "skelvane/testsupport/http_server.h"
+#include "skelvane/testsupport/raw_server.h"
 
 namespace skelvane::helpers {
 namespace {
@@ -163,6 +171,110 @@ TEST(RequestTest, OversizedBodyFails) {
   common::Result<std::string> body = Request("POST", {}, At(server, "/html/"));
   ASSERT_FALSE(body.ok());
   EXPECT_THAT(body.error().message(), HasSubstr("response body larger than"));
+}
+
+TEST(FormatSecondsTest, WholeAndFractionalSeconds) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(FormatSeconds(milliseconds(30000)), "30 s");
+  EXPECT_EQ(FormatSeconds(milliseconds(60000)), "60 s");
+  EXPECT_EQ(FormatSeconds(milliseconds(250)), "0.25 s");
+  EXPECT_EQ(FormatSeconds(milliseconds(1500)), "1.5 s");
+}
+
+// A listening socket that never accepts, its queue filled, so that a further connection attempt
+// gets no answer at all.
+class FullListener {
+ public:
+  FullListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 0), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    for (int& filler : fillers_) {
+      filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      (void)::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~FullListener() {
+    for (const int filler : fillers_) ::close(filler);
+    ::close(fd_);
+  }
+  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  int fillers_[3] = {-1, -1, -1};
+};
+
+// Each time limit stops a request to a server that misbehaves in its own way, with a message that
+// names the request and the limit; a slow page within the limits still arrives whole.
+TEST(RequestTest, TimeLimits) {
+  using std::chrono::milliseconds;
+  using testsupport::RawServer;
+  const auto silent = [](int fd, const std::atomic<bool>& stopping) {
+    testsupport::DrainUntilClosed(fd, stopping);
+  };
+  const std::string page = "<p>slow but steady</p>";
+  const auto trickle = [&](milliseconds gap) {
+    return [&page, gap](int fd, const std::atomic<bool>& stopping) {
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " +
+                               std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n";
+      if (testsupport::SendRaw(fd, head)) testsupport::Trickle(fd, page, gap, stopping);
+      testsupport::DrainUntilClosed(fd, stopping);
+    };
+  };
+  struct Case {
+    std::string name;
+    RawServer::Handler handler;
+    std::string scheme;
+    Limits limits;
+    std::string error;  // empty: the page arrives
+  };
+  const milliseconds short_limit(300);
+  const milliseconds long_limit(20000);
+  const std::vector<Case> cases = {
+      {"accepts and never answers", silent, "http", {long_limit, short_limit, long_limit},
+       "no data received for 0.3 s"},
+      {"never completes TLS", silent, "https", {short_limit, long_limit, long_limit},
+       "connection not established within 0.3 s"},
+      {"trickles past the page limit", trickle(milliseconds(100)), "http",
+       {long_limit, long_limit, milliseconds(1200)}, "page not received within 1.2 s"},
+      {"trickles within the limits", trickle(milliseconds(10)), "http",
+       {long_limit, short_limit, long_limit}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(c.handler);
+    const std::string url = server.BaseUrl(c.scheme) + "/html/?q=x";
+    const auto start = std::chrono::steady_clock::now();
+    common::Result<std::string> body = Request("POST", {}, *Url::Parse(url), c.limits);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (c.error.empty()) {
+      ASSERT_TRUE(body.ok()) << body.error().message();
+      EXPECT_EQ(*body, page);
+      continue;
+    }
+    ASSERT_FALSE(body.ok());
+    EXPECT_EQ(body.error().message(), "Post \"" + url + "\": " + c.error);
+    // Stopped by the limit, not by some later one.
+    EXPECT_LT(took, milliseconds(10000));
+  }
+
+  // Connecting to a listener whose queue is full gets no answer at all.
+  FullListener full;
+  const std::string url = full.BaseUrl() + "/html/";
+  common::Result<std::string> body =
+      Request("POST", {}, *Url::Parse(url), {short_limit, long_limit, long_limit});
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error().message(),
+            "Post \"" + url + "\": connection not established within 0.3 s");
 }
 
 }  // namespace

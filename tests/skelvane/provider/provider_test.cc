@@ -198,6 +198,38 @@ TEST(UnofficialDuckDuckGoTest, EndlessNextPageFormsStopAtThePageCap) {
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->size(), static_cast<std::size_t>(UnofficialDuckDuckGo::kMaxPages));
   EXPECT_EQ(seq.requests().size(), static_cast<std::size_t>(UnofficialDuckDuckGo::kMaxPages));
+  EXPECT_THAT(p.Notices(),
+              testing::ElementsAre("Search note: the list stops at 20 pages (20 results)"));
+}
+
+// The note comes only when the cap cut the list short, and only for the search that it cut.
+TEST(UnofficialDuckDuckGoTest, PageCapNoteOnlyWhenTheCapCutTheList) {
+  const HttpResponse endless = Ok(ResultsPage(NumberedResults(1, 1), {{"Next", "1"}}));
+  const HttpResponse last = Ok(ResultsPage(NumberedResults(1, 1), {{"Previous", "0"}}));
+  struct Case {
+    std::string name;
+    std::vector<HttpResponse> pages;
+    std::int64_t limit;
+    bool note;
+  };
+  std::vector<HttpResponse> nineteen_then_last(19, endless);
+  nineteen_then_last.push_back(last);
+  const std::vector<Case> cases = {
+      {"limit reached on the last allowed page", {endless}, 20, false},
+      {"limit reached earlier", {endless}, 5, false},
+      {"list ends on the last allowed page", nineteen_then_last, 1000, false},
+      {"cap with more pages to come", {endless}, 21, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sequence seq(c.pages);
+    UnofficialDuckDuckGo p = seq.Provider();
+    ASSERT_TRUE(p.Search("q", c.limit).ok());
+    EXPECT_EQ(p.Notices().size(), c.note ? 1u : 0u);
+    // A later search that the cap does not cut clears the note.
+    ASSERT_TRUE(p.Search("q", 1).ok());
+    EXPECT_TRUE(p.Notices().empty());
+  }
 }
 
 TEST(UnofficialDuckDuckGoTest, ResultFields) {

@@ -5,15 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
-#include <random>
 
+#include "common/sha256.h"
 #include "common/strings.h"
+#include "common/tempfile.h"
 #include "draventa/pkg/downloader/curl_library.h"
 #include "draventa/pkg/downloader/progress.h"
 #include "draventa/pkg/models/models.h"
@@ -94,6 +97,54 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The body's average rate over the last `window`, from samples of the byte count taken at least
+// window/32 apart.
+class RateWindow {
+ public:
+  void Reset() { count_ = 0; }
+  // True when a whole window has passed and fewer than `min_rate` bytes a second came in it.
+  bool TooSlow(Clock::time_point now, std::int64_t bytes, std::chrono::milliseconds window,
+               std::int64_t min_rate) {
+    if (count_ == 0 || now - At(count_ - 1).time >= window / 32) {
+      if (count_ == kCapacity) Pop();
+      At(count_++) = Sample{now, bytes};
+    }
+    // Keep one sample at least a window old: the oldest that is.
+    while (count_ >= 2 && now - At(1).time >= window) Pop();
+    const Sample& oldest = At(0);
+    const auto span = now - oldest.time;
+    if (span < window) return false;
+    const double seconds = std::chrono::duration<double>(span).count();
+    return static_cast<double>(bytes - oldest.bytes) < static_cast<double>(min_rate) * seconds;
+  }
+
+ private:
+  struct Sample {
+    Clock::time_point time;
+    std::int64_t bytes;
+  };
+  static constexpr std::size_t kCapacity = 40;
+  Sample& At(std::size_t i) { return ring_[(head_ + i) % kCapacity]; }
+  void Pop() {
+    head_ = (head_ + 1) % kCapacity;
+    --count_;
+  }
+  std::array<Sample, kCapacity> ring_{};
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
+// "300 s", "0.25 s".
+std::string Seconds(std::chrono::milliseconds d) {
+  const long long ms = d.count();
+  if (ms % 1000 == 0) return common::Sprintf("%lld s", ms / 1000);
+  std::string text = common::Sprintf("%lld.%03lld", ms / 1000, ms % 1000);
+  while (text.back() == '0') text.pop_back();
+  return text + " s";
+}
+
 // The state of one transfer, shared with libcurl's callbacks.
 struct TransferState {
   const Settings* settings = nullptr;
@@ -104,17 +155,39 @@ struct TransferState {
   long code = 0;
   std::string status;  // "404 Not Found"
   std::int64_t content_length = -1;
+  std::optional<std::string> etag_sha256;  // the response's ETag, when it is a SHA-256
+  // What the hub declares of the linked file, from any response of the chain.
+  std::int64_t linked_size = -1;
+  std::optional<std::string> linked_sha256;
 
   bool final_response = false;  // a 200 header block has ended: the body is the file
   bool refused = false;         // the body of a response other than 200 was refused
   std::optional<common::Error> write_error;
   std::int64_t written = 0;
   std::optional<downloadProgress> progress;
+  std::optional<std::string> expected_sha256;  // the digest to check the body against
+  common::Sha256 hasher;
+
+  // Time limits.
+  Clock::time_point last_byte = Clock::now();
+  RateWindow rate;
+  std::string stopped;  // why a time limit stopped the transfer
 };
+
+// A non-negative decimal number, or -1.
+std::int64_t ParseLength(std::string_view text) {
+  const std::string value = Trim(text);
+  if (value.empty() || value.size() > 18 ||
+      value.find_first_not_of("0123456789") != std::string::npos) {
+    return -1;
+  }
+  return std::strtoll(value.c_str(), nullptr, 10);
+}
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<TransferState*>(user);
   const size_t n = size * count;
+  t->last_byte = Clock::now();
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     // "HTTP/1.1 404 Not Found": a new response begins.
@@ -128,12 +201,16 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
       t->status.append(text);
     }
     t->content_length = -1;
+    t->etag_sha256.reset();
     return n;
   }
   if (Trim(line).empty()) {
     // End of a header block: a 200 is always the last response of the chain.
     if (t->code == 200 && !t->final_response) {
       t->final_response = true;
+      // The hub's declaration for the linked file wins over the ETag of whatever serves it.
+      t->expected_sha256 = t->linked_sha256 ? t->linked_sha256 : t->etag_sha256;
+      t->rate.Reset();
       t->progress.emplace(t->content_length, *t->settings->logger, t->settings->progress_interval);
       t->progress->Start();
     }
@@ -143,14 +220,15 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   if (colon != std::string_view::npos) {
     std::string name = Trim(line.substr(0, colon));
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string_view value = line.substr(colon + 1);
     if (name == "content-length") {
-      std::string value = Trim(line.substr(colon + 1));
-      char* end = nullptr;
-      errno = 0;
-      long long length = std::strtoll(value.c_str(), &end, 10);
-      bool valid = !value.empty() && end != nullptr && *end == '\0' && errno == 0 && length >= 0 &&
-                   value.find_first_not_of("0123456789") == std::string::npos;
-      t->content_length = valid ? length : -1;
+      t->content_length = ParseLength(value);
+    } else if (name == "x-linked-size") {
+      if (const std::int64_t size = ParseLength(value); size >= 0) t->linked_size = size;
+    } else if (name == "etag") {
+      t->etag_sha256 = DeclaredSha256(value);
+    } else if (name == "x-linked-etag") {
+      if (auto sha = DeclaredSha256(value)) t->linked_sha256 = std::move(sha);
     }
   }
   return n;
@@ -159,6 +237,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<TransferState*>(user);
   const size_t n = size * count;
+  t->last_byte = Clock::now();
   if (!t->final_response) {
     // Not a 200 answer: its body is not read.
     t->refused = true;
@@ -174,9 +253,29 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     }
     done += static_cast<size_t>(w);
   }
+  if (t->expected_sha256) t->hasher.Update(data, n);
   t->written += static_cast<std::int64_t>(n);
   t->progress->Write(n);
   return n;
+}
+
+// Called often while data moves and about once a second while nothing does; a non-zero answer
+// stops the transfer.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<TransferState*>(user);
+  const Settings& s = *t->settings;
+  const Clock::time_point now = Clock::now();
+  if (now - t->last_byte >= s.stall_timeout) {
+    t->stopped = "no data received for " + Seconds(s.stall_timeout);
+    return 1;
+  }
+  if (t->final_response && s.min_rate > 0 &&
+      t->rate.TooSlow(now, t->written, s.rate_window, s.min_rate)) {
+    t->stopped = "average rate below " + humanizeBytesSize(s.min_rate) + "/s for " +
+                 Seconds(s.rate_window);
+    return 1;
+  }
+  return 0;
 }
 
 struct CurlDeleter {
@@ -187,19 +286,6 @@ struct SlistDeleter {
   const CurlLibrary* lib;
   void operator()(curl_slist* l) const { lib->slist_free_all(l); }
 };
-
-// A temporary file in `folder` for the download of `name`, created empty (0666 before the mask).
-common::Result<int> CreateTemp(const std::string& folder, const std::string& name,
-                               std::string& temp_path) {
-  std::random_device random;
-  for (int attempt = 0;; ++attempt) {
-    temp_path = models::JoinPath(folder, common::Sprintf(".%s.%08x.download", name.c_str(),
-                                                         static_cast<unsigned>(random())));
-    int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return fd;
-    if (errno != EEXIST || attempt >= 100) return PathError("open", temp_path, errno);
-  }
-}
 
 class Job {
  public:
@@ -241,26 +327,24 @@ common::Status Job::Fetch(const std::string& name) const {
   // The file is written under a temporary name and renamed at the end; a rename cannot put a
   // file in place of a folder, so a folder in the way is refused before any transfer.
   if (IsFolder(path)) return common::Error::Wrap(create_context, PathError("open", path, EISDIR));
-  std::string temp_path;
-  auto fd = CreateTemp(model_path_, name, temp_path);
-  if (!fd.ok()) return common::Error::Wrap(create_context, fd.error());
+  auto temp = common::TempFile::Create(model_path_, "." + name + ".", ".download");
+  if (!temp.ok()) return common::Error::Wrap(create_context, temp.error());
 
-  common::Status status = Transfer(url, path, *fd, temp_path);
+  common::Status status = Transfer(url, path, temp->fd(), temp->path());
   // Flush to disk before the rename, so that the name never points at a partial file.
-  if (status.ok() && ::fsync(*fd) != 0) {
-    status = common::Error::Wrap("error closing file " + common::Quote(path),
-                                 PathError("sync", temp_path, errno));
+  if (status.ok()) {
+    if (common::Status synced = temp->Sync(); !synced.ok()) {
+      status = common::Error::Wrap("error closing file " + common::Quote(path), synced.error());
+    }
   }
-  if (::close(*fd) != 0 && status.ok()) {
-    status = common::Error::Wrap("error closing file " + common::Quote(path),
-                                 PathError("close", temp_path, errno));
+  if (status.ok()) {
+    if (common::Status done = temp->Commit(path); !done.ok()) {
+      status = common::Error::Wrap(
+          "error renaming " + common::Quote(temp->path()) + " to " + common::Quote(path),
+          done.error());
+    }
   }
-  if (status.ok() && ::rename(temp_path.c_str(), path.c_str()) != 0) {
-    status = common::Error::Wrap(
-        "error renaming " + common::Quote(temp_path) + " to " + common::Quote(path),
-        PathError("rename", path, errno));
-  }
-  if (!status.ok()) ::unlink(temp_path.c_str());
+  // A temporary file that was not renamed goes with `temp`.
   return status;
 }
 
@@ -302,8 +386,10 @@ common::Status Job::Transfer(const std::string& url, const std::string& path, in
   // A proxy's answer to CONNECT is not the hub's answer: keep it away from the header callback.
   lib.easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   lib.easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-  lib.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  lib.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.stall_timeout.count()));
+  // The stall and rate limits (OnProgress); connecting counts as time without data.
+  lib.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  lib.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  lib.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   lib.easy_setopt(c, CURLOPT_USERAGENT, "kestrune/1.0");
   lib.easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
   if (headers) lib.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
@@ -325,18 +411,53 @@ common::Status Job::Transfer(const std::string& url, const std::string& path, in
     return common::Error(quoted_url + " responded with " + t.status);
   }
   if (t.write_error) return common::Error::Wrap(copy_context, *t.write_error);
-  if (rc != CURLE_OK)
-    return common::Error::Wrap(t.final_response ? copy_context : get_context, curl_error());
-  if (t.content_length >= 0 && t.written != t.content_length) {
-    return common::Error::Wrap(
-        copy_context, common::Error(common::Sprintf("body ended after %lld of %lld bytes",
-                                                    static_cast<long long>(t.written),
-                                                    static_cast<long long>(t.content_length))));
+  const std::string& context = t.final_response ? copy_context : get_context;
+  if (!t.stopped.empty()) return common::Error::Wrap(context, common::Error(t.stopped));
+  if (rc != CURLE_OK) return common::Error::Wrap(context, curl_error());
+  // Keep nothing that differs from what the hub declares: the body's length, the linked file's
+  // size and its SHA-256.
+  for (const std::int64_t declared : {t.content_length, t.linked_size}) {
+    if (declared >= 0 && t.written != declared) {
+      return common::Error::Wrap(
+          copy_context, common::Error(common::Sprintf("body ended after %lld of %lld bytes",
+                                                      static_cast<long long>(t.written),
+                                                      static_cast<long long>(declared))));
+    }
+  }
+  if (t.expected_sha256) {
+    const std::string got = common::Sha256::Hex(t.hasher.Finish());
+    if (got != *t.expected_sha256) {
+      return common::Error::Wrap(copy_context,
+                                 common::Error("content has SHA-256 " + got + ", the hub declared " +
+                                               *t.expected_sha256));
+    }
   }
   return common::OkStatus();
 }
 
 }  // namespace
+
+bool IsTemporaryName(std::string_view name) {
+  // ".<file>.<hex>.download" of a download, ".<file>.tmp-<id>" of the model file being written.
+  if (name.size() < 2 || name[0] != '.') return false;
+  if (name.ends_with(".download")) return true;
+  const std::size_t tmp = name.rfind(".tmp-");
+  return tmp != std::string_view::npos && tmp > 1 && tmp + 5 < name.size() &&
+         name.find_first_not_of("0123456789abcdefABCDEF-", tmp + 5) == std::string_view::npos;
+}
+
+std::optional<std::string> DeclaredSha256(std::string_view etag) {
+  std::string value = Trim(etag);
+  std::string_view v = value;
+  if (v.starts_with("W/")) v.remove_prefix(2);
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  if (v.size() != 64 || v.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string out(v);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
 
 const std::vector<std::string>* FilesForModelType(std::string_view model_type) {
   static const std::map<std::string, std::vector<std::string>, std::less<>> kFiles = {
@@ -362,15 +483,45 @@ std::string bucketURL(std::string_view endpoint, std::string_view model_name,
   return url;
 }
 
+namespace {
+
+common::Status EnsureModelFolder(const std::string& model_path) {
+  if (IsFolder(model_path)) return common::OkStatus();
+  common::Status made = MakeFolders(model_path);
+  if (!made.ok()) {
+    return common::Error::Wrap("error creating model path " + common::Quote(model_path),
+                               made.error());
+  }
+  return common::OkStatus();
+}
+
+}  // namespace
+
+common::Result<std::optional<common::FileLock>> LockModelFolder(const std::string& models_dir,
+                                                                const std::string& model_name) {
+  const std::string model_path = models::JoinPath(models_dir, model_name);
+  RETURN_IF_ERROR(EnsureModelFolder(model_path));
+  const std::string lock_path = models::JoinPath(model_path, std::string(kLockFileName));
+  if (::access(model_path.c_str(), W_OK) != 0 && ::access(lock_path.c_str(), F_OK) != 0) {
+    return std::optional<common::FileLock>();
+  }
+  common::Result<common::FileLock> lock = common::FileLock::Acquire(lock_path);
+  if (!lock.ok()) {
+    return common::Error::Wrap("error locking model folder " + common::Quote(model_path),
+                               lock.error());
+  }
+  return std::optional<common::FileLock>(std::move(lock).value());
+}
+
 common::Status Download(const std::string& models_dir, const std::string& model_name,
                         bool overwrite, const std::string& access_token, const Settings& settings) {
   const std::string model_path = models::JoinPath(models_dir, model_name);
-  if (!IsFolder(model_path)) {
-    common::Status made = MakeFolders(model_path);
-    if (!made.ok()) {
-      return common::Error::Wrap("error creating model path " + common::Quote(model_path),
-                                 made.error());
-    }
+  RETURN_IF_ERROR(EnsureModelFolder(model_path));
+  // The temporary files of earlier runs that were killed; those of a run still going stay.
+  for (const std::string& name : common::RemoveStaleTempFiles(model_path, IsTemporaryName)) {
+    settings.logger->Debug()
+        .Str("file", models::JoinPath(model_path, name))
+        .Msg("removed a temporary file left by an interrupted run");
   }
   Job job(model_path, model_name, overwrite, access_token, settings);
   RETURN_IF_ERROR(job.Fetch("config.json"));

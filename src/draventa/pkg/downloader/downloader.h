@@ -1,16 +1,22 @@
 // Fetches the files of one model from the model hub into its model folder: "config.json" first,
 // then the files that its "model_type" needs. Each file is streamed into a temporary file beside
-// its destination and renamed to its name only once complete, so a failed download never leaves
-// a file that a later run would take as finished.
+// its destination and renamed to its name only once complete and checked against what the hub
+// declares (its length, and the SHA-256 of large files), so a failed download never leaves a file
+// that a later run would take as finished. The temporary file goes when the run is interrupted
+// (SIGINT, SIGTERM, SIGHUP); those of runs killed outright are removed by the next download into
+// the folder (see common/tempfile.h).
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
 #include "common/jsonlog.h"
+#include "common/tempfile.h"
 
 namespace draventa::downloader {
 
@@ -25,8 +31,12 @@ struct Settings {
   const common::jsonlog::Logger* logger = &common::jsonlog::Default();
   // Time between two progress records of one file.
   std::chrono::milliseconds progress_interval{3000};
-  // A transfer that receives nothing for this long fails (there is no limit on the whole).
-  std::chrono::seconds stall_timeout{300};
+  // A transfer that receives nothing for this long fails.
+  std::chrono::milliseconds stall_timeout{300'000};
+  // A file whose body arrives at fewer than `min_rate` bytes a second on average over any span
+  // of `rate_window` fails (there is no limit on the whole).
+  std::int64_t min_rate = 1024;
+  std::chrono::milliseconds rate_window{300'000};
 };
 
 // Downloads the model `model_name` into `models_dir`/`model_name`. Files already present are
@@ -35,6 +45,25 @@ struct Settings {
 common::Status Download(const std::string& models_dir, const std::string& model_name,
                         bool overwrite, const std::string& access_token,
                         const Settings& settings = Settings());
+
+// The lock file of a model folder: held by a run while it fetches and converts the model, so that
+// a second run started meanwhile waits and then finds the files in place.
+inline constexpr std::string_view kLockFileName = ".lock";
+
+// Makes the model folder `models_dir`/`model_name` when missing (failing as Download does) and
+// takes its lock, waiting while another run, or another load in this process, holds it. Nothing
+// (no lock) when the folder cannot be written by this user and holds no lock file: no run of
+// this user can change it then. Fails with "error locking model folder %#v: %w".
+common::Result<std::optional<common::FileLock>> LockModelFolder(const std::string& models_dir,
+                                                                const std::string& model_name);
+
+// Whether a file name in a model folder is that of a temporary file of a download or of the
+// model file being written.
+bool IsTemporaryName(std::string_view name);
+
+// The SHA-256 that an ETag or X-Linked-Etag value declares: 64 hexadecimal digits, possibly in
+// double quotes and after "W/", returned in lower case; nothing for any other value.
+std::optional<std::string> DeclaredSha256(std::string_view etag);
 
 // The files to fetch after "config.json" for a model type, in order; nullptr for a type that
 // cannot be downloaded.

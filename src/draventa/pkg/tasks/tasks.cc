@@ -1,6 +1,7 @@
 #include "draventa/pkg/tasks/tasks.h"
 
 #include <cxxabi.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 
@@ -16,6 +17,19 @@ std::string TypeName(const std::type_info& type) {
   std::string out(name);
   std::free(name);
   return out;
+}
+
+common::Result<std::optional<common::FileLock>> loader::lockModelFolder() const {
+  const bool fetches =
+      conf.DownloadPolicy == DownloadPolicy::Missing || conf.DownloadPolicy == DownloadPolicy::Always;
+  const bool converts = conf.ConversionPolicy == ConversionPolicy::Missing ||
+                        conf.ConversionPolicy == ConversionPolicy::Always;
+  struct stat st {};
+  const bool present = ::stat(conf.FullModelPath().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  // Without a download the folder is not made here; a conversion into a missing folder fails in
+  // the conversion step with its own message.
+  if (!fetches && !(converts && present)) return std::optional<common::FileLock>();
+  return downloader::LockModelFolder(conf.ModelsDir, conf.ModelName);
 }
 
 common::Status loader::download() const {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <typeinfo>
@@ -28,6 +29,9 @@ class loader {
   loader(Config conf, downloader::Settings settings)
       : conf(std::move(conf)), settings_(std::move(settings)) {}
 
+  // The lock of the model folder, held while fetching and converting (see
+  // downloader::LockModelFolder); none when neither step can change the folder.
+  common::Result<std::optional<common::FileLock>> lockModelFolder() const;
   // Fetches the model's files by the download policy.
   common::Status download() const;
   // Converts the checkpoint by the conversion policy and precision.
@@ -47,8 +51,12 @@ template <class T, class Kind>
 common::Result<std::unique_ptr<T>> LoadKind(const loader& l) {
   using Interface = typename Kind::Interface;
   if (l.conf.ModelName.empty()) return common::Error("model name not specified");
-  RETURN_IF_ERROR(l.download());
-  RETURN_IF_ERROR(l.convert());
+  {
+    // A second run that starts meanwhile waits here, then finds the files and the model file.
+    ASSIGN_OR_RETURN(const std::optional<common::FileLock> lock, l.lockModelFolder());
+    RETURN_IF_ERROR(l.download());
+    RETURN_IF_ERROR(l.convert());
+  }
   ASSIGN_OR_RETURN(const std::string model_type, l.modelType());
   for (const KindLoader<Interface>& row : Kind::Loaders()) {
     if (row.model_type != model_type) continue;

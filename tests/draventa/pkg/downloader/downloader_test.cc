@@ -2,19 +2,26 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/sha256.h"
 #include "common/strings.h"
+#include "common/tempfile.h"
 #include "draventa/pkg/downloader/curl_library.h"
 #include "draventa/pkg/downloader/progress.h"
 #include "draventa/pkg/downloader/test_server.h"
@@ -400,6 +407,272 @@ TEST_F(DownloaderTest, ProxyFromTheEnvironment) {
   EXPECT_EQ(requests[0].path, "http://hub.invalid/m/resolve/main/config.json");
   EXPECT_EQ(requests[1].method, "CONNECT");
   EXPECT_EQ(requests[1].path, "hub.invalid:443");
+}
+
+std::string Sha256Hex(std::string_view data) {
+  common::Sha256 h;
+  h.Update(data);
+  return common::Sha256::Hex(h.Finish());
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Each file is checked against what the hub declares (the body's length, the linked file's size,
+// a SHA-256 in X-Linked-Etag or ETag); nothing that fails the check is kept.
+TEST_F(DownloaderTest, FilesAreCheckedAgainstWhatTheHubDeclares) {
+  const std::string weights = Bytes(5000, 'w');
+  std::string corrupt = weights;
+  corrupt[2500] ^= 1;
+  const std::string sha = Sha256Hex(weights);
+  // The hub's answer for a large file: a redirect that declares the linked file.
+  const std::string linked = "X-Linked-Size: 5000\r\nX-Linked-Etag: \"" + sha + "\"\r\nETag: \"" +
+                             sha + "\"\r\n";
+  TestServer server([&](const HttpRequest& request, Connection& c) {
+    const std::string& p = request.path;
+    const std::string model = p.substr(1, p.find('/', 1) - 1);
+    if (p.ends_with("/config.json")) return (void)c.Respond("200 OK", kBertConfig);
+    if (p.ends_with("/vocab.txt") || p.ends_with("/tokenizer_config.json")) {
+      return (void)c.Respond("200 OK", "{}");
+    }
+    if (p.starts_with("/cdn/")) {
+      if (p == "/cdn/good") return (void)c.Respond("200 OK", weights);
+      if (p == "/cdn/good-other-etag") {
+        return (void)c.Respond("200 OK", weights, "ETag: \"" + Sha256Hex("other") + "\"\r\n");
+      }
+      if (p == "/cdn/corrupt") return (void)c.Respond("200 OK", corrupt);
+      if (p == "/cdn/cut") {
+        // No declared length: the body ends when the connection closes.
+        c.Send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+        return (void)c.Send(weights.substr(0, 1000));
+      }
+    }
+    if (model == "lfs" || model == "lfs-other-etag" || model == "lfs-corrupt" || model == "lfs-cut") {
+      const std::string target = model == "lfs"              ? "good"
+                                 : model == "lfs-other-etag" ? "good-other-etag"
+                                 : model == "lfs-corrupt"    ? "corrupt"
+                                                             : "cut";
+      return (void)c.Respond("302 Found", "", linked + "Location: /cdn/" + target + "\r\n");
+    }
+    if (model == "weak-etag") {
+      return (void)c.Respond("200 OK", weights, "ETag: W/\"" + Upper(sha) + "\"\r\n");
+    }
+    if (model == "etag-mismatch") return (void)c.Respond("200 OK", corrupt, "ETag: \"" + sha + "\"\r\n");
+    if (model == "git-etag") {
+      return (void)c.Respond("200 OK", corrupt, "ETag: \"0123456789abcdef0123456789abcdef01234567\"\r\n");
+    }
+    if (model == "chunked-cut") {
+      c.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+      c.Send("1f4\r\n" + weights.substr(0, 500) + "\r\n");
+      return;
+    }
+    c.Respond("404 Not Found", "");
+  });
+  struct Case {
+    std::string model;
+    std::string error;  // empty: kept; ends in "...": the message's start
+  };
+  const std::string declared_sha = ", the hub declared " + sha;
+  const std::vector<Case> cases = {
+      {"lfs", ""},
+      {"lfs-other-etag", ""},  // the hub's declaration wins over the ETag of the server it sends to
+      {"weak-etag", ""},
+      {"git-etag", ""},  // not a SHA-256: nothing to check
+      {"lfs-corrupt", "content has SHA-256 " + Sha256Hex(corrupt) + declared_sha},
+      {"etag-mismatch", "content has SHA-256 " + Sha256Hex(corrupt) + declared_sha},
+      {"lfs-cut", "body ended after 1000 of 5000 bytes"},
+      {"chunked-cut", "..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    const fs::path folder = models_ / c.model;
+    auto status = Download(models_.string(), c.model, false, "", SettingsFor(server));
+    if (c.error.empty()) {
+      ASSERT_TRUE(status.ok()) << status.error().message();
+      EXPECT_EQ(ReadFile(folder / "pytorch_model.bin"), c.model == "git-etag" ? corrupt : weights);
+      EXPECT_THAT(Listing(folder), ElementsAre("config.json", "pytorch_model.bin",
+                                               "tokenizer_config.json", "vocab.txt"));
+      continue;
+    }
+    ASSERT_FALSE(status.ok());
+    const std::string prefix = "error downloading \"" + server.endpoint() + "/" + c.model +
+                               "/resolve/main/pytorch_model.bin\" to \"" +
+                               (folder / "pytorch_model.bin").string() + "\": ";
+    if (c.error.ends_with("...")) {
+      EXPECT_THAT(status.error().message(), StartsWith(prefix));
+    } else {
+      EXPECT_EQ(status.error().message(), prefix + c.error);
+    }
+    EXPECT_THAT(Listing(folder), ElementsAre("config.json"));
+  }
+}
+
+TEST(DeclaredSha256Test, ETagForms) {
+  const std::string sha = "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318";
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {sha, sha},
+      {"\"" + sha + "\"", sha},
+      {" W/\"" + Upper(sha) + "\"\r\n", sha},
+      {"\"" + sha.substr(0, 40) + "\"", std::nullopt},      // a git object id
+      {"\"" + sha + "-2\"", std::nullopt},                  // a multipart digest
+      {"\"" + sha.substr(1) + "g\"", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [etag, want] : cases) EXPECT_EQ(DeclaredSha256(etag), want) << etag;
+}
+
+TEST_F(DownloaderTest, TimeLimits) {
+  const std::string body = Bytes(5000, 'b');
+  TestServer server([&](const HttpRequest& request, Connection& c) {
+    const std::string model = request.path.substr(1, request.path.find('/', 1) - 1);
+    if (model == "silent") return c.WaitForClose();
+    if (request.path.ends_with("/config.json")) return (void)c.Respond("200 OK", kBertConfig);
+    if (!request.path.ends_with("/pytorch_model.bin")) return (void)c.Respond("200 OK", "{}");
+    if (model == "stalls") {
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nConnection: close\r\n\r\n");
+      c.Send(body.substr(0, 100));
+      return c.WaitForClose();
+    }
+    if (model == "trickles") {
+      // 20 bytes every 50 ms: 400 bytes a second, and never a pause of note.
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\nConnection: close\r\n\r\n");
+      while (c.Send(body.substr(0, 20))) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return;
+    }
+    // Slow yet fast enough: 5000 bytes in ten pieces over half a second.
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nConnection: close\r\n\r\n");
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      c.Send(std::string_view(body).substr(static_cast<size_t>(i) * 500, 500));
+    }
+  });
+  Settings settings = SettingsFor(server);
+  settings.stall_timeout = std::chrono::milliseconds(300);
+  settings.rate_window = std::chrono::milliseconds(1000);
+  struct Case {
+    std::string model;
+    std::string error;  // empty: the file arrives
+  };
+  auto url = [&](const std::string& model, const std::string& file) {
+    return "\"" + server.endpoint() + "/" + model + "/resolve/main/" + file + "\"";
+  };
+  auto dest = [&](const std::string& model) {
+    return "\"" + (models_ / model / "pytorch_model.bin").string() + "\"";
+  };
+  const Case cases[] = {
+      {"silent", "error getting " + url("silent", "config.json") + ": no data received for 0.3 s"},
+      {"stalls", "error downloading " + url("stalls", "pytorch_model.bin") + " to " +
+                     dest("stalls") + ": no data received for 0.3 s"},
+      {"trickles", "error downloading " + url("trickles", "pytorch_model.bin") + " to " +
+                       dest("trickles") + ": average rate below 1.00 KiB/s for 1 s"},
+      {"steady", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    const auto start = std::chrono::steady_clock::now();
+    auto status = Download(models_.string(), c.model, false, "", settings);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (c.error.empty()) {
+      ASSERT_TRUE(status.ok()) << status.error().message();
+      EXPECT_EQ(ReadFile(models_ / c.model / "pytorch_model.bin"), body);
+      continue;
+    }
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message(), c.error);
+    EXPECT_LT(took, std::chrono::seconds(10));
+    for (const std::string& name : Listing(models_ / c.model)) {
+      EXPECT_FALSE(IsTemporaryName(name)) << name;
+    }
+  }
+}
+
+// A real run of the downloader in a child process, interrupted in the middle of a file.
+class InterruptedRunTest : public DownloaderTest {
+ protected:
+  // Starts the child on `server`'s model "org/tiny"; waits until its temporary file holds data.
+  pid_t StartChild(const TestServer& server, std::string& temp_name) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const std::string endpoint = server.endpoint();
+    const std::string models = models_.string();
+    const char* argv[] = {DOWNLOAD_CHILD, endpoint.c_str(), models.c_str(), "org/tiny", nullptr};
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, DOWNLOAD_CHILD, &actions, nullptr, const_cast<char**>(argv),
+                          environ),
+              0);
+    posix_spawn_file_actions_destroy(&actions);
+    const fs::path folder = models_ / "org" / "tiny";
+    for (int i = 0; i < 1000 && temp_name.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename();
+        if (name.ends_with(".download") && entry.file_size(ec) > 0) temp_name = name;
+      }
+    }
+    EXPECT_FALSE(temp_name.empty());
+    return pid;
+  }
+
+  // Ends the child with `sig`; true when it died of that signal.
+  static bool Kill(pid_t pid, int sig) {
+    if (::kill(pid, sig) != 0) return false;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return false;
+    return WIFSIGNALED(status) && WTERMSIG(status) == sig;
+  }
+};
+
+TEST_F(InterruptedRunTest, TemporaryFilesNeverOutliveTheirRun) {
+  const std::string weights = Bytes(5000, 'k');
+  // The weights come slowly enough for the run to be caught in the middle.
+  TestServer slow([&](const HttpRequest& request, Connection& c) {
+    if (request.path.ends_with("/config.json")) return (void)c.Respond("200 OK", kBertConfig);
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\nConnection: close\r\n\r\n");
+    while (c.Send(weights.substr(0, 100))) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  TestServer hub(Hub({{"config.json", kBertConfig},
+                      {"pytorch_model.bin", weights},
+                      {"vocab.txt", "[PAD]\n"},
+                      {"tokenizer_config.json", "{}"}}));
+  const fs::path folder = models_ / "org" / "tiny";
+
+  // SIGTERM: the run removes its temporary file on the way out. While it runs, its file is not
+  // taken for a stale one.
+  std::string temp_name;
+  pid_t child = StartChild(slow, temp_name);
+  EXPECT_THAT(common::RemoveStaleTempFiles(folder.string(), IsTemporaryName), ElementsAre());
+  EXPECT_THAT(Listing(folder), ElementsAre(temp_name, "config.json"));
+  ASSERT_TRUE(Kill(child, SIGTERM));
+  EXPECT_THAT(Listing(folder), ElementsAre("config.json"));
+
+  // SIGKILL leaves the file; the next run removes it and completes the model.
+  temp_name.clear();
+  child = StartChild(slow, temp_name);
+  ASSERT_TRUE(Kill(child, SIGKILL));
+  EXPECT_THAT(Listing(folder), ElementsAre(temp_name, "config.json"));
+  ASSERT_TRUE(Download(models_.string(), "org/tiny", false, "", SettingsFor(hub)).ok());
+  EXPECT_THAT(Listing(folder), ElementsAre("config.json", "pytorch_model.bin",
+                                           "tokenizer_config.json", "vocab.txt"));
+  EXPECT_EQ(ReadFile(folder / "pytorch_model.bin"), weights);
+  const std::vector<std::string> summaries = log_.Summaries();
+  ASSERT_FALSE(summaries.empty());
+  EXPECT_EQ(summaries[0], "removed a temporary file left by an interrupted run file=" +
+                              (folder / temp_name).string());
+}
+
+TEST(IsTemporaryNameTest, DownloadAndModelFileTemporaries) {
+  EXPECT_TRUE(IsTemporaryName(".pytorch_model.bin.0123456789abcdef.download"));
+  EXPECT_TRUE(IsTemporaryName(".pytorch_model.bin.1a2b3c4d.download"));  // older runs' form
+  EXPECT_TRUE(IsTemporaryName(".mirel_model.bin.tmp-0123456789abcdef"));
+  EXPECT_TRUE(IsTemporaryName(".mirel_model.bin.tmp-4242-0-1f2e3d"));  // older runs' form
+  EXPECT_FALSE(IsTemporaryName("pytorch_model.bin"));
+  EXPECT_FALSE(IsTemporaryName(".lock"));
+  EXPECT_FALSE(IsTemporaryName("notes.download"));
+  EXPECT_FALSE(IsTemporaryName(".notes.tmp-x"));
 }
 
 // libcurl is opened only when a transfer starts; a library that cannot be opened, or that lacks a

@@ -37,6 +37,12 @@ class Connection {
     }
     return true;
   }
+  // Reads and drops what the peer sends until it closes the connection.
+  void WaitForClose() {
+    char buf[4096];
+    while (::recv(fd_, buf, sizeof buf, 0) > 0) {
+    }
+  }
   // A whole response with a declared length.
   bool Respond(std::string_view status, std::string_view body,
                std::string_view extra_headers = "") {

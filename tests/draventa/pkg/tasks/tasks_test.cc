@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "draventa/pkg/downloader/test_server.h"
 #include "draventa/pkg/tasks/model_folder.h"
 #include "draventa/pkg/tasks/textencoding/bert/bert.h"
@@ -188,6 +190,52 @@ TEST_F(LoadTest, DownloadsConvertsAndLoads) {
   ASSERT_TRUE(Load<textencoding::Interface>(c, settings).ok());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(server.paths().size(), 4u);
+}
+
+// Two first loads at the same time: the second waits for the first, then uses its files; each
+// file is fetched once and the checkpoint converted once.
+TEST_F(LoadTest, ConcurrentFirstLoadsFetchAndConvertOnce) {
+  const std::filesystem::path fixture = FixtureDir("bert_model");
+  httptest::TestServer server(
+      [&](const httptest::HttpRequest& request, httptest::Connection& conn) {
+        const std::string prefix = std::string("/") + kModel + "/resolve/main/";
+        const std::string name = request.path.substr(std::min(request.path.size(), prefix.size()));
+        if (request.path.rfind(prefix, 0) != 0 || !std::filesystem::exists(fixture / name)) {
+          conn.Respond("404 Not Found", "");
+          return;
+        }
+        // Slow enough for the two loads to overlap.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::ifstream in(fixture / name, std::ios::binary);
+        conn.Respond("200 OK", std::string(std::istreambuf_iterator<char>(in), {}));
+      });
+  common::jsonlog::Logger quiet([](std::string_view) {});
+  downloader::Settings settings;
+  settings.endpoint = server.endpoint();
+  settings.logger = &quiet;
+  Config c;
+  c.ModelsDir = dir_.path().string();
+  c.ModelName = kModel;
+
+  ::testing::internal::CaptureStdout();
+  common::Status results[2];
+  std::thread loads[2];
+  for (int i = 0; i < 2; ++i) {
+    loads[i] = std::thread([&, i] { results[i] = Load<textencoding::Interface>(c, settings).status(); });
+  }
+  for (std::thread& t : loads) t.join();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  for (const common::Status& r : results) EXPECT_TRUE(r.ok()) << r.error().message();
+  EXPECT_THAT(server.paths(), ElementsAre("/org/tiny/resolve/main/config.json",
+                                          "/org/tiny/resolve/main/pytorch_model.bin",
+                                          "/org/tiny/resolve/main/vocab.txt",
+                                          "/org/tiny/resolve/main/tokenizer_config.json"));
+  std::size_t conversions = 0;
+  for (std::size_t at = out.find("Serializing model to"); at != std::string::npos;
+       at = out.find("Serializing model to", at + 1)) {
+    ++conversions;
+  }
+  EXPECT_EQ(conversions, 1u) << out;
 }
 
 }  // namespace

@@ -1,0 +1,53 @@
+#include "common/sha256.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace common {
+namespace {
+
+std::string HexOf(std::string_view message) {
+  Sha256 h;
+  h.Update(message);
+  return Sha256::Hex(h.Finish());
+}
+
+// The test vectors of FIPS 180-2 and the NIST examples, plus lengths around the padding edges.
+TEST(Sha256Test, StandardVectors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlm"
+       "nopqrsmnopqrstnopqrstu",
+       "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      // 55, 56 and 64 bytes: the length fits in the last block, just does not, one whole block.
+      {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+      {std::string(56, 'a'), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
+      {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+  };
+  for (const auto& [message, digest] : cases) {
+    EXPECT_EQ(HexOf(message), digest) << message.size() << " bytes";
+  }
+}
+
+// Fed in uneven pieces, the digest is that of the whole.
+TEST(Sha256Test, PiecesGiveTheDigestOfTheWhole) {
+  std::string message;
+  for (int i = 0; i < 1000; ++i) message.push_back(static_cast<char>(i * 31 + 7));
+  const std::string whole = HexOf(message);
+  for (const std::size_t piece : {1u, 3u, 63u, 64u, 65u, 200u}) {
+    Sha256 h;
+    for (std::size_t at = 0; at < message.size(); at += piece) {
+      h.Update(std::string_view(message).substr(at, piece));
+    }
+    EXPECT_EQ(Sha256::Hex(h.Finish()), whole) << piece;
+  }
+}
+
+}  // namespace
+}  // namespace common
