@@ -10,6 +10,8 @@ Pegasus, "final_logits_bias" of shape 1 x vocab) and "expected.json" with, per i
 states, the teacher-forced decoder states, the classification logits (classification head only)
 and the greedy and 4-beam decodes of tools/bart_reference.py (64-bit). The BART configurations
 carry the structure flags; the Marian and Pegasus ones leave them out, as newer conversions do.
+"broken" holds two checkpoints for the "bart_generation" configuration that cannot be converted:
+one without the token table, one without the projections of an attention.
 Needs python3-torch.
 """
 import collections
@@ -156,16 +158,31 @@ def write_folder(out, name, family, arch, g, labels=None):
     with open(os.path.join(folder, "expected.json"), "w") as f:
         json.dump({"architecture": arch, "inputs": cases}, f, separators=(",", ":"))
         f.write("\n")
+    return sd
+
+
+def write_broken(out, sd):
+    """Checkpoints for the configuration of "bart_generation" that cannot be converted."""
+    folder = os.path.join(out, "broken")
+    os.makedirs(folder, exist_ok=True)
+    no_shared = collections.OrderedDict((k, v) for k, v in sd.items() if k != "model.shared.weight")
+    torch.save(no_shared, os.path.join(folder, "no_shared.bin"))
+    cut = "model.decoder.layers.1.encoder_attn."
+    no_projection = collections.OrderedDict(
+        (k, v) for k, v in sd.items()
+        if not (k.startswith(cut) and k.split(".")[-2] in ("q_proj", "k_proj", "v_proj")))
+    torch.save(no_projection, os.path.join(folder, "no_projection.bin"))
 
 
 def main(argv):
     out = argv[1] if len(argv) > 1 else DEFAULT_OUT
     g = torch.Generator().manual_seed(16)
-    write_folder(out, "bart_generation", "bart", "BartForConditionalGeneration", g)
+    bart = write_folder(out, "bart_generation", "bart", "BartForConditionalGeneration", g)
     write_folder(out, "bart_classification", "bart", "BartForSequenceClassification", g,
                  labels=["contradiction", "neutral", "entailment"])
     write_folder(out, "marian", "marian", "MarianMTModel", g)
     write_folder(out, "pegasus", "pegasus", "PegasusForConditionalGeneration", g)
+    write_broken(out, bart)
 
 
 if __name__ == "__main__":

@@ -209,7 +209,7 @@ common::Status FixAttentionLayers(ParamsProvider<T>& params, const mb::Config& c
   };
   static constexpr const char* kParts[] = {"q_proj", "k_proj", "v_proj"};
   for (const Step& step : steps) {
-    if (step.heads < 1) {
+    if (step.layers > 0 && step.heads < 1) {
       return common::Error(common::Sprintf("bart: %d attention heads; at least 1 needed", step.heads));
     }
     const std::size_t heads = static_cast<std::size_t>(step.heads);
