@@ -3,11 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <string_view>
 
 #include "common/jsonwriter.h"
@@ -16,6 +20,7 @@
 #include "draventa/pkg/tasks/config.h"
 #include "draventa/pkg/tasks/tasks.h"
 #include "draventa/pkg/tasks/textencoding/textencoding.h"
+#include "mirel/ag/scheduler.h"
 #include "sentences/english/english.h"
 #include "sentences/text.h"
 
@@ -65,7 +70,134 @@ std::optional<std::string> MakeFolders(const std::string& path) {
   return std::nullopt;
 }
 
+// The results of a window of texts in flight, written out in input order as they complete.
+//
+// Text i is claimed only once every text before i - window has been written, so at most `window`
+// results wait in memory, whatever the length of the input. Whichever thread completes the next
+// text to write becomes the writer and writes every completed result in order; the others go on
+// encoding.
+class OrderedResults {
+ public:
+  OrderedResults(std::size_t window, const Output& output)
+      : window_(window), slots_(window), output_(output) {}
+
+  // Waits until text i fits in the window.
+  void Claim(std::size_t i) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return i < next_ + window_; });
+  }
+
+  // Stores the result of text i (its JSON record, or its failure line) and writes what is due.
+  void Complete(std::size_t i, bool failed, std::string text) {
+    std::unique_lock lock(mu_);
+    Slot& slot = slots_[i % window_];
+    slot.failed = failed;
+    slot.text = std::move(text);
+    slot.ready = true;
+    if (writing_) return;  // the writer takes it in turn
+    writing_ = true;
+    while (slots_[next_ % window_].ready) {
+      Slot& due = slots_[next_ % window_];
+      const bool due_failed = due.failed;
+      std::string due_text = std::move(due.text);
+      due = Slot{};
+      ++next_;
+      lock.unlock();
+      room_.notify_all();
+      Write(due_failed, due_text);
+      lock.lock();
+    }
+    writing_ = false;
+  }
+
+  // Writes the end of the document; every text must be complete.
+  void Finish() {
+    std::lock_guard lock(mu_);
+    pending_ += any_ ? "]\n" : "null\n";
+    output_.Out(pending_);
+    pending_.clear();
+  }
+
+ private:
+  struct Slot {
+    bool ready = false;
+    bool failed = false;
+    std::string text;
+  };
+
+  // Called by the one writer at a time, without the lock.
+  void Write(bool failed, const std::string& text) {
+    if (failed) {
+      output_.Err(text);
+      return;
+    }
+    pending_ += any_ ? ',' : '[';
+    any_ = true;
+    pending_ += text;
+    if (pending_.size() >= kFlushBytes) {
+      output_.Out(pending_);
+      pending_.clear();
+    }
+  }
+
+  static constexpr std::size_t kFlushBytes = 64 * 1024;
+
+  const std::size_t window_;
+  std::mutex mu_;
+  std::condition_variable room_;
+  // Guarded by mu_: the slots, the next text to write, and whether a thread is writing.
+  std::vector<Slot> slots_;
+  std::size_t next_ = 0;
+  bool writing_ = false;
+  // Owned by the writer: the document's text not yet handed out, and whether a record was written.
+  std::string pending_;
+  bool any_ = false;
+  const Output& output_;
+};
+
 }  // namespace
+
+bool AppendResultJSON(std::string& out, std::string_view text, const std::vector<double>& vector) {
+  for (double v : vector) {
+    if (!std::isfinite(v)) return false;
+  }
+  out += R"({"text":)";
+  common::AppendJsonString(out, text);
+  out += R"(,"vector":[)";
+  for (std::size_t i = 0; i < vector.size(); ++i) {
+    if (i > 0) out += ',';
+    common::AppendJsonNumber(out, vector[i]);
+  }
+  out += "]}";
+  return true;
+}
+
+void EncodeAll(const std::vector<std::string_view>& texts, const Encoder& encode,
+               const Output& output) {
+  // Enough texts in flight to keep every processor busy past a slow one; each waiting result is
+  // a few kilobytes.
+  const std::size_t window =
+      std::max<std::size_t>(64, 16 * static_cast<std::size_t>(mirel::ag::UsableProcessors()));
+  OrderedResults results(window, output);
+  mirel::ag::ForEachConcurrently(static_cast<int>(texts.size()), [&](int index) {
+    const auto i = static_cast<std::size_t>(index);
+    results.Claim(i);
+    auto encoded = encode(texts[i]);
+    if (!encoded.ok()) {
+      results.Complete(i, true, "Failed to encode sentence: " + encoded.error().message() + "\n");
+      return;
+    }
+    std::string record;
+    if (!AppendResultJSON(record, texts[i], *encoded)) {
+      results.Complete(i, true,
+                       "Failed to encode sentence: the vector holds NaN or an infinity (the "
+                       "model's weights may be damaged)\n");
+      return;
+    }
+    results.Complete(i, false, std::move(record));
+  });
+  results.Finish();
+}
 
 std::optional<std::string> ResultsJSON(const std::optional<std::vector<EmbeddingResult>>& results) {
   common::JsonWriter w;
@@ -144,25 +276,24 @@ int Run(int argc, char** argv) {
     return 1;
   }
 
-  const tasks::context::Context ctx = tasks::context::Background();
-  std::optional<std::vector<EmbeddingResult>> results;
-  for (const sentences::Sentence& sentence : sentences) {
-    const std::string_view trimmed = sentences::TrimSpace(sentence.Text);
-    if (trimmed.empty()) continue;
-    auto encoded = (*model)->Encode(ctx, trimmed, /*pooling_strategy=*/0);
-    if (!encoded.ok()) {
-      Fail("Failed to encode sentence: " + encoded.error().message());
-      continue;
-    }
-    const auto values = encoded->Vector->Data().F64();
-    if (!results) results.emplace();
-    results->push_back(EmbeddingResult{std::string(trimmed), values.ToVector()});
-  }
-
   // The converter's progress line, if any, goes out first.
   std::cout.flush();
   std::fflush(stdout);
-  if (auto json = ResultsJSON(results)) WriteAll(STDOUT_FILENO, *json + "\n");
+
+  std::vector<std::string_view> texts;
+  for (const sentences::Sentence& sentence : sentences) {
+    const std::string_view trimmed = sentences::TrimSpace(sentence.Text);
+    if (!trimmed.empty()) texts.push_back(trimmed);
+  }
+  const tasks::context::Context ctx = tasks::context::Background();
+  const tasks::textencoding::Interface& task = **model;
+  const Encoder encode = [&](std::string_view text) -> common::Result<std::vector<double>> {
+    ASSIGN_OR_RETURN(auto encoded, task.Encode(ctx, text, /*pooling_strategy=*/0));
+    return encoded.Vector->Data().F64().ToVector();
+  };
+  EncodeAll(texts, encode,
+            Output{[](std::string_view s) { WriteAll(STDOUT_FILENO, s); },
+                   [](std::string_view s) { WriteAll(STDERR_FILENO, s); }});
   return 0;
 }
 

@@ -54,7 +54,9 @@ std::shared_ptr<Operator> NewOperator(std::shared_ptr<AutoGradFunction> fn) {
 
 std::shared_ptr<Operator> Operator::Run(bool async) {
   auto self = std::static_pointer_cast<Operator>(shared_from_this());
-  if (async) {
+  // While every processor computes a graph of its own, handing the node to another thread would
+  // only add the hand-over: it computes here.
+  if (async && !internal::ComputeHere()) {
     beside_ = true;
     // The slot is taken before the task is queued; the worker gives it back after the signal.
     internal::AcquireOperatorSlot();

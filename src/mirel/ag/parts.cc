@@ -19,9 +19,21 @@ namespace {
 // the body is only ever called for a claimed part, and every claimed part ends before RunParts
 // returns, so a helper that starts late finds nothing to claim and never touches the body.
 struct PartsJob {
-  PartsJob(int parts, const std::function<void(int)>* part) : parts(parts), part(part) {}
+  PartsJob(int parts, const std::function<void(int)>* part, bool items = false)
+      : parts(parts), part(part), items(items) {}
 
   void Work() {
+    if (items) {
+      // A thread that finds nothing left to claim does not count as computing an item.
+      if (next.load(std::memory_order_relaxed) >= parts) return;
+      ItemThreadScope scope;
+      WorkParts();
+      return;
+    }
+    WorkParts();
+  }
+
+  void WorkParts() {
     for (int i = next.fetch_add(1, std::memory_order_relaxed); i < parts;
          i = next.fetch_add(1, std::memory_order_relaxed)) {
       (*part)(i);
@@ -31,6 +43,8 @@ struct PartsJob {
 
   const int parts;
   const std::function<void(int)>* part;
+  // Whole computations of ForEachConcurrently rather than parts of one.
+  const bool items;
   std::atomic<int> next{0};
   std::atomic<int> done{0};
 };
@@ -60,9 +74,14 @@ void RunParts(int parts, const std::function<void(int)>& part) {
     part(0);
     return;
   }
-  auto job = std::make_shared<PartsJob>(parts, &part);
   static const int usable = UsableProcessors();
-  const int helpers = std::min(parts, usable) - 1;
+  // Processors that compute other items of ForEachConcurrently are not idle.
+  const int helpers = std::min(parts, usable - ProcessorsBusyWithOtherItems()) - 1;
+  if (helpers <= 0) {
+    for (int i = 0; i < parts; ++i) part(i);
+    return;
+  }
+  auto job = std::make_shared<PartsJob>(parts, &part);
   for (int h = 0; h < helpers; ++h) {
     if (!TrySubmit(NewOperator(std::make_shared<PartsHelper>(job)))) break;
   }
@@ -78,3 +97,23 @@ void RunParts(int parts, const std::function<void(int)>& part) {
 }
 
 }  // namespace mirel::ag::internal
+
+namespace mirel::ag {
+
+void ForEachConcurrently(int n, const std::function<void(int)>& work) {
+  if (n <= 0) return;
+  auto job = std::make_shared<internal::PartsJob>(n, &work, /*items=*/true);
+  static const int usable = UsableProcessors();
+  const int helpers = std::min(n, usable) - 1;
+  for (int h = 0; h < helpers; ++h) {
+    if (!internal::TrySubmit(NewOperator(std::make_shared<internal::PartsHelper>(job)))) break;
+  }
+  job->Work();
+  // Items take long: the wait sleeps at once.
+  for (int d = job->done.load(std::memory_order_acquire); d != n;
+       d = job->done.load(std::memory_order_acquire)) {
+    job->done.wait(d, std::memory_order_acquire);
+  }
+}
+
+}  // namespace mirel::ag

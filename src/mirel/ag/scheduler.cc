@@ -30,6 +30,15 @@ bool SpinningPays() {
 // itself when it needs their values or slots, without a switch to a worker and back.
 std::atomic<int> g_blocked{0};
 
+// Threads computing items of ForEachConcurrently, and whether this thread is one of them.
+std::atomic<int> g_item_threads{0};
+thread_local bool t_item_thread = false;
+
+int Processors() {
+  static const int n = UsableProcessors();
+  return n;
+}
+
 }  // namespace
 
 bool CountingSemaphore::TryAcquire() {
@@ -410,6 +419,25 @@ void SetOperatorCapacity(int n) {
 }
 
 namespace internal {
+
+ItemThreadScope::ItemThreadScope() : was_item_thread_(t_item_thread) {
+  if (!was_item_thread_) g_item_threads.fetch_add(1, std::memory_order_relaxed);
+  t_item_thread = true;
+}
+
+ItemThreadScope::~ItemThreadScope() {
+  if (!was_item_thread_) g_item_threads.fetch_sub(1, std::memory_order_relaxed);
+  t_item_thread = was_item_thread_;
+}
+
+bool ComputeHere() {
+  return t_item_thread && g_item_threads.load(std::memory_order_relaxed) >= Processors();
+}
+
+int ProcessorsBusyWithOtherItems() {
+  const int n = g_item_threads.load(std::memory_order_relaxed) - (t_item_thread ? 1 : 0);
+  return n > 0 ? n : 0;
+}
 
 void AcquireOperatorSlot() {
   Scheduler& s = GetScheduler();

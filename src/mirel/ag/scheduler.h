@@ -104,7 +104,38 @@ int OperatorCapacity();
 // that it always has at least as many workers as there are slots.
 void SetOperatorCapacity(int n);
 
+// Runs work(0), ..., work(n - 1), each a whole computation of its own (one sentence through a
+// model, say), on up to UsableProcessors() threads at once, and returns when all have ended. Items
+// are claimed in index order by the calling thread and by idle workers that join through helper
+// tasks on free slots of the operator semaphore (none is waited for).
+//
+// The processors are one budget for both levels of parallelism: while every usable processor
+// computes an item, the nodes that an item makes compute on its own thread (no hand-over) and its
+// shared-out products stay on that thread; as the items run out, the threads still computing get
+// the idle processors back for their nodes and parts. The values are the same either way.
+void ForEachConcurrently(int n, const std::function<void(int)>& work);
+
 namespace internal {
+
+// Whether a node made on this thread that would compute beside the caller computes here instead:
+// this thread computes an item of ForEachConcurrently and every usable processor does the same.
+bool ComputeHere();
+
+// The usable processors that threads other than this one keep busy with items of
+// ForEachConcurrently.
+int ProcessorsBusyWithOtherItems();
+
+// Marks the calling thread as computing items of ForEachConcurrently for its lifetime.
+class ItemThreadScope {
+ public:
+  ItemThreadScope();
+  ~ItemThreadScope();
+  ItemThreadScope(const ItemThreadScope&) = delete;
+  ItemThreadScope& operator=(const ItemThreadScope&) = delete;
+
+ private:
+  bool was_item_thread_;
+};
 
 // Takes a slot of the operator semaphore, waiting while all are taken. A caller that finds every
 // slot taken computes queued tasks meanwhile (each of which gives its own slot back).
