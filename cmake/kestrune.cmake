@@ -70,8 +70,13 @@ function(kestrune_test name)
 endfunction()
 
 # kestrune_bench(NAME SOURCES ... [DEPS ...]): one Google Benchmark program (built, not run by CI).
+# The target "benchmarks" builds them all (scripts/bench-build).
 function(kestrune_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE kestrune_options ${ARG_DEPS} benchmark::benchmark)
+  if(NOT TARGET benchmarks)
+    add_custom_target(benchmarks)
+  endif()
+  add_dependencies(benchmarks ${name})
 endfunction()

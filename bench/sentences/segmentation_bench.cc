@@ -94,6 +94,35 @@ void BM_SegmentParagraphs(benchmark::State& state) {
 }
 BENCHMARK(BM_SegmentParagraphs);
 
+// A long run of one white-space character between two sentences: the cost must grow in step
+// with the run's length (Arg is the run's length in bytes).
+void SegmentWhiteRun(benchmark::State& state, char blank) {
+  const auto run = static_cast<std::size_t>(state.range(0));
+  const std::string text = "It rained. " + std::string(run, blank) + "The end.";
+  const auto& tokenizer = Tokenizer();
+  for (auto _ : state) {
+    auto result = tokenizer.Tokenize(text);
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+void BM_SegmentBlankRun(benchmark::State& state) { SegmentWhiteRun(state, ' '); }
+void BM_SegmentLineFeedRun(benchmark::State& state) { SegmentWhiteRun(state, '\n'); }
+BENCHMARK(BM_SegmentBlankRun)->Arg(40000)->Arg(400000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SegmentLineFeedRun)->Arg(40000)->Arg(400000)->Unit(benchmark::kMillisecond);
+
+// A text that is nothing but white space (one token of the whole text).
+void BM_SegmentOnlyBlanks(benchmark::State& state) {
+  const std::string text(static_cast<std::size_t>(state.range(0)), ' ');
+  const auto& tokenizer = Tokenizer();
+  for (auto _ : state) {
+    auto result = tokenizer.Tokenize(text);
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_SegmentOnlyBlanks)->Arg(400000)->Unit(benchmark::kMillisecond);
+
 // Building the tokenizer: decompressing and reading the built-in parameters.
 void BM_NewSentenceTokenizer(benchmark::State& state) {
   for (auto _ : state) {

@@ -42,6 +42,9 @@ class Token {
   bool ParaStart = false;      // two or more line feeds came before this word
   bool LineStart = false;      // one or more line feeds came before this word
   bool Abbr = false;           // the token is an abbreviation
+  // The white space in front of the word holds a line feed: the word is the first of its line
+  // (LineStart also counts the line feed that ends the word itself, so it cannot tell).
+  bool LineFirst = false;
 
   const WordPatterns& patterns() const { return *patterns_; }
 

@@ -104,17 +104,27 @@ std::vector<Token> DefaultWordTokenizer::Tokenize(std::string_view text,
                                                   bool only_period_context) const {
   std::vector<Token> tokens;
   if (text.empty()) return tokens;
-  // Room for 50 tokens, or for every ASCII white space of a longer text, so that the list is
-  // rarely moved while it grows.
-  std::size_t spaces = 0;
-  for (char c : text) spaces += static_cast<unsigned char>(c) <= ' ';
-  tokens.reserve(std::max<std::size_t>(50, spaces + 1));
+  // Room for 50 tokens, or for every run of ASCII white space of a longer text (a run ends at
+  // most one word), so that the list is rarely moved while it grows.
+  std::size_t runs = 0;
+  bool in_run = false;
+  for (char c : text) {
+    const bool space = static_cast<unsigned char>(c) <= ' ';
+    runs += space && !in_run;
+    in_run = space;
+  }
+  tokens.reserve(std::max<std::size_t>(50, runs + 1));
 
   const std::size_t n = text.size();
   std::size_t word_start = 0;
+  // text[word_start, blank_end) is known to be white space: a run of boundaries that made no word
+  // is not trimmed again at each further boundary, which would make a long run cost its square.
+  std::size_t blank_end = 0;
   bool line_start = false;
   bool para_start = false;
   bool next_word = false;
+  // A line feed lies in the white space in front of the next word.
+  bool line_feed_before = false;
   std::size_t i = 0;
   while (i < n) {
     // Skip plain ASCII characters quickly; the last byte always ends a word, so stop before it.
@@ -143,8 +153,16 @@ std::vector<Token> DefaultWordTokenizer::Tokenize(std::string_view text,
     const std::size_t cursor = full_width ? i + width : (last ? n : i);
     i += width;
 
-    const std::string_view word = TrimSpace(text.substr(word_start, cursor - word_start));
-    if (word.empty()) continue;
+    const std::size_t from = std::max(word_start, blank_end);
+    const std::string_view word = TrimSpace(text.substr(from, cursor - from));
+    if (word.empty()) {
+      blank_end = cursor;
+      line_feed_before |= b == '\n';
+      continue;
+    }
+    const bool first_on_line = line_feed_before;
+    // The boundary that ends this word comes before the next one.
+    line_feed_before = b == '\n';
     if (only_period_context) {
       const bool has_punct = punct_->HasSentencePunct(word);
       if (!has_punct && !next_word) {
@@ -157,6 +175,7 @@ std::vector<Token> DefaultWordTokenizer::Tokenize(std::string_view text,
     token.Position = cursor;
     token.ParaStart = para_start;
     token.LineStart = line_start;
+    token.LineFirst = first_on_line;
     word_start = cursor;
     line_start = false;
     para_start = false;

@@ -204,6 +204,72 @@ TEST_F(EmbedCommandTest, LoadFailureEndsTheProgram) {
   EXPECT_EQ(r.out, "");
 }
 
+// A damaged file in the model folder (cut short by a broken download, or a model file made from a
+// cut vocabulary) ends the run with "Failed to load model: " naming the file and the way out,
+// never with a panic; before the first conversion as after it.
+TEST_F(EmbedCommandTest, DamagedModelFolderNamesTheFileAndTheWayOut) {
+  const std::filesystem::path folder = home_ / kModelPath;
+  const auto cut = [](const std::filesystem::path& path, std::size_t keep) {
+    std::filesystem::resize_file(path, keep);
+  };
+  struct Case {
+    const char* name;
+    bool convert_first;  // a good model file is there before the damage
+    const char* file;    // the file that the message must name
+    std::function<void(const std::filesystem::path&)> damage;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"vocabulary cut before the first run", false, "vocab.txt",
+       [&](const auto& dir) { cut(dir / "vocab.txt", 14); },
+       "the vocabulary lacks the special token \"[CLS]\""},
+      {"vocabulary cut after the conversion", true, "vocab.txt",
+       [&](const auto& dir) { cut(dir / "vocab.txt", 14); },
+       "the vocabulary lacks the special token \"[CLS]\""},
+      {"vocabulary replaced by other text", true, "vocab.txt",
+       [](const auto& dir) { WriteText(dir / "vocab.txt", "<html>\n"); },
+       "the vocabulary lacks the special token"},
+      // The model file was made from a vocabulary that had lost a word; the file is good now.
+      {"model file made from a cut vocabulary", false, "mirel_model.bin",
+       [&](const auto& dir) {
+         const std::string full = ReadAll(dir / "vocab.txt");
+         std::string without_cat = full;
+         without_cat.erase(without_cat.find("\ncat\n"), 4);
+         WriteText(dir / "vocab.txt", without_cat);
+         ASSERT_EQ(Run({"Hello."}).status, 0);
+         WriteText(dir / "vocab.txt", full);
+       },
+       "the vocabulary inside the model file lacks \"cat\""},
+      {"model file cut short", true, "mirel_model.bin",
+       [&](const auto& dir) { cut(dir / "mirel_model.bin", 1000); }, "corrupted or truncated"},
+      {"tokenizer configuration cut short", true, "tokenizer_config.json",
+       [&](const auto& dir) { cut(dir / "tokenizer_config.json", 10); }, "parse error"},
+      {"configuration cut short", true, "config.json",
+       [&](const auto& dir) { cut(dir / "config.json", 100); }, "parse error"},
+      {"checkpoint cut short", false, "pytorch_model.bin",
+       [&](const auto& dir) { cut(dir / "pytorch_model.bin", 5000); }, "pytorch: checkpoint"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home_ / ".kestrune");
+    PrefillModel();
+    if (c.convert_first) ASSERT_EQ(Run({"Hello."}).status, 0);
+    c.damage(folder);
+    for (int run = 0; run < 2; ++run) {  // the same on every later run
+      const RunResult r = Run({"The cat sat."});
+      EXPECT_EQ(r.status, 1);
+      const std::string line = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+      EXPECT_THAT(line, StartsWith("Failed to load model: "));
+      EXPECT_THAT(line, HasSubstr("\"" + (folder / c.file).string() + "\""));
+      EXPECT_THAT(line, HasSubstr(c.cause));
+      EXPECT_THAT(line, HasSubstr("(removing the model folder \"" + folder.string() +
+                                  "\" fetches its files again)\n"));
+      EXPECT_THAT(r.err, Not(HasSubstr("panic")));
+      EXPECT_THAT(r.out, Not(HasSubstr("[")));
+    }
+  }
+}
+
 TEST(ResultsJSONTest, CompactWithShortestNumbers) {
   std::optional<std::vector<EmbeddingResult>> results;
   EXPECT_EQ(ResultsJSON(results), "null");

@@ -83,6 +83,29 @@ TEST_F(DefaultWordTokenizerTest, LineAndParagraphStarts) {
   ExpectTokens("a\r\rb", false, {{"a", 1}, {"b", 4}});
 }
 
+// LineFirst marks the words that begin a line: a line feed lies in the white space before them
+// (unlike LineStart, which counts the line feed that ends the word itself).
+TEST_F(DefaultWordTokenizerTest, FirstWordsOfLines) {
+  const struct {
+    std::string text;
+    std::vector<bool> line_first;
+  } cases[] = {
+      {"a\nb c", {false, true, false}},
+      {"\n\na b", {true, false}},
+      {"a \n  b", {false, true}},
+      {"a\r\nb", {false, true}},
+      {"a. 1. b", {false, false, false}},
+      {"x" + std::string(1000, '\n') + "y", {false, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    const std::vector<Token> got = words_.Tokenize(c.text, false);
+    std::vector<bool> line_first;
+    for (const Token& t : got) line_first.push_back(t.LineFirst);
+    EXPECT_EQ(line_first, c.line_first);
+  }
+}
+
 TEST_F(DefaultWordTokenizerTest, OnlyPeriodContextKeepsPunctuatedWordsAndTheirFollowers) {
   ExpectTokens("one two. three four", true, {{"two.", 8}, {"three", 14}});
   // Skipped words keep the line flags for the next token.

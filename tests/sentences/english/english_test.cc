@@ -80,11 +80,8 @@ TEST_F(EnglishSentenceTokenizerTest, ShortExamples) {
       {"lone periods", "Hello . . World", {"Hello . .", " World"}},
       {"full-width period", "\xE4\xBD\xA0\xE5\xA5\xBD\xE3\x80\x82 Hello there. Bye",
        {"\xE4\xBD\xA0\xE5\xA5\xBD\xE3\x80\x82", " Hello there.", " Bye"}},
-      // Decided by the trained tables and the list-number rule rather than by common sense: a
-      // number with a final period never ends a sentence, nor does a word with two periods before
-      // a word that the tables do not mark as a sentence start.
-      {"year before a period", "He was born in 1990. Then he moved.",
-       {"He was born in 1990. Then he moved."}},
+      // Decided by the trained tables rather than by common sense: a word with two periods
+      // before a word that the tables do not mark as a sentence start does not end a sentence.
       {"price before a period", "The stock rose to $41.25. Analysts expected more.",
        {"The stock rose to $41.25. Analysts expected more."}},
       {"abbreviation missing from the tables", "She bought apples, oranges, etc. and went home.",
@@ -126,6 +123,64 @@ TEST_F(EnglishSentenceTokenizerTest, Paragraphs) {
        {"Shares closed at 41.25 dollars.", " Analysts expected more.", " It costs 3.50 euros.",
         " That is cheap.", " Is it (really) true?", " I think so."}},
   });
+}
+
+// A number with a full stop is the number of a list item only where one stands: at the start of
+// the text or of a line, right after a sentence break, or in a list written on one line. Elsewhere
+// it ends a sentence as any word would, unless the next word does not start one.
+TEST_F(EnglishSentenceTokenizerTest, NumbersBeforeAFullStop) {
+  ExpectAll({
+      {"year", "The treaty was signed in 1815. It redrew the map.",
+       {"The treaty was signed in 1815.", " It redrew the map."}},
+      {"ages", "She turned 30. Her brother is 27.", {"She turned 30.", " Her brother is 27."}},
+      {"year before a sentence starter", "He was born in 1990. Then he moved.",
+       {"He was born in 1990.", " Then he moved."}},
+      {"history paragraph",
+       "Napoleon was defeated at Waterloo in June 1815. The Congress of Vienna had already met in "
+       "1814. Its decisions shaped Europe until 1914. Few treaties lasted as long.",
+       {"Napoleon was defeated at Waterloo in June 1815.",
+        " The Congress of Vienna had already met in 1814.",
+        " Its decisions shaped Europe until 1914.", " Few treaties lasted as long."}},
+      {"report with a count", "The survey reached 1200 households in 2019. Most answered online. "
+       "The response rate was 64. This is higher than in 2015.",
+       {"The survey reached 1200 households in 2019.", " Most answered online.",
+        " The response rate was 64.", " This is higher than in 2015."}},
+      // What stays one sentence: the next word does not start one, and list numbers.
+      {"number before a lower-case word", "The score was 3. not bad at all.",
+       {"The score was 3. not bad at all."}},
+      {"list number at the start", "1. Buy milk", {"1. Buy milk"}},
+      {"list number after a break", "Do this first. 2. Then call me.",
+       {"Do this first.", " 2. Then call me."}},
+      {"list on one line", "Steps: 1. Open the box 2. Remove the cover 3. Plug it in.",
+       {"Steps: 1. Open the box 2. Remove the cover 3. Plug it in."}},
+      {"list on one line with capitals", "1. Milk 2. Bread 3. Eggs", {"1. Milk 2. Bread 3. Eggs"}},
+      {"list items on their lines",
+       "Agenda for Monday\n1. Budget\n2. Hiring plans for 2025\n3. Any other business",
+       {"Agenda for Monday\n1. Budget\n2. Hiring plans for 2025\n3. Any other business"}},
+      {"list item after a blank line", "We met in 2020.\n\n4. The next point",
+       {"We met in 2020.", "\n\n4. The next point"}},
+      // A list on one line ends with its line: a 2 on the next line is not its second item.
+      {"list on one line, then a number on the next", "1. Milk 2. Bread\nShe bought 2. Then left.",
+       {"1. Milk 2. Bread\nShe bought 2.", " Then left."}},
+      // Other list-number forms are left as they were.
+      {"number with an exclamation mark", "It happened in 2023! Nobody expected it.",
+       {"It happened in 2023! Nobody expected it."}},
+  });
+}
+
+// A long run of one kind of white space is a boundary like a short one (and costs time in step
+// with its length; the benchmark measures that).
+TEST_F(EnglishSentenceTokenizerTest, LongWhiteSpaceRuns) {
+  for (const char blank : {' ', '\n', '\t'}) {
+    const std::string run(200000, blank);
+    ExpectAll({
+        {"run between sentences", "It rained. " + run + "The end.",
+         {"It rained.", " " + run + "The end."}},
+        {"run inside a sentence", "It" + run + "rained. Yes.", {"It" + run + "rained.", " Yes."}},
+        {"only the run", run, {run}},
+        {"run at the end", "It rained." + run, {"It rained.", run}},
+    });
+  }
 }
 
 TEST_F(EnglishSentenceTokenizerTest, InvalidUtf8AndWhiteSpace) {

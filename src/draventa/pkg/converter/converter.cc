@@ -27,7 +27,11 @@ constexpr Row<T> kDispatch[] = {
 
 template <mirel::mat::float_::Width T>
 common::Status Convert(const std::string& model_path, bool overwrite) {
-  ASSIGN_OR_RETURN(models::CommonModelConfig config, models::ReadCommonModelConfig(model_path, ""));
+  auto read = models::ReadCommonModelConfig(model_path, "");
+  if (!read.ok()) {
+    return models::ModelFileError(models::JoinPath(model_path, "config.json"), read.error());
+  }
+  const models::CommonModelConfig config = std::move(read).value();
   for (const Row<T>& row : kDispatch<T>) {
     if (row.model_type == config.ModelType) return row.convert(model_path, overwrite);
   }

@@ -525,7 +525,11 @@ common::Status Download(const std::string& models_dir, const std::string& model_
   }
   Job job(model_path, model_name, overwrite, access_token, settings);
   RETURN_IF_ERROR(job.Fetch("config.json"));
-  ASSIGN_OR_RETURN(models::CommonModelConfig config, models::ReadCommonModelConfig(model_path, ""));
+  auto read = models::ReadCommonModelConfig(model_path, "");
+  if (!read.ok()) {
+    return models::ModelFileError(models::JoinPath(model_path, "config.json"), read.error());
+  }
+  const models::CommonModelConfig config = std::move(read).value();
   const std::vector<std::string>* files = FilesForModelType(config.ModelType);
   if (files == nullptr) {
     return common::Error("unsupported model type for download: " + common::Quote(config.ModelType));

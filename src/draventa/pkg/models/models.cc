@@ -142,6 +142,18 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return out;
 }
 
+common::Error ModelFileError(const std::string& path, const common::Error& cause) {
+  const std::string quoted = common::Quote(path);
+  const std::size_t slash = path.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  std::string message;
+  if (cause.message().find(path) == std::string::npos) message = quoted + ": ";
+  message += cause.message();
+  message += " (removing the model folder " + common::Quote(folder) + " fetches its files again)";
+  return common::Error(std::move(message), cause);
+}
+
 common::Result<CommonModelConfig> ReadCommonModelConfig(const std::string& model_path,
                                                         const std::string& file_name) {
   const std::string path = JoinPath(model_path, file_name.empty() ? "config.json" : file_name);

@@ -24,4 +24,11 @@ common::Result<CommonModelConfig> ReadCommonModelConfig(const std::string& model
 // are named this way everywhere.
 std::string JoinPath(std::string_view dir, std::string_view name);
 
+// An error caused by a file of a model folder (`path`): what the file holds, or that it cannot be
+// read. The message names the file (in double quotes, in front of the cause's text unless that
+// names it already) and ends with the way out: " (removing the model folder \"<folder>\" fetches
+// its files again)". The cause stays attached. Files of a model folder come from the hub, or are
+// made from them, so a damaged one is mended by fetching the folder anew.
+common::Error ModelFileError(const std::string& path, const common::Error& cause);
+
 }  // namespace draventa::models

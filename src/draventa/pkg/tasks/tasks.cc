@@ -76,9 +76,12 @@ common::Status loader::convert() const {
 }
 
 common::Result<std::string> loader::modelType() const {
-  ASSIGN_OR_RETURN(models::CommonModelConfig common_config,
-                   models::ReadCommonModelConfig(conf.FullModelPath(), ""));
-  return common_config.ModelType;
+  auto read = models::ReadCommonModelConfig(conf.FullModelPath(), "");
+  if (!read.ok()) {
+    return models::ModelFileError(models::JoinPath(conf.FullModelPath(), "config.json"),
+                                  read.error());
+  }
+  return read->ModelType;
 }
 
 }  // namespace draventa::tasks

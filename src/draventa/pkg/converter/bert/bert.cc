@@ -19,6 +19,7 @@
 #include "draventa/pkg/models/models.h"
 #include "draventa/pkg/vocabulary/vocabulary.h"
 #include "mirel/mat/dense.h"
+#include "mirel/nn/activation/activation.h"
 #include "mirel/nn/modelfile.h"
 
 namespace draventa::converter::bert {
@@ -230,6 +231,28 @@ common::Status CheckConfig(const mb::Config& c) {
   return common::OkStatus();
 }
 
+// The special tokens that the BERT tasks look up in the vocabulary: the framing of every text and
+// the word-piece tokenizer's token for unknown words.
+constexpr const char* kSpecialTokens[] = {"[CLS]", "[SEP]", "[UNK]"};
+
+// What the conversion copies from the vocabulary must fit the model: the special tokens must be
+// there, and every id must have a row in the word table ("vocab_size" rows). A vocabulary file cut
+// short by a broken download fails here rather than in every later run.
+common::Status CheckVocabulary(const vocabulary::Vocabulary& vocab, const mb::Config& config) {
+  for (const char* token : kSpecialTokens) {
+    if (!vocab.ID(token).second) {
+      return common::Error(
+          common::Sprintf("the vocabulary lacks the special token \"%s\"", token));
+    }
+  }
+  if (static_cast<std::int64_t>(vocab.Size()) > config.VocabSize) {
+    return common::Error(common::Sprintf(
+        "the vocabulary holds %zu entries, more than the %d of \"vocab_size\"", vocab.Size(),
+        config.VocabSize));
+  }
+  return common::OkStatus();
+}
+
 void Print(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -253,14 +276,27 @@ common::Status Convert(const std::string& model_dir, bool overwrite) {
     return common::OkStatus();
   }
 
-  ASSIGN_OR_RETURN(mb::Config config, mb::ConfigFromFile<mb::Config>(config_path));
-  ASSIGN_OR_RETURN(vocabulary::Vocabulary vocab_value, vocabulary::NewFromFile(vocab_path));
-  auto vocab = std::make_shared<vocabulary::Vocabulary>(std::move(vocab_value));
+  // Everything read here comes from the model folder; its errors name the file and the way out.
+  auto config_read = mb::ConfigFromFile<mb::Config>(config_path);
+  if (!config_read.ok()) return models::ModelFileError(config_path, config_read.error());
+  mb::Config config = std::move(config_read).value();
+  auto vocab_read = vocabulary::NewFromFile(vocab_path);
+  if (!vocab_read.ok()) return models::ModelFileError(vocab_path, vocab_read.error());
+  auto vocab = std::make_shared<vocabulary::Vocabulary>(std::move(vocab_read).value());
 
   config.Draventa.Training = true;
   if (config.ModelType == "bert" || config.EmbeddingsSize == 0)
     config.EmbeddingsSize = config.HiddenSize;
-  RETURN_IF_ERROR(CheckConfig(config));
+  if (auto checked = CheckConfig(config); !checked.ok()) {
+    return models::ModelFileError(config_path, checked.error());
+  }
+  if (auto act = nn::activation::ParseActivation(config.HiddenAct); !act.ok()) {
+    return models::ModelFileError(
+        config_path, common::Error::Wrap("bert: invalid \"hidden_act\"", act.error()));
+  }
+  if (auto checked = CheckVocabulary(*vocab, config); !checked.ok()) {
+    return models::ModelFileError(vocab_path, checked.error());
+  }
 
   ParamsProvider<T> params = pytorch::NewParamsProvider<T>();
   const int layers = config.NumHiddenLayers;
@@ -269,10 +305,14 @@ common::Status Convert(const std::string& model_dir, bool overwrite) {
       .WithPreProcessing([layers, heads](ParamsProvider<T>& p) {
         return FixBertEncoderSelfAttention(p, layers, heads);
       });
-  RETURN_IF_ERROR(params.Load(checkpoint_path));
+  if (auto loaded = params.Load(checkpoint_path); !loaded.ok()) {
+    return models::ModelFileError(checkpoint_path, loaded.error());
+  }
 
   ParamsMap names;
-  ASSIGN_OR_RETURN(std::shared_ptr<mb::Model> model, MapBaseModel<T>(config, params, vocab, names));
+  auto mapped = MapBaseModel<T>(config, params, vocab, names);
+  if (!mapped.ok()) return models::ModelFileError(checkpoint_path, mapped.error());
+  std::shared_ptr<mb::Model> model = std::move(mapped).value();
   const std::string architecture =
       config.Architectures.has_value() ? config.Architectures->front() : "BertBase";
   Writer write = MapSpecificArchitecture<T>(model, architecture, names);
@@ -298,7 +338,9 @@ common::Status Convert(const std::string& model_dir, bool overwrite) {
     Values<T> values = params.Pop(name);
     mat::Matrix& target = *it->second.value;
     if (values.size() != static_cast<std::size_t>(target.Size())) {
-      return common::Error(common::Sprintf("error setting %s: dim mismatch", name.c_str()));
+      return models::ModelFileError(
+          checkpoint_path,
+          common::Error(common::Sprintf("error setting %s: dim mismatch", name.c_str())));
     }
     auto view = mat::float_::List<T>::View(const_cast<T*>(values.data()), values.size(), nullptr);
     target.SetData(mat::float_::Make(std::move(view)));

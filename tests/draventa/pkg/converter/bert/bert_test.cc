@@ -279,6 +279,75 @@ TEST(ConvertTest, BrokenInputsGiveErrorsAndWriteNothing) {
   }
 }
 
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Files damaged as a broken download leaves them (cut short, lines lost, lines added) or edited
+// wrongly: the conversion names the file and the way out, writes nothing, and an older model file
+// stays as it was.
+TEST(ConvertTest, DamagedFilesAreNamedAndTheModelFileIsKept) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<std::string(const std::string&)> damage;  // old bytes to new bytes
+    const char* message;
+  };
+  const auto without_line = [](std::string line) {
+    return [line](const std::string& bytes) {
+      std::string out = bytes;
+      out.erase(out.find(line + "\n"), line.size() + 1);
+      return out;
+    };
+  };
+  const Case cases[] = {
+      {"vocabulary cut short", "vocab.txt",
+       [](const std::string& b) { return b.substr(0, b.find("[CLS]") + 3); },
+       "the vocabulary lacks the special token \"[CLS]\""},
+      {"vocabulary without [SEP]", "vocab.txt", without_line("[SEP]"),
+       "the vocabulary lacks the special token \"[SEP]\""},
+      {"vocabulary without [UNK]", "vocab.txt", without_line("[UNK]"),
+       "the vocabulary lacks the special token \"[UNK]\""},
+      {"vocabulary longer than vocab_size", "vocab.txt",
+       [](const std::string& b) { return b + "x\ny\nz\n"; },
+       "the vocabulary holds 31 entries, more than the 30 of \"vocab_size\""},
+      {"unknown activation", "config.json",
+       [](const std::string& b) {
+         std::string out = b;
+         out.replace(out.find("\"gelu\""), 6, "\"swishy\"");
+         return out;
+       },
+       "bert: invalid \"hidden_act\": activation: unknown activation function swishy"},
+      {"configuration cut short", "config.json",
+       [](const std::string& b) { return b.substr(0, b.size() / 2); }, "parse error"},
+      {"checkpoint cut short", "pytorch_model.bin",
+       [](const std::string& b) { return b.substr(0, b.size() / 2); }, "pytorch: checkpoint"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder f("bert_model");
+    ASSERT_TRUE(ConvertCapturing<float>(f.path(), false).status.ok());
+    const std::string old_model = ReadFile(f.model());
+    const fs::path damaged = fs::path(f.path()) / c.file;
+    WriteFile(damaged, c.damage(ReadFile(damaged)));
+
+    Outcome run = ConvertCapturing<float>(f.path(), true);
+    ASSERT_FALSE(run.status.ok());
+    const std::string& message = run.status.error().message();
+    EXPECT_THAT(message, HasSubstr(c.message));
+    EXPECT_THAT(message, HasSubstr("\"" + damaged.string() + "\""));
+    EXPECT_THAT(message, HasSubstr(" (removing the model folder \"" + f.path() +
+                                   "\" fetches its files again)"));
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(ReadFile(f.model()), old_model);
+  }
+}
+
 TEST(ConvertTest, MissingFilesAreReturned) {
   for (const char* missing : {"config.json", "vocab.txt", "pytorch_model.bin"}) {
     SCOPED_TRACE(missing);

@@ -77,29 +77,43 @@ common::Result<Response> TextClassification::Classify(const context::Context&,
 
 common::Result<std::unique_ptr<TextClassification>> LoadTextClassification(
     const std::string& model_path) {
-  auto vocab = vocabulary::NewFromFile(models::JoinPath(model_path, "vocab.txt"));
-  if (!vocab.ok())
-    return common::Error::Wrap("failed to load vocabulary for text classification", vocab.error());
+  const std::string vocab_path = models::JoinPath(model_path, "vocab.txt");
+  auto vocab = vocabulary::NewFromFile(vocab_path);
+  if (!vocab.ok()) {
+    return common::Error::Wrap("failed to load vocabulary for text classification",
+                               models::ModelFileError(vocab_path, vocab.error()));
+  }
   auto shared_vocab = std::make_shared<const vocabulary::Vocabulary>(std::move(vocab).value());
 
-  auto tok_config = mbert::ConfigFromFile<mbert::TokenizerConfig>(
-      models::JoinPath(model_path, "tokenizer_config.json"));
+  const std::string tok_config_path = models::JoinPath(model_path, "tokenizer_config.json");
+  auto tok_config = mbert::ConfigFromFile<mbert::TokenizerConfig>(tok_config_path);
   if (!tok_config.ok()) {
     return common::Error::Wrap("failed to load tokenizer config for text classification",
-                               tok_config.error());
+                               models::ModelFileError(tok_config_path, tok_config.error()));
   }
-  auto config = mbert::ConfigFromFile<mbert::Config>(models::JoinPath(model_path, "config.json"));
-  if (!config.ok())
-    return common::Error::Wrap("failed to load config for text classification", config.error());
+  const std::string config_path = models::JoinPath(model_path, "config.json");
+  auto config = mbert::ConfigFromFile<mbert::Config>(config_path);
+  if (!config.ok()) {
+    return common::Error::Wrap("failed to load config for text classification",
+                               models::ModelFileError(config_path, config.error()));
+  }
   std::vector<std::string> labels = ID2Label(config->ID2Label);
 
-  auto model = mirel::nn::LoadFromFile<mbert::ModelForSequenceClassification>(
-      models::JoinPath(model_path, mirel::nn::kModelFileName));
-  if (!model.ok()) return common::Error::Wrap("failed to load bert model", model.error());
+  const std::string model_file = models::JoinPath(model_path, mirel::nn::kModelFileName);
+  auto model = mirel::nn::LoadFromFile<mbert::ModelForSequenceClassification>(model_file);
+  if (!model.ok()) {
+    return common::Error::Wrap("failed to load bert model",
+                               models::ModelFileError(model_file, model.error()));
+  }
   if (!internal::bert::IsCompleteBert((*model)->Bert.get()) || (*model)->Classifier == nullptr) {
     return common::Error::Wrap(
         "failed to load bert model",
-        common::Error("the model file holds no BERT sequence-classification model"));
+        models::ModelFileError(model_file,
+                               common::Error("the model file holds no BERT sequence-classification model")));
+  }
+  if (auto checked = internal::bert::CheckVocabularies(*shared_vocab, vocab_path, *(*model)->Bert, model_file);
+      !checked.ok()) {
+    return common::Error::Wrap("failed to load bert model", checked.error());
   }
   return std::make_unique<TextClassification>(
       std::move(model).value(), tokenizers::wordpiecetokenizer::New(std::move(shared_vocab)),
