@@ -15,6 +15,13 @@ elseif(KESTRUNE_SANITIZE STREQUAL "thread")
 elseif(NOT KESTRUNE_SANITIZE STREQUAL "")
   message(FATAL_ERROR "KESTRUNE_SANITIZE must be empty, address or thread, not ${KESTRUNE_SANITIZE}")
 endif()
+# A fuzzing build instruments every library for libFuzzer's coverage feedback.
+if(KESTRUNE_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "KESTRUNE_FUZZ needs clang (libFuzzer)")
+  endif()
+  target_compile_options(kestrune_options INTERFACE -fsanitize=fuzzer-no-link)
+endif()
 
 # Adds every folder below `root` that holds a CMakeLists.txt, in sorted order.
 function(kestrune_add_package_dirs root)

@@ -4,7 +4,9 @@
 #include <climits>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
+#include "common/fatal.h"
 #include "common/strings.h"
 #include "mirel/mat/dense.h"
 #include "mirel/mat/fbs/dense/dense.h"
@@ -45,8 +47,15 @@ struct Decoded {
 // Checks the bytes and reads the table. The structure is verified first with the 32-bit table
 // (whose checks hold for both kinds), so a table of the other kind is reported by its element
 // type; then with the receiver's own table, which bounds the value vector by its real width.
+// The table's scalars are read in place, which needs the buffer to start at this boundary (the
+// verifier checks every offset's alignment relative to the start).
+constexpr std::uintptr_t kBufferAlign = 8;
+
+bool Aligned(const std::uint8_t* p) { return reinterpret_cast<std::uintptr_t>(p) % kBufferAlign == 0; }
+
 template <Width E>
 common::Result<Decoded<E>> Decode(std::span<const std::uint8_t> bytes) {
+  if (!Aligned(bytes.data()) && !bytes.empty()) common::Panic("mat: binary form read from a misaligned buffer");
   const std::uint8_t* p = bytes.data();
   const std::size_t n = bytes.size();
   if (n < sizeof(flatbuffers::uoffset_t)) {
@@ -121,6 +130,14 @@ common::Result<std::vector<std::uint8_t>> Dense<E>::MarshalBinary() const {
 
 template <Width E>
 common::Status Dense<E>::UnmarshalBinary(std::span<const std::uint8_t> bytes) {
+  // Bytes at any other address (a form inside a larger record may sit at any offset) are read
+  // from an aligned copy.
+  std::vector<std::uint64_t> aligned;
+  if (!Aligned(bytes.data()) && !bytes.empty()) {
+    aligned.resize((bytes.size() + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+    std::memcpy(aligned.data(), bytes.data(), bytes.size());
+    bytes = {reinterpret_cast<const std::uint8_t*>(aligned.data()), bytes.size()};
+  }
   ASSIGN_OR_RETURN(Decoded<E> d, Decode<E>(bytes));
   auto values = float_::List<E>::Uninitialized(d.count);
   if (d.count != 0) std::memcpy(values.data(), d.values, d.count * sizeof(E));
@@ -133,6 +150,8 @@ common::Status Dense<E>::UnmarshalBinary(std::span<const std::uint8_t> bytes) {
 template <Width E>
 common::Status Dense<E>::UnmarshalBinary(std::span<std::uint8_t> bytes,
                                          std::shared_ptr<const void> owner) {
+  // Only a buffer at the table's boundary can be viewed in place.
+  if (!Aligned(bytes.data())) return UnmarshalBinary(std::span<const std::uint8_t>(bytes));
   ASSIGN_OR_RETURN(Decoded<E> d, Decode<E>(bytes));
   const auto address = reinterpret_cast<std::uintptr_t>(d.values);
   if (address % alignof(E) != 0) return UnmarshalBinary(std::span<const std::uint8_t>(bytes));

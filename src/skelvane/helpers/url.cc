@@ -89,7 +89,9 @@ common::Result<std::string> Unescape(std::string_view s, Mode mode) {
       }
       if (mode == Mode::kZone) {
         const auto v = static_cast<unsigned char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
-        if (esc != "%25" && v != ' ' && ShouldEscape(v, Mode::kHost)) {
+        // Bytes above 0x7F may stand raw or escaped, as in the rest of the host: the text form
+        // escapes them.
+        if (esc != "%25" && v != ' ' && v < 0x80 && ShouldEscape(v, Mode::kHost)) {
           return common::Error("invalid URL escape " + common::Quote(esc));
         }
       }
@@ -311,9 +313,13 @@ std::string Url::String() const {
   if (!opaque.empty()) {
     out += opaque;
   } else {
+    bool authority = false;
     if (!scheme.empty() || !host.empty() || user.has_value()) {
       if (!(omit_host && host.empty() && !user.has_value())) {
-        if (!host.empty() || !path.empty() || user.has_value()) out += "//";
+        if (!host.empty() || !path.empty() || user.has_value()) {
+          out += "//";
+          authority = true;
+        }
         if (user.has_value()) {
           out += Escape(user->name, Mode::kUserPassword);
           if (user->password.has_value()) {
@@ -325,7 +331,10 @@ std::string Url::String() const {
         if (!host.empty()) out += Escape(host, Mode::kHost);
       }
     }
-    const std::string escaped_path = EscapedPath();
+    std::string escaped_path = EscapedPath();
+    // Without an authority, a path that starts with "//" would read as one: its second slash is
+    // escaped, so that the text names the same path on the same host.
+    if (!authority && escaped_path.starts_with("//")) escaped_path.replace(1, 1, "%2F");
     if (!escaped_path.empty() && escaped_path[0] != '/' && !host.empty()) out.push_back('/');
     if (out.empty()) {
       // A relative path whose first segment holds a colon would read as a scheme.

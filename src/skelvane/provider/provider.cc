@@ -99,9 +99,13 @@ common::Result<UnofficialDuckDuckGo::Page> UnofficialDuckDuckGo::NextSearch(
   address.raw_query = helpers::ParamsRender(params);
   address.force_query = false;
   ASSIGN_OR_RETURN(helpers::Document doc, helpers::RequestHTML("POST", address, limits_));
+  return ReadResultPage(doc);
+}
+
+common::Result<ResultPage> ReadResultPage(const helpers::Document& doc) {
   const Selectors& sel = Sel();
 
-  Page page;
+  ResultPage page;
   bool no_results_entry = false;
   for (const GumboNode* element : sel.results.FindAll(doc.root())) {
     // The service's own "no results" line is not a result, but it does answer the query.

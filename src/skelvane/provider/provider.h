@@ -27,6 +27,17 @@ struct Result {
 };
 using Results = std::vector<Result>;
 
+// What one page of the HTML endpoint holds: its results (links parsed, provider not set) and the
+// parameters of the next page, or nothing when it is the last page.
+struct ResultPage {
+  Results results;
+  std::optional<helpers::Params> next;
+};
+
+// Reads a page of the HTML endpoint. A page with neither results nor the service's "no results"
+// line, and a result whose link is not a URL, give ErrUnavailable.
+common::Result<ResultPage> ReadResultPage(const helpers::Document& doc);
+
 class Provider {
  public:
   virtual ~Provider() = default;
@@ -68,11 +79,7 @@ class UnofficialDuckDuckGo : public Provider {
   const helpers::Url& api() const { return api_; }
 
  private:
-  struct Page {
-    Results results;
-    // The parameters of the next page, or nothing when this is the last page.
-    std::optional<helpers::Params> next;
-  };
+  using Page = ResultPage;
   common::Result<Page> NextSearch(const helpers::Params& params) const;
 
   helpers::Url api_;

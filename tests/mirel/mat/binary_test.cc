@@ -149,6 +149,35 @@ TEST(BinaryFormTest, ViewsTheDecodedBytes) {
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(c->data()) % alignof(double), 0u);
 }
 
+TEST(BinaryFormTest, ReadsAtAnyOffset) {
+  // A form inside a larger record may start at any byte: both readers give the same matrix
+  // (under UBSan a misaligned read of the table stops the test).
+  const Bytes f32 = Marshal(*M<float>(1, 3, {1, 2, 3}));
+  const Bytes f64 = Marshal(*M<double>(2, 1, {5, 6}));
+  for (std::size_t offset = 0; offset < 8; ++offset) {
+    SCOPED_TRACE(offset);
+    auto buffer32 = std::make_shared<Bytes>(f32.size() + offset);
+    std::memcpy(buffer32->data() + offset, f32.data(), f32.size());
+    auto buffer64 = std::make_shared<Bytes>(f64.size() + offset);
+    std::memcpy(buffer64->data() + offset, f64.data(), f64.size());
+    const std::span<std::uint8_t> at32(buffer32->data() + offset, f32.size());
+    const std::span<std::uint8_t> at64(buffer64->data() + offset, f64.size());
+
+    auto copied32 = std::make_shared<Dense<float>>();
+    ASSERT_TRUE(copied32->UnmarshalBinary(std::span<const std::uint8_t>(at32)).ok());
+    EXPECT_EQ(Values(*copied32), (V{1, 2, 3}));
+    auto viewed32 = std::make_shared<Dense<float>>();
+    ASSERT_TRUE(viewed32->UnmarshalBinary(at32, buffer32).ok());
+    EXPECT_EQ(Values(*viewed32), (V{1, 2, 3}));
+    auto copied64 = std::make_shared<Dense<double>>();
+    ASSERT_TRUE(copied64->UnmarshalBinary(std::span<const std::uint8_t>(at64)).ok());
+    EXPECT_EQ(Values(*copied64), (V{5, 6}));
+    auto viewed64 = std::make_shared<Dense<double>>();
+    ASSERT_TRUE(viewed64->UnmarshalBinary(at64, buffer64).ok());
+    EXPECT_EQ(Values(*viewed64), (V{5, 6}));
+  }
+}
+
 // A hand-built table with any shape and value count.
 Bytes Table32(const std::vector<std::int32_t>* shape, const std::vector<float>* data,
               std::int32_t dtype = 0) {

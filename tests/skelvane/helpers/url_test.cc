@@ -41,6 +41,35 @@ TEST(UrlTest, TextFormRoundTripsAndEscapesWhatItMust) {
   }
 }
 
+TEST(UrlTest, TextFormParsesBackToTheSameLink) {
+  // A path that starts with "//" in a link without a host must not print as a link to a host, and
+  // a raw byte above 0x7F in an IPv6 zone must print in a form that parses.
+  struct Case {
+    std::string in;
+    std::string want;
+    std::string host;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"/%2Fevil.example/x y", "/%2Fevil.example/x%20y", "", "//evil.example/x y"},
+      {"http:/%2Fevil.example/x y", "http:/%2Fevil.example/x%20y", "", "//evil.example/x y"},
+      {"/%2F%2Fa b", "/%2F/a%20b", "", "///a b"},
+      {"http://[fe80::1%25\xc3\xa9]/", "http://[fe80::1%25%C3%A9]/", "[fe80::1%\xc3\xa9]", "/"},
+      {"http://[fe80::1%25%C3%A9]/", "http://[fe80::1%25%C3%A9]/", "[fe80::1%\xc3\xa9]", "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    common::Result<Url> u = Url::Parse(c.in);
+    ASSERT_TRUE(u.ok()) << u.error().message();
+    EXPECT_EQ(u->String(), c.want);
+    common::Result<Url> back = Url::Parse(u->String());
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(back->host, c.host);
+    EXPECT_EQ(back->path, c.path);
+    EXPECT_EQ(back->String(), c.want);
+  }
+}
+
 TEST(UrlTest, PartsOfAnAbsoluteAddress) {
   common::Result<Url> u = Url::Parse("https://a:b@Host.example:8443/x%20y/z?k=v&w#top");
   ASSERT_TRUE(u.ok());

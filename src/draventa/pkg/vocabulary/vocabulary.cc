@@ -190,8 +190,11 @@ common::Status Vocabulary::UnmarshalBinary(std::span<const std::uint8_t> data) {
   static const common::Error kInvalid("vocabulary: invalid binary form");
   // The reader loads its scalars in place, so decode from a private, suitably aligned copy.
   std::vector<std::uint8_t> buffer(data.begin(), data.end());
+  // The verifier marks each part it has checked, so a part referred to many times is checked
+  // once: verifying costs at most the data's size.
+  std::vector<std::uint8_t> checked;
   if (buffer.size() >= FLATBUFFERS_MAX_BUFFER_SIZE ||
-      !flexbuffers::VerifyBuffer(buffer.data(), buffer.size())) {
+      !flexbuffers::VerifyBuffer(buffer.data(), buffer.size(), &checked)) {
     return kInvalid;
   }
   flexbuffers::Reference root = flexbuffers::GetRoot(buffer.data(), buffer.size());
@@ -200,8 +203,11 @@ common::Status Vocabulary::UnmarshalBinary(std::span<const std::uint8_t> data) {
   }
   flexbuffers::Vector list = root.AsVector();
   Vocabulary decoded;
-  // The terms' bytes cannot exceed the data's.
+  // The writer stores every term once, each with its own bytes: the terms' bytes cannot exceed
+  // the data's. A list that names the same text many times is refused rather than read at a
+  // cost that grows with the square of its size.
   decoded.Reserve(list.size(), buffer.size());
+  std::size_t term_bytes = 0;
   for (std::size_t i = 0; i < list.size(); ++i) {
     flexbuffers::Reference item = list[i];
     if (item.GetType() != flexbuffers::FBT_STRING) {
@@ -209,6 +215,10 @@ common::Status Vocabulary::UnmarshalBinary(std::span<const std::uint8_t> data) {
           common::Sprintf("vocabulary: binary form holds a non-text term at %zu", i));
     }
     flexbuffers::String term = item.AsString();
+    term_bytes += term.length() + 1;
+    if (term_bytes > buffer.size()) {
+      return common::Error("vocabulary: invalid binary form: its terms share their bytes");
+    }
     decoded.Add(std::string_view(term.c_str(), term.length()));
   }
   *this = std::move(decoded);

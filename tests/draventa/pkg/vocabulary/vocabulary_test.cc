@@ -232,6 +232,25 @@ TEST(VocabularyBinaryTest, BadDataFailsAndKeepsTheVocabulary) {
   flexbuffers::Builder int_builder;
   int_builder.Int(42);
   int_builder.Finish();
+  // One vector of 40,000 numbers named 40,000 times, and one text named 40,000 times: checking
+  // each reference on its own would cost the square of the size.
+  constexpr int kShared = 40000;
+  flexbuffers::Builder shared_vector_builder;
+  shared_vector_builder.Vector([&] {
+    shared_vector_builder.Vector([&] {
+      for (int i = 0; i < kShared; ++i) shared_vector_builder.Int(i % 64);
+    });
+    const flexbuffers::Builder::Value inner = shared_vector_builder.LastValue();
+    for (int i = 1; i < kShared; ++i) shared_vector_builder.ReuseValue(inner);
+  });
+  shared_vector_builder.Finish();
+  flexbuffers::Builder shared_text_builder;
+  shared_text_builder.Vector([&] {
+    shared_text_builder.String(std::string(1000, 'x'));
+    const flexbuffers::Builder::Value text = shared_text_builder.LastValue();
+    for (int i = 1; i < kShared; ++i) shared_text_builder.ReuseValue(text);
+  });
+  shared_text_builder.Finish();
 
   struct Case {
     const char* name;
@@ -245,6 +264,8 @@ TEST(VocabularyBinaryTest, BadDataFailsAndKeepsTheVocabulary) {
       {"a map", map_builder.GetBuffer()},
       {"a number", int_builder.GetBuffer()},
       {"a list with a number", mixed_builder.GetBuffer()},
+      {"one vector named many times", shared_vector_builder.GetBuffer()},
+      {"one text named many times", shared_text_builder.GetBuffer()},
   };
   // Flipping any one byte never crashes the reader; a rejected form leaves the vocabulary as it
   // was.

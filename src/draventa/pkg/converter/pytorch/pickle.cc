@@ -177,52 +177,72 @@ namespace {
 
 constexpr int kMaxKeyDepth = 64;
 
-// A text that equals for keys that Python deems equal (for the kinds that state dictionaries use).
-Status HashKey(const Value& v, std::string& out, int depth) {
+}  // namespace
+
+common::Result<uint64_t> Document::KeyId(const Value& v) {
+  ASSIGN_OR_RETURN(uint64_t id, KeyId(v, 0));
+  return id;
+}
+
+common::Result<uint64_t> Document::KeyId(const Value& v, int depth) {
+  if (auto it = key_ids_.find(&v); it != key_ids_.end()) {
+    if (depth + it->second.depth > kMaxKeyDepth) {
+      return Error("pickle: dictionary key nested too deeply");
+    }
+    return it->second.id;
+  }
   if (depth > kMaxKeyDepth) return Error("pickle: dictionary key nested too deeply");
+  std::string form;
+  int nesting = 0;
   switch (v.kind()) {
-    case Value::Kind::kNone: out += 'n'; return common::OkStatus();
-    case Value::Kind::kBool: out += v.boolean() ? "i1;" : "i0;"; return common::OkStatus();
-    case Value::Kind::kInt: out += 'i' + std::to_string(v.integer()) + ';'; return common::OkStatus();
+    case Value::Kind::kNone: form = "n"; break;
+    case Value::Kind::kBool: form = v.boolean() ? "i1" : "i0"; break;
+    case Value::Kind::kInt: form = 'i' + std::to_string(v.integer()); break;
     case Value::Kind::kFloat: {
-      double d = v.real();
+      // A float with an integral value equals that integer.
+      const double d = v.real();
       if (std::trunc(d) == d && std::fabs(d) < 9e18) {
-        out += 'i' + std::to_string(static_cast<int64_t>(d)) + ';';
+        form = 'i' + std::to_string(static_cast<int64_t>(d));
       } else {
-        out += 'f' + Sprintf("%a", d) + ';';
+        form = 'f' + Sprintf("%a", d);
       }
-      return common::OkStatus();
+      break;
     }
     case Value::Kind::kBigInt:
     case Value::Kind::kString:
     case Value::Kind::kBytes:
-      out += v.kind() == Value::Kind::kString ? 's' : v.kind() == Value::Kind::kBytes ? 'b' : 'I';
-      out += std::to_string(v.text().size()) + ':' + v.text();
-      return common::OkStatus();
-    case Value::Kind::kTuple:
-      out += '(';
-      for (const Value* item : v.items()) RETURN_IF_ERROR(HashKey(*item, out, depth + 1));
-      out += ')';
-      return common::OkStatus();
+      form = v.kind() == Value::Kind::kString ? 's' : v.kind() == Value::Kind::kBytes ? 'b' : 'I';
+      form += v.text();
+      break;
+    case Value::Kind::kTuple: {
+      form.reserve(1 + 8 * v.items().size());
+      form = '(';
+      for (const Value* item : v.items()) {
+        ASSIGN_OR_RETURN(uint64_t id, KeyId(*item, depth + 1));
+        form.append(reinterpret_cast<const char*>(&id), sizeof id);
+        nesting = std::max(nesting, key_ids_.at(item).depth + 1);
+      }
+      break;
+    }
     case Value::Kind::kTensor:
     case Value::Kind::kStorage:
     case Value::Kind::kGlobal:
       // Hashed by identity.
-      out += 'o' + Sprintf("%p", static_cast<const void*>(&v));
-      return common::OkStatus();
+      form = 'o' + Sprintf("%p", static_cast<const void*>(&v));
+      break;
     default:
       return Error(Sprintf("pickle: unhashable dictionary key of type %s",
                            std::string(v.TypeName()).c_str()));
   }
+  const uint64_t id = key_forms_.try_emplace(std::move(form), key_forms_.size()).first->second;
+  key_ids_.emplace(&v, KeyInfo{id, nesting});
+  return id;
 }
 
-}  // namespace
-
-Status DictSet(Value& dict, Value* key, Value* value) {
+Status DictSet(Document& doc, Value& dict, Value* key, Value* value) {
   auto& data = *std::get<std::unique_ptr<Value::DictData>>(dict.data_);
-  std::string hash;
-  RETURN_IF_ERROR(HashKey(*key, hash, 0));
-  auto [it, inserted] = data.index.try_emplace(std::move(hash), data.entries.size());
+  ASSIGN_OR_RETURN(uint64_t id, doc.KeyId(*key));
+  auto [it, inserted] = data.index.try_emplace(id, data.entries.size());
   if (inserted) {
     data.entries.emplace_back(key, value);
   } else {
@@ -610,7 +630,7 @@ Status Decoder::AddPairs(Value* dict, const Value::Items& pairs) {
     if (!pair->is_sequence() || pair->items().size() != 2) {
       return Fail("OrderedDict wants (key, value) pairs");
     }
-    RETURN_IF_ERROR(DictSet(*dict, pair->items()[0], pair->items()[1]));
+    RETURN_IF_ERROR(DictSet(doc_, *dict, pair->items()[0], pair->items()[1]));
   }
   return common::OkStatus();
 }
@@ -831,7 +851,7 @@ Status Decoder::Step(uint8_t op, bool* stop) {
       if (items.size() % 2 != 0) return Fail("odd number of items for DICT");
       Value* dict = doc_.NewDict(false);
       for (size_t i = 0; i < items.size(); i += 2) {
-        RETURN_IF_ERROR(DictSet(*dict, items[i], items[i + 1]));
+        RETURN_IF_ERROR(DictSet(doc_, *dict, items[i], items[i + 1]));
       }
       return Push(dict);
     }
@@ -840,7 +860,7 @@ Status Decoder::Step(uint8_t op, bool* stop) {
       ASSIGN_OR_RETURN(Value * k, Pop());
       ASSIGN_OR_RETURN(Value * dict, Top());
       if (!dict->is_dict()) return Fail("SETITEM on a " + std::string(dict->TypeName()));
-      return DictSet(*dict, k, v);
+      return DictSet(doc_, *dict, k, v);
     }
     case SETITEMS: {
       ASSIGN_OR_RETURN(Value::Items items, PopMark());
@@ -848,7 +868,7 @@ Status Decoder::Step(uint8_t op, bool* stop) {
       ASSIGN_OR_RETURN(Value * dict, Top());
       if (!dict->is_dict()) return Fail("SETITEMS on a " + std::string(dict->TypeName()));
       for (size_t i = 0; i < items.size(); i += 2) {
-        RETURN_IF_ERROR(DictSet(*dict, items[i], items[i + 1]));
+        RETURN_IF_ERROR(DictSet(doc_, *dict, items[i], items[i + 1]));
       }
       return common::OkStatus();
     }

@@ -127,8 +127,9 @@ struct Global {
 std::string GlobalName(const Global& global);
 
 class Decoder;
+class Document;
 class Value;
-common::Status DictSet(Value& dict, Value* key, Value* value);
+common::Status DictSet(Document& doc, Value& dict, Value* key, Value* value);
 
 // One decoded value. Values live in a Document and refer to each other by pointer, so shared and
 // even cyclic structures (which pickles can express) cost nothing to tear down.
@@ -178,10 +179,10 @@ class Value {
  private:
   friend class Document;
   friend class Decoder;
-  friend common::Status DictSet(Value& dict, Value* key, Value* value);
+  friend common::Status DictSet(Document& doc, Value& dict, Value* key, Value* value);
   struct DictData {
     Entries entries;
-    std::unordered_map<std::string, size_t> index;  // hash key -> position in entries
+    std::unordered_map<uint64_t, size_t> index;  // key identity (Document::KeyId) -> position
   };
   using Data = std::variant<std::monostate, bool, int64_t, double, std::string, Items,
                             std::unique_ptr<DictData>, Tensor*, Storage*, Global>;
@@ -225,17 +226,31 @@ class Document {
 
   size_t value_count() const { return values_.size(); }
 
+  // The identity of a value as a dictionary key: equal for keys that Python deems equal (for the
+  // kinds that state dictionaries use); unhashable kinds (lists, dicts, sets) are an error. Each
+  // value is examined once and a tuple is known by its items' identities, so keys made of tuples
+  // that share their parts cost no more than the values that make them up.
+  common::Result<uint64_t> KeyId(const Value& v);
+
  private:
   Value* Add(Value::Kind kind, Value::Data data);
+  common::Result<uint64_t> KeyId(const Value& v, int depth);
 
   std::deque<Value> values_;
+  struct KeyInfo {
+    uint64_t id;
+    int depth;  // tuple nesting
+  };
+  std::unordered_map<const Value*, KeyInfo> key_ids_;
+  // The canonical form of each key identity: an atom's own text, or a tuple's item identities.
+  std::unordered_map<std::string, uint64_t> key_forms_;
   std::deque<Storage> storages_;
   std::deque<Tensor> tensors_;
 };
 
-// Sets (or replaces) an entry of a dictionary value; unhashable keys (lists, dicts, sets) are an
-// error, as in Python.
-common::Status DictSet(Value& dict, Value* key, Value* value);
+// Sets (or replaces) an entry of a dictionary value of `doc`; unhashable keys (lists, dicts, sets)
+// are an error, as in Python.
+common::Status DictSet(Document& doc, Value& dict, Value* key, Value* value);
 
 struct DecodeOptions {
   // Resolves a persistent id (the value the pickle gives) to the object it stands for. Without it,

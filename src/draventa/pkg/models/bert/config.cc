@@ -244,10 +244,55 @@ std::string ParseMessage(std::string message) {
   return message;
 }
 
+// Deepest nesting of arrays and objects that a configuration may hold. Real files nest a few
+// levels; the limit keeps every walk over a stored value (copies, "strip_accents" among them) far
+// from the stack's end.
+constexpr std::size_t kMaxDepth = 512;
+
+// Whether the first JSON value of `text` nests deeper than kMaxDepth. Reads events only, so it
+// holds no tree; a syntax error is left to the parser that follows.
+bool TooDeep(std::string_view text) {
+  class DepthReader : public nlohmann::json_sax<Json> {
+   public:
+    bool too_deep = false;
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return Enter(); }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return Leave(); }
+    bool start_array(std::size_t) override { return Enter(); }
+    bool end_array() override { return Leave(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+      return false;
+    }
+
+   private:
+    bool Enter() {
+      if (++depth_ > kMaxDepth) too_deep = true;
+      return !too_deep;
+    }
+    bool Leave() {
+      --depth_;
+      return true;
+    }
+    std::size_t depth_ = 0;
+  } reader;
+  Json::sax_parse(text, &reader, nlohmann::json::input_format_t::json, /*strict=*/false);
+  return reader.too_deep;
+}
+
 }  // namespace
 
 template <class T>
 common::Result<T> ConfigFromJSON(std::string_view text) {
+  if (TooDeep(text)) {
+    return common::Error(common::Sprintf("json: exceeded max depth of %zu nested values", kMaxDepth));
+  }
   Json j;
   try {
     std::istringstream in{std::string(text)};

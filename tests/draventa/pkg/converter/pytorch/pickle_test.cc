@@ -183,6 +183,37 @@ TEST(PickleTest, RepeatedKeyKeepsFirstPlaceAndLastValue) {
   EXPECT_EQ(e[1].second->integer(), 2);
 }
 
+TEST(PickleTest, TupleKeysCompareByValueWithoutExpandingSharedParts) {
+  // A key of 48 levels of tuples, each holding the level below twice: 2^48 leaves if expanded.
+  {
+    Document doc;
+    auto r = Decode(ReadFile(Fixture("shared_tuple_key.pkl")), doc);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ((*r)->entries().size(), 1u);
+  }
+  // Equal tuples built apart are one key ((1, 2) and (1.0, 2)); (1, 3) and ((1, 2),) are others.
+  {
+    Document doc;
+    const std::string one_point_oh = "G\x3f\xf0\0\0\0\0\0\0"s;
+    auto r = Decode("\x80\x02}K\x01K\x02\x86K\x0as" + one_point_oh +
+                        "K\x02\x86K\x0bsK\x01K\x03\x86K\x0csK\x01K\x02\x86\x85K\x0ds."s,
+                    doc);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    const auto& e = (*r)->entries();
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_EQ(e[0].second->integer(), 11);
+    EXPECT_EQ(e[1].second->integer(), 12);
+    EXPECT_EQ(e[2].second->integer(), 13);
+  }
+  // Nesting beyond 64 levels is refused, however the levels are shared.
+  {
+    Document doc;
+    auto r = Decode("\x80\x02})" + std::string(100, '\x85') + "Ns."s, doc);
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().message(), HasSubstr("nested too deeply"));
+  }
+}
+
 TEST(PickleTest, DeepNestingAndObjectLimit) {
   // 200,000 nested lists: decoding and tearing down use no recursion.
   const size_t depth = 200000;

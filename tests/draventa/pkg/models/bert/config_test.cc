@@ -108,6 +108,23 @@ TEST(ConfigTest, WrongKindsFail) {
   EXPECT_EQ(ok->StripAccents["a"][0], true);
 }
 
+TEST(ConfigTest, NestingIsBounded) {
+  // 100,000 levels under "strip_accents" are refused before anything walks them; 500 levels are
+  // kept as any other value.
+  const auto nested = [](std::size_t depth) {
+    return R"({"strip_accents": )" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  for (const std::string& text : {nested(100000), "[" + nested(100000) + "]"}) {
+    auto tokenizer = ConfigFromJSON<TokenizerConfig>(text);
+    ASSERT_FALSE(tokenizer.ok());
+    EXPECT_THAT(tokenizer.error().message(), ::testing::HasSubstr("exceeded max depth"));
+    EXPECT_FALSE(ConfigFromJSON<Config>(text).ok());
+  }
+  auto deep = ConfigFromJSON<TokenizerConfig>(nested(500));
+  ASSERT_TRUE(deep.ok()) << deep.error().message();
+  EXPECT_TRUE(deep->StripAccents.is_array());
+}
+
 TEST(ConfigTest, OpenErrorNamesThePath) {
   auto c = ConfigFromFile<Config>("/nonexistent/config.json");
   ASSERT_FALSE(c.ok());

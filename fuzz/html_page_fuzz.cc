@@ -1,0 +1,85 @@
+// Result pages: any bytes parse in bounded time and memory or are refused as too deep; the guard's
+// depth estimate is never below the depth of the tree the parser builds; the page reader's result
+// links print as text that parses back to them; a selector (the input's first line) finds only
+// elements it matches, each once, in document order.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "skelvane/helpers/html.h"
+#include "skelvane/helpers/selector.h"
+#include "skelvane/helpers/url.h"
+#include "skelvane/provider/provider.h"
+
+namespace {
+
+using skelvane::helpers::Children;
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// The depth of the tree (the document node at 0) and every element in document order.
+std::size_t Walk(const GumboNode* root, std::vector<const GumboNode*>& elements) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const GumboNode*, unsigned>> stack;
+  stack.emplace_back(root, 0);
+  while (!stack.empty()) {
+    auto& [node, next] = stack.back();
+    if (next == 0 && node != root && skelvane::helpers::IsElement(node)) elements.push_back(node);
+    deepest = std::max(deepest, stack.size() - 1);
+    const GumboVector* children = Children(node);
+    if (next < children->length) {
+      const auto* child = static_cast<const GumboNode*>(children->data[next++]);
+      stack.emplace_back(child, 0);
+    } else {
+      stack.pop_back();
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string page(reinterpret_cast<const char*>(data), size);
+  const std::size_t estimate = skelvane::helpers::EstimatedDepth(page);
+  common::Result<skelvane::helpers::Document> doc = skelvane::helpers::Document::Parse(page);
+  if (!doc.ok()) return 0;
+  std::vector<const GumboNode*> elements;
+  const std::size_t depth = Walk(doc->root(), elements);
+  // The tree's elements lie below the document node; html, head and body are the parser's own.
+  Check(depth <= estimate + 3);
+
+  common::Result<skelvane::provider::ResultPage> results = skelvane::provider::ReadResultPage(*doc);
+  if (results.ok()) {
+    for (const skelvane::provider::Result& r : results->results) {
+      common::Result<skelvane::helpers::Url> back = skelvane::helpers::Url::Parse(r.Link.String());
+      Check(back.ok() && back->String() == r.Link.String());
+    }
+  }
+
+  const std::string_view first_line = std::string_view(page).substr(0, std::min<std::size_t>(page.find('\n'), 100));
+  common::Result<skelvane::helpers::Selector> selector =
+      skelvane::helpers::Selector::Parse(first_line);
+  if (selector.ok()) {
+    const std::vector<const GumboNode*> found = selector->FindAll(doc->root());
+    // Document order is the order of `elements`; each found element appears there once, after
+    // the previous one.
+    std::size_t at = 0;
+    for (const GumboNode* e : found) {
+      Check(selector->Matches(e));
+      while (at < elements.size() && elements[at] != e) {
+        Check(!selector->Matches(elements[at]));
+        ++at;
+      }
+      Check(at < elements.size());
+      ++at;
+    }
+    for (; at < elements.size(); ++at) Check(!selector->Matches(elements[at]));
+  }
+  return 0;
+}

@@ -1,0 +1,39 @@
+// The pickle decoder over any bytes: it ends in time and memory bounded by the input (shared
+// parts, dictionary keys made of shared tuples included), stays within its value cap, and reads
+// no byte past its STOP opcode.
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <string>
+
+#include "draventa/pkg/converter/pytorch/pickle.h"
+#include "draventa/pkg/converter/pytorch/stream.h"
+
+namespace {
+
+namespace pt = draventa::converter::pytorch;
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  pt::Stream in = pt::Stream::OverMemory(
+      std::span<const std::byte>(reinterpret_cast<const std::byte*>(data), size));
+  pt::Document doc;
+  pt::DecodeOptions options;
+  options.allow_tensor_types = size > 0 && (data[0] & 1) != 0;
+  // Persistent ids stand for storages, as in checkpoints: one storage per id, keyed by position.
+  options.persistent_load = [](pt::Document& d, const pt::Value& pid) -> common::Result<pt::Value*> {
+    pt::Storage* s = d.NewStorage(std::to_string(d.storages().size()), pt::DType::kFloat32, 0);
+    return d.NewStorageValue(s);
+  };
+  common::Result<pt::Value*> root = pt::DecodePickle(in, doc, options);
+  Check(in.position() <= size);
+  Check(doc.value_count() <= options.max_values);
+  if (!root.ok()) return 0;
+  Check(data[in.position() - 1] == '.');  // the STOP opcode is the last byte read
+  return 0;
+}

@@ -1,0 +1,67 @@
+// The word-piece tokenizer over a vocabulary and a text both taken from the input (the terms are
+// the lines before the first empty line, with "[UNK]" always present; the rest is the text).
+// Every piece is "[UNK]" or a vocabulary term (after its "##" for a continuation), offsets lie
+// inside the text's characters and never go back, and grouping the pieces gives back words
+// whose offsets also lie inside the text.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+#include "draventa/pkg/tokenizers/wordpiecetokenizer/wordpiecetokenizer.h"
+#include "draventa/pkg/vocabulary/vocabulary.h"
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// Characters as the tokenizers count them: code points, an invalid UTF-8 byte counting as one.
+std::int64_t Characters(std::string_view s) {
+  std::int64_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (len > s.size() - i) len = 1;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) len = 1;
+    }
+    i += len;
+  }
+  return n;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::size_t split = input.find("\n\n");
+  const std::string_view terms = split == std::string_view::npos ? std::string_view() : input.substr(0, split);
+  const std::string_view text = split == std::string_view::npos ? input : input.substr(split + 2);
+
+  auto vocab = std::make_shared<draventa::vocabulary::Vocabulary>();
+  vocab->Add("[UNK]");
+  for (std::size_t at = 0; at < terms.size();) {
+    const std::size_t end = std::min(terms.find('\n', at), terms.size());
+    vocab->Add(terms.substr(at, end - at));
+    at = end + 1;
+  }
+  const auto tokenizer = draventa::tokenizers::wordpiecetokenizer::New(vocab);
+  const std::int64_t chars = Characters(text);
+  const auto pieces = tokenizer.Tokenize(text);
+  std::int64_t last = 0;
+  for (const auto& p : pieces) {
+    std::string_view s = p.String;
+    if (s != "[UNK]") {
+      if (s.starts_with("##") && !vocab->ID(s).second) s.remove_prefix(2);
+      Check(vocab->ID(s).second);
+    }
+    Check(p.Offsets.Start >= last && p.Offsets.Start <= p.Offsets.End && p.Offsets.End <= chars);
+    last = p.Offsets.Start;
+  }
+  for (const auto& w : draventa::tokenizers::wordpiecetokenizer::GroupSubWords(pieces)) {
+    Check(w.Offsets.Start >= 0 && w.Offsets.Start <= w.Offsets.End && w.Offsets.End <= chars);
+  }
+  return 0;
+}
