@@ -591,7 +591,8 @@ TEST_F(DownloaderTest, TimeLimits) {
 // A real run of the downloader in a child process, interrupted in the middle of a file.
 class InterruptedRunTest : public DownloaderTest {
  protected:
-  // Starts the child on `server`'s model "org/tiny"; waits until its temporary file holds data.
+  // Starts the child on `server`'s model "org/tiny"; waits until its temporary file of the weights
+  // holds data.
   pid_t StartChild(const TestServer& server, std::string& temp_name) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -610,7 +611,10 @@ class InterruptedRunTest : public DownloaderTest {
       std::error_code ec;
       for (const auto& entry : fs::directory_iterator(folder, ec)) {
         const std::string name = entry.path().filename();
-        if (name.ends_with(".download") && entry.file_size(ec) > 0) temp_name = name;
+        if (name.starts_with(".pytorch_model.bin.") && name.ends_with(".download") &&
+            entry.file_size(ec) > 0) {
+          temp_name = name;
+        }
       }
     }
     EXPECT_FALSE(temp_name.empty());
