@@ -130,7 +130,7 @@ TEST(MergeMapTest, ReadsRanksAndReportsTheFirstBadLine) {
   // A pair listed again keeps the later line's value.
   EXPECT_EQ(*m->Get(0, 1), (models::bpemodel::MergeValue{3, 3}));
   EXPECT_EQ(*m->Get(1, 2), (models::bpemodel::MergeValue{1, 4}));
-  EXPECT_EQ(m->Get(2, 1), nullptr);
+  EXPECT_EQ(m->Get(2, 1), std::nullopt);
 
   struct Case {
     std::string content;
