@@ -121,7 +121,7 @@ common::Error ModelError(const std::string& path, const common::Error& cause) {
   return common::Error("unable to read model file : " + path + ", err " + cause.message());
 }
 
-// The 66 single code points and the ranges that normalization removes besides C0 and C1
+// The 66 code points (as ranges) that normalization removes besides C0 and C1
 // controls, private use, surrogates and the planes' private use areas.
 constexpr char32_t kRemovedRanges[][2] = {
     {0x007F, 0x007F},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
