@@ -9,12 +9,9 @@
 #include <string>
 
 #include "draventa/pkg/converter/pytorch/checkpoint.h"
+#include "check.h"
 
 namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 // A file of this process's own, rewritten for each input.
 const std::string& Path() {
@@ -22,7 +19,7 @@ const std::string& Path() {
     std::string t = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
     t += "/checkpoint_fuzz.XXXXXX";
     const int fd = ::mkstemp(t.data());
-    Check(fd >= 0);
+    FUZZ_CHECK(fd >= 0);
     ::close(fd);
     std::atexit([] { ::unlink(Path().c_str()); });
     return t;
@@ -36,24 +33,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace pt = draventa::converter::pytorch;
   const std::string& path = Path();
   const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  Check(fd >= 0);
+  FUZZ_CHECK(fd >= 0);
   for (std::size_t done = 0; done < size;) {
     const ssize_t n = ::write(fd, data + done, size - done);
-    Check(n > 0);
+    FUZZ_CHECK(n > 0);
     done += static_cast<std::size_t>(n);
   }
   ::close(fd);
 
   common::Result<pt::Checkpoint> checkpoint = pt::ReadCheckpoint(path);
   if (!checkpoint.ok()) {
-    Check(!checkpoint.error().message().empty());
+    FUZZ_CHECK(!checkpoint.error().message().empty());
     return 0;
   }
   pt::Document& doc = checkpoint->document();
-  Check(doc.value_count() <= pt::DecodeOptions().max_values * 4);
-  for (const pt::Storage& s : doc.storages()) Check(s.bytes().size() <= size);
+  FUZZ_CHECK(doc.value_count() <= pt::DecodeOptions().max_values * 4);
+  for (const pt::Storage& s : doc.storages()) FUZZ_CHECK(s.bytes().size() <= size);
   for (const pt::Tensor& t : doc.tensors()) {
-    if (t.storage != nullptr && t.storage->loaded()) Check(pt::CheckTensorBounds(t).ok());
+    if (t.storage != nullptr && t.storage->loaded()) FUZZ_CHECK(pt::CheckTensorBounds(t).ok());
   }
   return 0;
 }
