@@ -4,26 +4,18 @@
 #include <array>
 #include <cctype>
 #include <csetjmp>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstddef>
 #include <cstring>
-#include <type_traits>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 namespace skelvane::helpers {
 
-// The parser's memory: every block it asks for, linked so that a parse given up halfway can
-// release them all, with a bound on the bytes held at once and on the nesting depth of the tree.
-//
-// The depth is measured on the tree the parser really builds: each block of the size of a tree
-// node is remembered, and once the parser has given an element node its parent (before its next
-// request for memory), the element's depth is its parent's plus one. A request that finds the
-// tree too deep or the memory spent leaves the parser at once through `escape` (the parser is C
-// code that holds nothing else); the arena then owns whatever the parser had built.
 namespace {
 
 // Whether a block of a tree node's size holds an element node. The type is read as a plain number:
@@ -36,6 +28,14 @@ bool HoldsElement(const void* block) {
 
 }  // namespace
 
+// The parser's memory: every block it asks for, linked so that a parse given up halfway can
+// release them all, with a bound on the bytes held at once and on the nesting depth of the tree.
+//
+// The depth is measured on the tree the parser really builds: each block of the size of a tree
+// node is remembered, and once the parser has given an element node its parent (before its next
+// request for memory), the element's depth is its parent's plus one. A request that finds the
+// tree too deep or the memory spent leaves the parser at once through `escape` (the parser is C
+// code that holds nothing else); the arena then owns whatever the parser had built.
 class ParseArena {
  public:
   enum class Failure { kNone, kTooDeep, kTooLarge };
@@ -87,6 +87,7 @@ class ParseArena {
 
   Failure failure() const { return failure_; }
   std::jmp_buf escape;
+  GumboOutput* output = nullptr;  // the parser's result, once it returns
 
  private:
   struct alignas(16) Block {
@@ -207,11 +208,12 @@ common::Result<Document> Document::Parse(std::string source) {
   auto text = std::make_unique<std::string>(std::move(source));
   auto arena = std::make_unique<ParseArena>(MaxParseBytes(text->size()));
   const GumboOptions options = arena->Options();
-  GumboOutput* output = nullptr;
+  // Nothing local changes between the jump's setting and its use: the result lands in the arena.
   if (setjmp(arena->escape) == 0) {
-    output = gumbo_parse_with_options(&options, text->data(), text->size());
+    arena->output = gumbo_parse_with_options(&options, text->data(), text->size());
     arena->CheckPending();
   }
+  GumboOutput* const output = arena->output;
   switch (arena->failure()) {
     case ParseArena::Failure::kTooDeep:
       return common::Error("html: the page nests its elements too deeply");

@@ -26,7 +26,7 @@ class Document {
   // Pages whose elements would nest deeper than this are refused.
   static constexpr std::size_t kMaxDepth = 1000;
   // The most memory the parser may hold for a page of `size` bytes.
-  static constexpr std::size_t MaxParseBytes(std::size_t size) { return (std::size_t{64} << 20) + 32 * size; }
+  static constexpr std::size_t MaxParseBytes(std::size_t size) { return (std::size_t{16} << 20) + 32 * size; }
 
   static common::Result<Document> Parse(std::string source);
 
