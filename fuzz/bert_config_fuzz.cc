@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "draventa/pkg/models/bert/config.h"
 #include "draventa/pkg/models/models.h"
@@ -40,15 +41,20 @@ bool StartsWithJson(std::string_view text) {
                                    /*strict=*/false);
 }
 
-// A folder of this process's own for the model-type reader's file.
+// A folder of this process's own for the model-type reader's file, removed at exit (the text is
+// never destroyed, so the exit handler can still read it).
 const std::string& Folder() {
-  static const std::string folder = [] {
+  static const std::string* const folder = [] {
     std::string t = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
     t += "/bert_config_fuzz.XXXXXX";
     FUZZ_CHECK(::mkdtemp(t.data()) != nullptr);
-    return t;
+    std::atexit([] {
+      ::unlink((*folder + "/config.json").c_str());
+      ::rmdir(folder->c_str());
+    });
+    return new std::string(std::move(t));
   }();
-  return folder;
+  return *folder;
 }
 
 }  // namespace
