@@ -9,16 +9,14 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "draventa/pkg/models/bert/config.h"
 #include "draventa/pkg/models/models.h"
 #include "nlohmann/json.hpp"
+#include "check.h"
 
 namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 // Whether the text starts with one JSON value, nested however deep.
 bool StartsWithJson(std::string_view text) {
@@ -43,15 +41,20 @@ bool StartsWithJson(std::string_view text) {
                                    /*strict=*/false);
 }
 
-// A folder of this process's own for the model-type reader's file.
+// A folder of this process's own for the model-type reader's file, removed at exit (the text is
+// never destroyed, so the exit handler can still read it).
 const std::string& Folder() {
-  static const std::string folder = [] {
+  static const std::string* const folder = [] {
     std::string t = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
     t += "/bert_config_fuzz.XXXXXX";
-    Check(::mkdtemp(t.data()) != nullptr);
-    return t;
+    FUZZ_CHECK(::mkdtemp(t.data()) != nullptr);
+    std::atexit([] {
+      ::unlink((*folder + "/config.json").c_str());
+      ::rmdir(folder->c_str());
+    });
+    return new std::string(std::move(t));
   }();
-  return folder;
+  return *folder;
 }
 
 }  // namespace
@@ -61,9 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool json = StartsWithJson(text);
   using draventa::models::bert::ConfigFromJSON;
   auto config = ConfigFromJSON<draventa::models::bert::Config>(text);
-  Check(!config.ok() || json);
+  FUZZ_CHECK(!config.ok() || json);
   auto tokenizer = ConfigFromJSON<draventa::models::bert::TokenizerConfig>(text);
-  Check(!tokenizer.ok() || json);
+  FUZZ_CHECK(!tokenizer.ok() || json);
 
   const std::string path = Folder() + "/config.json";
   {
@@ -71,6 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
   }
   auto common = draventa::models::ReadCommonModelConfig(Folder(), "config.json");
-  Check(!common.ok() || json);
+  FUZZ_CHECK(!common.ok() || json);
   return 0;
 }

@@ -1,7 +1,7 @@
-// Result pages: any bytes parse in bounded time and memory or are refused as too deep; the guard's
-// depth estimate is never below the depth of the tree the parser builds; the page reader's result
-// links print as text that parses back to them; a selector (the input's first line) finds only
-// elements it matches, each once, in document order.
+// Result pages: any bytes parse in bounded time and memory or are refused as too deep or too
+// large; a page that parses nests no deeper than the limit; the page reader's result links print
+// as text that parses back to them; a selector (the input's first line) finds only elements it
+// matches, each once, in document order.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -13,14 +13,11 @@
 #include "skelvane/helpers/selector.h"
 #include "skelvane/helpers/url.h"
 #include "skelvane/provider/provider.h"
+#include "check.h"
 
 namespace {
 
 using skelvane::helpers::Children;
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 // The depth of the tree (the document node at 0) and every element in document order.
 std::size_t Walk(const GumboNode* root, std::vector<const GumboNode*>& elements) {
@@ -46,19 +43,17 @@ std::size_t Walk(const GumboNode* root, std::vector<const GumboNode*>& elements)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string page(reinterpret_cast<const char*>(data), size);
-  const std::size_t estimate = skelvane::helpers::EstimatedDepth(page);
   common::Result<skelvane::helpers::Document> doc = skelvane::helpers::Document::Parse(page);
   if (!doc.ok()) return 0;
   std::vector<const GumboNode*> elements;
   const std::size_t depth = Walk(doc->root(), elements);
-  // The tree's elements lie below the document node; html, head and body are the parser's own.
-  Check(depth <= estimate + 3);
+  FUZZ_CHECK(depth <= skelvane::helpers::Document::kMaxDepth);
 
   common::Result<skelvane::provider::ResultPage> results = skelvane::provider::ReadResultPage(*doc);
   if (results.ok()) {
     for (const skelvane::provider::Result& r : results->results) {
       common::Result<skelvane::helpers::Url> back = skelvane::helpers::Url::Parse(r.Link.String());
-      Check(back.ok() && back->String() == r.Link.String());
+      FUZZ_CHECK(back.ok() && back->String() == r.Link.String());
     }
   }
 
@@ -71,15 +66,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // the previous one.
     std::size_t at = 0;
     for (const GumboNode* e : found) {
-      Check(selector->Matches(e));
+      FUZZ_CHECK(selector->Matches(e));
       while (at < elements.size() && elements[at] != e) {
-        Check(!selector->Matches(elements[at]));
+        FUZZ_CHECK(!selector->Matches(elements[at]));
         ++at;
       }
-      Check(at < elements.size());
+      FUZZ_CHECK(at < elements.size());
       ++at;
     }
-    for (; at < elements.size(); ++at) Check(!selector->Matches(elements[at]));
+    for (; at < elements.size(); ++at) FUZZ_CHECK(!selector->Matches(elements[at]));
   }
   return 0;
 }

@@ -11,12 +11,9 @@
 
 #include "common/jsonwriter.h"
 #include "nlohmann/json.hpp"
+#include "check.h"
 
 namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 // Whether `s` is well-formed UTF-8 (no surrogates, nothing above U+10FFFF, no overlong forms).
 bool ValidUtf8(std::string_view s) {
@@ -86,9 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string out;
     common::AppendJsonString(out, text);
     nlohmann::json parsed = nlohmann::json::parse(out, nullptr, /*allow_exceptions=*/false);
-    Check(parsed.is_string());
-    if (ValidUtf8(text)) Check(parsed.get_ref<const std::string&>() == text);
-    Check(out.find('<') == std::string::npos && out.find('>') == std::string::npos &&
+    FUZZ_CHECK(parsed.is_string());
+    if (ValidUtf8(text)) FUZZ_CHECK(parsed.get_ref<const std::string&>() == text);
+    FUZZ_CHECK(out.find('<') == std::string::npos && out.find('>') == std::string::npos &&
           out.find('&') == std::string::npos);
   }
   // The leading bytes as a number.
@@ -97,11 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(&d, data, 8);
     std::string out;
     const bool ok = common::AppendJsonNumber(out, d);
-    Check(ok == std::isfinite(d));
+    FUZZ_CHECK(ok == std::isfinite(d));
     if (ok) {
       nlohmann::json parsed = nlohmann::json::parse(out, nullptr, false);
-      Check(parsed.is_number());
-      Check(std::strtod(out.c_str(), nullptr) == d);
+      FUZZ_CHECK(parsed.is_number());
+      FUZZ_CHECK(std::strtod(out.c_str(), nullptr) == d);
     }
   }
   // A document whose structure the input chooses.
@@ -170,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     open.pop_back();
   }
   common::Result<std::string> text = w.Finish();
-  Check(text.ok() != non_finite);
-  if (text.ok()) Check(nlohmann::json::accept(*text));
+  FUZZ_CHECK(text.ok() != non_finite);
+  if (text.ok()) FUZZ_CHECK(nlohmann::json::accept(*text));
   return 0;
 }

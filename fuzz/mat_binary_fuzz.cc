@@ -9,12 +9,9 @@
 #include <vector>
 
 #include "mirel/mat/dense.h"
+#include "check.h"
 
 namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 template <class E>
 void RoundTrip(std::span<std::uint8_t> bytes) {
@@ -22,18 +19,18 @@ void RoundTrip(std::span<std::uint8_t> bytes) {
   const common::Status s = copied->UnmarshalBinary(std::span<const std::uint8_t>(bytes));
   auto viewed = std::make_shared<mirel::mat::Dense<E>>();
   const common::Status v = viewed->UnmarshalBinary(bytes, nullptr);
-  Check(s.ok() == v.ok());
+  FUZZ_CHECK(s.ok() == v.ok());
   if (!s.ok()) return;
-  Check(copied->Shape().size() == 2);
-  Check(static_cast<long long>(copied->Shape()[0]) * copied->Shape()[1] == copied->Size());
+  FUZZ_CHECK(copied->Shape().size() == 2);
+  FUZZ_CHECK(static_cast<long long>(copied->Shape()[0]) * copied->Shape()[1] == copied->Size());
   common::Result<std::vector<std::uint8_t>> once = copied->MarshalBinary();
-  Check(once.ok());
+  FUZZ_CHECK(once.ok());
   common::Result<std::vector<std::uint8_t>> from_view = viewed->MarshalBinary();
-  Check(from_view.ok() && *from_view == *once);
+  FUZZ_CHECK(from_view.ok() && *from_view == *once);
   auto again = std::make_shared<mirel::mat::Dense<E>>();
-  Check(again->UnmarshalBinary(std::span<const std::uint8_t>(*once)).ok());
+  FUZZ_CHECK(again->UnmarshalBinary(std::span<const std::uint8_t>(*once)).ok());
   common::Result<std::vector<std::uint8_t>> twice = again->MarshalBinary();
-  Check(twice.ok() && *twice == *once);
+  FUZZ_CHECK(twice.ok() && *twice == *once);
 }
 
 }  // namespace

@@ -9,12 +9,9 @@
 
 #include "draventa/pkg/models/bert/bert.h"
 #include "mirel/nn/modelfile.h"
+#include "check.h"
 
 namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 using Model = draventa::models::bert::ModelForSequenceEncoding;
 
@@ -33,9 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!once.Encode(**model).ok()) return 0;
   const std::vector<std::uint8_t> first = once.bytes();
   common::Result<std::shared_ptr<Model>> again = Read(first.data(), first.size());
-  Check(again.ok());
+  FUZZ_CHECK(again.ok());
   mirel::nn::codec::Encoder twice;
-  Check(twice.Encode(**again).ok());
-  Check(twice.bytes() == first);
+  FUZZ_CHECK(twice.Encode(**again).ok());
+  FUZZ_CHECK(twice.bytes() == first);
   return 0;
 }

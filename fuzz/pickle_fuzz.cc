@@ -8,14 +8,11 @@
 
 #include "draventa/pkg/converter/pytorch/pickle.h"
 #include "draventa/pkg/converter/pytorch/stream.h"
+#include "check.h"
 
 namespace {
 
 namespace pt = draventa::converter::pytorch;
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 }  // namespace
 
@@ -31,9 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return d.NewStorageValue(s);
   };
   common::Result<pt::Value*> root = pt::DecodePickle(in, doc, options);
-  Check(in.position() <= size);
-  Check(doc.value_count() <= options.max_values);
+  FUZZ_CHECK(in.position() <= size);
+  FUZZ_CHECK(doc.value_count() <= options.max_values);
   if (!root.ok()) return 0;
-  Check(data[in.position() - 1] == '.');  // the STOP opcode is the last byte read
+  FUZZ_CHECK(data[in.position() - 1] == '.');  // the STOP opcode is the last byte read
   return 0;
 }

@@ -6,17 +6,14 @@
 #include <string_view>
 
 #include "sentences/english/english.h"
+#include "check.h"
 
 namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 const sentences::DefaultSentenceTokenizer& Tokenizer() {
   static const sentences::DefaultSentenceTokenizer* tokenizer = [] {
     auto made = sentences::english::NewSentenceTokenizer();
-    Check(made.ok());
+    FUZZ_CHECK(made.ok());
     return new sentences::DefaultSentenceTokenizer(std::move(made).value());
   }();
   return *tokenizer;
@@ -29,14 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& tokenizer = Tokenizer();
   std::size_t at = 0;
   for (const sentences::Sentence& s : tokenizer.Tokenize(text)) {
-    Check(s.Start == at && s.Start <= s.End && s.End <= size);
-    Check(s.Text == text.substr(s.Start, s.End - s.Start));
+    FUZZ_CHECK(s.Start == at && s.Start <= s.End && s.End <= size);
+    FUZZ_CHECK(s.Text == text.substr(s.Start, s.End - s.Start));
     at = s.End;
   }
-  Check(at == size);
+  FUZZ_CHECK(at == size);
   std::size_t last = 0;
   for (const sentences::Token& t : tokenizer.AnnotatedTokens(text)) {
-    Check(t.Position >= last && t.Position <= size);
+    FUZZ_CHECK(t.Position >= last && t.Position <= size);
     last = t.Position;
   }
   return 0;

@@ -6,12 +6,9 @@
 #include <string_view>
 
 #include "skelvane/helpers/url.h"
+#include "check.h"
 
 namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 bool Same(const skelvane::helpers::Url& a, const skelvane::helpers::Url& b) {
   const bool users = a.user.has_value() == b.user.has_value() &&
@@ -30,16 +27,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (url.ok()) {
     const std::string once = url->String();
     common::Result<skelvane::helpers::Url> again = skelvane::helpers::Url::Parse(once);
-    Check(again.ok());
-    Check(Same(*url, *again));
-    Check(again->String() == once);
+    FUZZ_CHECK(again.ok());
+    FUZZ_CHECK(Same(*url, *again));
+    FUZZ_CHECK(again->String() == once);
   }
   const std::string escaped = skelvane::helpers::QueryEscape(text);
   for (const char c : escaped) {
     const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                             (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
                             c == '~' || c == '%' || c == '+';
-    Check(unreserved);
+    FUZZ_CHECK(unreserved);
   }
   return 0;
 }

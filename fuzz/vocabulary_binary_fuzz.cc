@@ -7,32 +7,25 @@
 #include <vector>
 
 #include "draventa/pkg/vocabulary/vocabulary.h"
-
-namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
+#include "check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   draventa::vocabulary::Vocabulary v;
   if (!v.UnmarshalBinary(std::span<const std::uint8_t>(data, size)).ok()) {
-    Check(v.Size() == 0);  // a failure leaves the vocabulary as it was
+    FUZZ_CHECK(v.Size() == 0);  // a failure leaves the vocabulary as it was
     return 0;
   }
   std::size_t bytes = 0;
   for (std::string_view term : v.Items()) bytes += term.size() + 1;
-  Check(bytes <= size);
+  FUZZ_CHECK(bytes <= size);
   for (std::size_t i = 0; i < v.Size(); ++i) {
     auto [id, found] = v.ID(v.Items()[i]);
-    Check(found && id == static_cast<std::int64_t>(i));
+    FUZZ_CHECK(found && id == static_cast<std::int64_t>(i));
   }
   common::Result<std::vector<std::uint8_t>> once = v.MarshalBinary();
-  Check(once.ok());
+  FUZZ_CHECK(once.ok());
   draventa::vocabulary::Vocabulary again;
-  Check(again.UnmarshalBinary(*once).ok());
-  Check(again.Items() == v.Items());
+  FUZZ_CHECK(again.UnmarshalBinary(*once).ok());
+  FUZZ_CHECK(again.Items() == v.Items());
   return 0;
 }

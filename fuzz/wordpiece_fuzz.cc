@@ -10,24 +10,36 @@
 
 #include "draventa/pkg/tokenizers/wordpiecetokenizer/wordpiecetokenizer.h"
 #include "draventa/pkg/vocabulary/vocabulary.h"
+#include "check.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-// Characters as the tokenizers count them: code points, an invalid UTF-8 byte counting as one.
+// Characters as the tokenizers count them: code points of well-formed UTF-8 (no overlong forms,
+// surrogates or values past U+10FFFF), any other byte counting as one.
 std::int64_t Characters(std::string_view s) {
   std::int64_t n = 0;
   for (std::size_t i = 0; i < s.size(); ++n) {
     const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    if (len > s.size() - i) len = 1;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) len = 1;
+    std::size_t len = 1;
+    std::uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2, cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3, cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4, cp = c & 0x07;
     }
-    i += len;
+    bool ok = len <= s.size() - i;
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      ok = (d & 0xC0) == 0x80;
+      cp = cp << 6 | (d & 0x3F);
+    }
+    if (ok && ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+               (cp >= 0xD800 && cp <= 0xDFFF))) {
+      ok = false;
+    }
+    i += ok ? len : 1;
   }
   return n;
 }
@@ -55,13 +67,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view s = p.String;
     if (s != "[UNK]") {
       if (s.starts_with("##") && !vocab->ID(s).second) s.remove_prefix(2);
-      Check(vocab->ID(s).second);
+      FUZZ_CHECK(vocab->ID(s).second);
     }
-    Check(p.Offsets.Start >= last && p.Offsets.Start <= p.Offsets.End && p.Offsets.End <= chars);
+    FUZZ_CHECK(p.Offsets.Start >= last && p.Offsets.Start <= p.Offsets.End && p.Offsets.End <= chars);
     last = p.Offsets.Start;
   }
   for (const auto& w : draventa::tokenizers::wordpiecetokenizer::GroupSubWords(pieces)) {
-    Check(w.Offsets.Start >= 0 && w.Offsets.Start <= w.Offsets.End && w.Offsets.End <= chars);
+    FUZZ_CHECK(w.Offsets.Start >= 0 && w.Offsets.Start <= w.Offsets.End && w.Offsets.End <= chars);
   }
   return 0;
 }

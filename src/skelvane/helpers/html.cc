@@ -3,165 +3,229 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <map>
+#include <csetjmp>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string_view>
+#include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 namespace skelvane::helpers {
+
 namespace {
 
-template <std::size_t N>
-bool In(const std::array<std::string_view, N>& set, std::string_view name) {
-  return std::find(set.begin(), set.end(), name) != set.end();
-}
-
-constexpr std::array<std::string_view, 16> kVoid = {
-    "area", "base", "basefont", "bgsound", "br", "col", "embed", "frame",
-    "hr", "img", "input", "keygen", "link", "meta", "source", "track"};
-// Elements whose content is text, not markup.
-constexpr std::array<std::string_view, 8> kRawText = {
-    "script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes"};
-constexpr std::array<std::string_view, 14> kFormatting = {
-    "a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike", "strong", "tt", "u"};
-constexpr std::array<std::string_view, 10> kTablePart = {
-    "table", "tbody", "thead", "tfoot", "tr", "td", "th", "caption", "colgroup", "col"};
-// End tags that close an element "in scope": the scope stops at these.
-constexpr std::array<std::string_view, 36> kScoped = {
-    "address", "article", "aside", "blockquote", "button", "center", "details", "dialog", "dir",
-    "div", "dl", "fieldset", "figcaption", "figure", "footer", "header", "hgroup", "listing",
-    "main", "menu", "nav", "ol", "pre", "search", "section", "summary", "ul", "form", "p", "li",
-    "dd", "dt", "applet", "marquee", "object", "h1"};
-constexpr std::array<std::string_view, 20> kScopeBoundary = {
-    "applet", "caption", "html", "table", "td", "th", "marquee", "object", "template", "button",
-    "ol", "ul", "mi", "mo", "mn", "ms", "mtext", "annotation-xml", "foreignobject", "desc"};
-constexpr std::array<std::string_view, 3> kTableBoundary = {"html", "table", "template"};
-// The "special" elements: any other end tag cannot close an element above one of them.
-constexpr std::array<std::string_view, 84> kSpecial = {
-    "address", "applet", "area", "article", "aside", "base", "basefont", "bgsound", "blockquote",
-    "body", "br", "button", "caption", "center", "col", "colgroup", "dd", "details", "dir", "div",
-    "dl", "dt", "embed", "fieldset", "figcaption", "figure", "footer", "form", "frame", "frameset",
-    "h1", "h2", "h3", "h4", "h5", "h6", "head", "header", "hgroup", "hr", "html", "iframe", "img",
-    "input", "keygen", "li", "link", "listing", "main", "marquee", "menu", "meta", "nav",
-    "noembed", "noframes", "noscript", "object", "ol", "p", "param", "plaintext", "pre",
-    "script", "section", "select", "source", "style", "summary", "table", "tbody", "td",
-    "template", "textarea", "tfoot", "th", "thead", "title", "tr", "track", "ul", "wbr", "xmp",
-    "foreignobject", "desc"};
-
-bool IsHeading(std::string_view n) { return n.size() == 2 && n[0] == 'h' && n[1] >= '1' && n[1] <= '6'; }
-
-// Whether `open` stops the search for the element that the end tag `closing` would close.
-bool Blocks(std::string_view closing, std::string_view open) {
-  if (In(kTablePart, closing)) return In(kTableBoundary, open);
-  if (In(kScoped, closing) || IsHeading(closing)) return In(kScopeBoundary, open);
-  return In(kSpecial, open) || In(kScopeBoundary, open);
+// Whether a block of a tree node's size holds an element node. The type is read as a plain number:
+// a block of that size may be something else (a text buffer), whose bytes need not name a type.
+bool HoldsElement(const void* block) {
+  std::underlying_type_t<GumboNodeType> type;
+  std::memcpy(&type, static_cast<const char*>(block) + offsetof(GumboNode, type), sizeof type);
+  return type == GUMBO_NODE_ELEMENT || type == GUMBO_NODE_TEMPLATE;
 }
 
 }  // namespace
 
-std::size_t EstimatedDepth(std::string_view page) {
-  std::string lower(page);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const std::string_view s = lower;
-  struct Open {
-    std::string_view name;
-    std::string_view tag;  // the whole start tag, attributes included
-  };
-  std::vector<Open> open;
-  std::size_t deepest = 0;
-  // Formatting elements closed by an outer end tag stay listed and are opened again by the parser
-  // before later content; it keeps at most three alike.
-  std::map<std::string_view, int> reopened;
-  std::size_t slack = 0;
-  int foreign = 0;  // open <svg> and <math> elements, where "/>" closes an element
-  const auto push = [&](std::string_view name, std::string_view tag) {
-    open.push_back({name, tag});
-    if (name == "svg" || name == "math") ++foreign;
-    deepest = std::max(deepest, open.size() + slack);
-  };
-  std::size_t i = 0;
-  while ((i = s.find('<', i)) != std::string_view::npos) {
-    if (s.compare(i, 4, "<!--") == 0) {
-      const std::size_t end = s.find("-->", i + 4);
-      i = end == std::string_view::npos ? s.size() : end + 3;
-      continue;
-    }
-    const std::size_t tag_start = i;
-    const bool closing = i + 1 < s.size() && s[i + 1] == '/';
-    std::size_t k = i + 1 + (closing ? 1 : 0);
-    if (k >= s.size() || !std::isalpha(static_cast<unsigned char>(s[k]))) {
-      ++i;
-      continue;
-    }
-    const std::size_t name_start = k;
-    while (k < s.size() && !std::isspace(static_cast<unsigned char>(s[k])) && s[k] != '/' &&
-           s[k] != '>') {
-      ++k;
-    }
-    const std::string_view name = s.substr(name_start, k - name_start);
-    // The end of the tag, skipping quoted attribute values.
-    char quote = 0;
-    while (k < s.size() && (quote != 0 || s[k] != '>')) {
-      if (quote != 0) {
-        if (s[k] == quote) quote = 0;
-      } else if (s[k] == '"' || s[k] == '\'') {
-        quote = s[k];
-      }
-      ++k;
-    }
-    const bool self_closing = k > 0 && k < s.size() && s[k - 1] == '/';
-    i = k < s.size() ? k + 1 : s.size();
-    const std::string_view tag = s.substr(tag_start, i - tag_start);
-    if (closing) {
-      for (std::size_t p = open.size(); p-- > 0;) {
-        if (open[p].name == name) {
-          for (std::size_t q = p; q < open.size(); ++q) {
-            if (open[q].name == "svg" || open[q].name == "math") --foreign;
-            if (q > p && In(kFormatting, open[q].name) && ++reopened[open[q].tag] <= 3) ++slack;
-          }
-          open.resize(p);
-          break;
-        }
-        if (Blocks(name, open[p].name)) break;
-      }
-      continue;
-    }
-    if (In(kVoid, name)) continue;
-    if (foreign > 0 && self_closing) continue;
-    if (name == "plaintext") break;
-    // Table rows and cells outside their sections get implied ones.
-    const std::string_view top = open.empty() ? std::string_view() : open.back().name;
-    if ((name == "td" || name == "th") && top != "tr") {
-      if (top != "tbody" && top != "thead" && top != "tfoot") push("tbody", {});
-      push("tr", {});
-    } else if (name == "tr" && top != "tbody" && top != "thead" && top != "tfoot") {
-      push("tbody", {});
-    }
-    push(name, tag);
-    if (In(kRawText, name)) {
-      const std::size_t end = s.find("</" + std::string(name), i);
-      i = end == std::string_view::npos ? s.size() : end;
+// The parser's memory: every block it asks for, linked so that a parse given up halfway can
+// release them all, with a bound on the bytes held at once and on the nesting depth of the tree.
+//
+// The depth is measured on the tree the parser really builds: each block of the size of a tree
+// node is remembered, and once the parser has given an element node its parent (before its next
+// request for memory), the element's depth is its parent's plus one. A request that finds the
+// tree too deep or the memory spent leaves the parser at once through `escape` (the parser is C
+// code that holds nothing else); the arena then owns whatever the parser had built.
+class ParseArena {
+ public:
+  enum class Failure { kNone, kTooDeep, kTooLarge };
+
+  explicit ParseArena(std::size_t max_bytes) : max_bytes_(max_bytes) {
+    head_.prev = head_.next = &head_;
+  }
+  ParseArena(const ParseArena&) = delete;
+  ParseArena& operator=(const ParseArena&) = delete;
+  ~ParseArena() {
+    for (Block* b = head_.next; b != &head_;) {
+      Block* next = b->next;
+      std::free(b);
+      b = next;
     }
   }
-  return deepest;
-}
 
-void Document::Free::operator()(GumboOutput* output) const {
-  gumbo_destroy_output(&kGumboDefaultOptions, output);
-}
+  GumboOptions Options() {
+    GumboOptions options = kGumboDefaultOptions;
+    options.allocator = &ParseArena::Allocate;
+    options.deallocator = &ParseArena::Deallocate;
+    options.userdata = this;
+    // The parser records every parse error with a copy of its stack of open elements, which costs
+    // time and memory with the square of the depth; nothing here reads them.
+    options.max_errors = 0;
+    return options;
+  }
+
+  // Measures the elements made since the last request; false (with failure() set) when the tree
+  // is too deep.
+  bool CheckPending() {
+    if (pending_count_ == 0) return true;
+    for (void*& pending : pending_) {
+      if (pending == nullptr) continue;
+      if (!HoldsElement(pending)) {
+        Drop(pending);
+        continue;
+      }
+      const auto* node = static_cast<const GumboNode*>(pending);
+      if (node->parent == nullptr) continue;  // not placed in the tree yet
+      Drop(pending);
+      if (Depth(node) > Document::kMaxDepth) {
+        failure_ = Failure::kTooDeep;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  Failure failure() const { return failure_; }
+  std::jmp_buf escape;
+  GumboOutput* output = nullptr;  // the parser's result, once it returns
+
+ private:
+  struct alignas(16) Block {
+    Block* prev;
+    Block* next;
+    std::size_t size;
+    std::uint32_t depth;  // of an element node, once known: elements from the root down to it
+    std::uint32_t node;   // 1 for a block of a tree node's size
+  };
+  static Block* BlockOf(const void* payload) {
+    return const_cast<Block*>(static_cast<const Block*>(payload) - 1);
+  }
+
+  // The number of elements from the document node down to `node` (itself included), counted
+  // from the nearest ancestor whose depth is known; capped just past the limit.
+  std::size_t Depth(const GumboNode* node) {
+    std::size_t climbed = 0;
+    std::size_t base = 0;
+    const GumboNode* n = node;
+    while (n != nullptr && climbed <= Document::kMaxDepth) {
+      // The measured node is a node block; each parent above it must be one too.
+      if (n != node && nodes_.find(n) == nodes_.end()) break;
+      if (!HoldsElement(n)) break;
+      if (const std::uint32_t d = BlockOf(n)->depth; d != 0) {
+        base = d;
+        break;
+      }
+      ++climbed;
+      n = n->parent;
+    }
+    const std::size_t depth = base + climbed;
+    BlockOf(node)->depth = static_cast<std::uint32_t>(std::min<std::size_t>(depth, UINT32_MAX));
+    return depth;
+  }
+
+  void Drop(void*& pending) {
+    pending = nullptr;
+    --pending_count_;
+  }
+
+  [[noreturn]] void Escape(Failure failure) {
+    failure_ = failure;
+    std::longjmp(escape, 1);
+  }
+
+  static void* Allocate(void* userdata, std::size_t size) {
+    auto* arena = static_cast<ParseArena*>(userdata);
+    if (!arena->CheckPending()) arena->Escape(Failure::kTooDeep);
+    const std::size_t bytes = sizeof(Block) + size;
+    if (size > arena->max_bytes_ || arena->held_ + bytes > arena->max_bytes_) {
+      arena->Escape(Failure::kTooLarge);
+    }
+    auto* b = static_cast<Block*>(std::malloc(bytes));
+    if (b == nullptr) arena->Escape(Failure::kTooLarge);
+    b->size = bytes;
+    b->depth = 0;
+    b->node = size == sizeof(GumboNode) ? 1 : 0;
+    b->next = arena->head_.next;
+    b->prev = &arena->head_;
+    b->next->prev = b;
+    arena->head_.next = b;
+    arena->held_ += bytes;
+    void* payload = b + 1;
+    if (b->node != 0) {
+      // Zeroed, so that a block of the same size that is not a node never reads as one with a
+      // parent; remembered, so that its depth is measured once it is in the tree.
+      std::memset(payload, 0, size);
+      bool remembered = false;
+      try {
+        arena->nodes_.insert(payload);
+        remembered = true;
+      } catch (...) {
+      }
+      if (!remembered) arena->Escape(Failure::kTooLarge);
+      void*& slot = arena->pending_[arena->next_pending_++ % arena->pending_.size()];
+      if (slot == nullptr) ++arena->pending_count_;
+      slot = payload;
+    }
+    return payload;
+  }
+
+  static void Deallocate(void* userdata, void* payload) {
+    if (payload == nullptr) return;
+    auto* arena = static_cast<ParseArena*>(userdata);
+    Block* b = BlockOf(payload);
+    if (b->node != 0) {
+      arena->nodes_.erase(payload);
+      for (void*& pending : arena->pending_) {
+        if (pending == payload) arena->Drop(pending);
+      }
+    }
+    b->prev->next = b->next;
+    b->next->prev = b->prev;
+    arena->held_ -= b->size;
+    std::free(b);
+  }
+
+  Block head_{};
+  std::size_t held_ = 0;
+  const std::size_t max_bytes_;
+  std::unordered_set<const void*> nodes_;
+  // Nodes made but not yet measured: a node gets its parent before the parser makes many more.
+  std::array<void*, 8> pending_{};
+  std::size_t next_pending_ = 0;
+  std::size_t pending_count_ = 0;
+  Failure failure_ = Failure::kNone;
+};
+
+Document::Document(std::unique_ptr<std::string> source, std::unique_ptr<ParseArena> arena,
+                   GumboOutput* output)
+    : source_(std::move(source)), arena_(std::move(arena)), output_(output) {}
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+// The arena releases the whole tree at once (the parser's own release walks it recursively).
+Document::~Document() = default;
 
 common::Result<Document> Document::Parse(std::string source) {
-  // The parser's time grows with the square of the nesting depth, so a page nested absurdly deep
-  // would hold the program for minutes or hours; real pages nest a few dozen levels.
-  if (EstimatedDepth(source) > kMaxDepth) {
-    return common::Error("html: the page nests its elements too deeply");
-  }
   auto text = std::make_unique<std::string>(std::move(source));
-  GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, text->data(), text->size());
+  auto arena = std::make_unique<ParseArena>(MaxParseBytes(text->size()));
+  const GumboOptions options = arena->Options();
+  // Nothing local changes between the jump's setting and its use: the result lands in the arena.
+  if (setjmp(arena->escape) == 0) {
+    arena->output = gumbo_parse_with_options(&options, text->data(), text->size());
+    arena->CheckPending();
+  }
+  GumboOutput* const output = arena->output;
+  switch (arena->failure()) {
+    case ParseArena::Failure::kTooDeep:
+      return common::Error("html: the page nests its elements too deeply");
+    case ParseArena::Failure::kTooLarge:
+      return common::Error("html: the page needs too much memory to parse");
+    case ParseArena::Failure::kNone:
+      break;
+  }
   if (output == nullptr || output->document == nullptr) {
     return common::Error("html: the page could not be parsed");
   }
-  return Document(std::move(text), std::unique_ptr<GumboOutput, Free>(output));
+  return Document(std::move(text), std::move(arena), output);
 }
 
 bool IsElement(const GumboNode* node) {

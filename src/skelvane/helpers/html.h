@@ -12,32 +12,41 @@
 
 namespace skelvane::helpers {
 
+class ParseArena;
+
 // An HTML5 document tree. Parsing follows the HTML5 rules, so any byte string gives a tree (a
 // broken page gives a tree with fewer elements, never an error); the tree lives as long as this.
+//
+// The parser's work is bounded while it runs: its time grows with the number of tokens times the
+// nesting depth, and its memory with the elements it makes, which misnested formatting elements
+// can multiply. A page whose tree would nest deeper than kMaxDepth elements, or that would take
+// more memory than MaxParseBytes of its size, is refused as soon as the parser gets there.
 class Document {
  public:
   // Pages whose elements would nest deeper than this are refused.
   static constexpr std::size_t kMaxDepth = 1000;
+  // The most memory the parser may hold for a page of `size` bytes.
+  static constexpr std::size_t MaxParseBytes(std::size_t size) { return (std::size_t{16} << 20) + 32 * size; }
 
   static common::Result<Document> Parse(std::string source);
+
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
+  ~Document();
 
   // The document node: the root of the tree, above the <html> element.
   const GumboNode* root() const { return output_->document; }
 
  private:
-  struct Free {
-    void operator()(GumboOutput* output) const;
-  };
-  Document(std::unique_ptr<std::string> source, std::unique_ptr<GumboOutput, Free> output)
-      : source_(std::move(source)), output_(std::move(output)) {}
+  Document(std::unique_ptr<std::string> source, std::unique_ptr<ParseArena> arena,
+           GumboOutput* output);
 
-  // The tree points into the source text, so both move together.
+  // The tree points into the source text and lives in the arena's blocks, so all three move
+  // together.
   std::unique_ptr<std::string> source_;
-  std::unique_ptr<GumboOutput, Free> output_;
+  std::unique_ptr<ParseArena> arena_;
+  GumboOutput* output_ = nullptr;
 };
-
-// An upper estimate of the nesting depth that parsing `page` gives (0 for plain text).
-std::size_t EstimatedDepth(std::string_view page);
 
 // True for element nodes (including <template>).
 bool IsElement(const GumboNode* node);

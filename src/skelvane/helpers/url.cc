@@ -1,5 +1,6 @@
 #include "skelvane/helpers/url.h"
 
+#include <algorithm>
 #include <string>
 
 #include "common/strings.h"
@@ -337,9 +338,12 @@ std::string Url::String() const {
     if (!authority && escaped_path.starts_with("//")) escaped_path.replace(1, 1, "%2F");
     if (!escaped_path.empty() && escaped_path[0] != '/' && !host.empty()) out.push_back('/');
     if (out.empty()) {
-      // A relative path whose first segment holds a colon would read as a scheme.
-      const std::string_view p = escaped_path;
-      if (p.substr(0, p.find('/')).find(':') != std::string_view::npos) out += "./";
+      // A relative path whose first segment holds a colon would read as a scheme: the colons of
+      // that segment are escaped (a "./" before it would name the same place, but another path).
+      const std::size_t first_end = std::min(escaped_path.find('/'), escaped_path.size());
+      for (std::size_t i = first_end; i-- > 0;) {
+        if (escaped_path[i] == ':') escaped_path.replace(i, 1, "%3A");
+      }
     }
     out += escaped_path;
   }

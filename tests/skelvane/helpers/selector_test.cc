@@ -129,48 +129,69 @@ std::size_t TreeDepth(const GumboNode* root) {
   return deepest;
 }
 
-TEST(DocumentTest, NestingDepthEstimateBoundsTheParsedDepth) {
-  // Each page, with the estimate it must get: never below the parsed tree's depth less three (the
-  // implied <html> and <body>, and a void or self-closed leaf, which the estimate leaves out).
+TEST(DocumentTest, PagesWithinTheLimitsParse) {
+  // The depth is the parser's own tree's (the <html> element counts 1), whatever the page looks
+  // like to a reader that does not follow the parser's rules.
   struct Case {
     std::string page;
-    std::size_t want;
+    std::size_t depth;
   };
   const Case cases[] = {
-      {"plain text", 0},
+      {"plain text", 2},
       {"<html><body><div><p>x</p></div></body></html>", 4},
-      {Repeat("<p>x</p>", 3000) + Repeat("<br><img src=x><input>", 3000), 1},
-      {"<script>" + Repeat("<div>", 3000) + "</script><style><b></style>", 1},
-      {"<!--" + Repeat("<div>", 3000) + "-->", 0},
-      {"<svg>" + Repeat("<path d='<div>'/>", 3000) + "</svg>", 1},
-      {Repeat("<div>", 600), 600},
-      // An end tag that cannot reach its element past a "special" one leaves both open.
-      {Repeat("<span><div></span>", 300), 600},
-      {Repeat("<object><div></object>", 300), 2},
-      {Repeat("<table><td>x", 100), 400},  // implied <tbody> and <tr>
-      {Repeat("<table><tr><td>x</td></tr></table>", 1000), 4},
+      {Repeat("<p>x</p>", 3000) + Repeat("<br><img src=x><input>", 3000), 3},
+      {"<script>" + Repeat("<div>", 3000) + "</script><style><b></style>", 3},
+      {"<!--" + Repeat("<div>", 3000) + "-->", 2},
+      {"<svg>" + Repeat("<path d='<div>'/>", 3000) + "</svg>", 4},
+      {Repeat("<object><div></object>", 3000), 4},
+      {Repeat("<table><tr><td>x</td></tr></table>", 1000), 6},
+      {Repeat("<div>", 998), 1000},
       // Misnested formatting elements are opened again after the block that closed them.
-      {Repeat("<div><b class=x>", 50) + Repeat("</div>", 50) + "text", 100},
-      {Repeat("<p><b>", 200) + "x", 400},
+      {Repeat("<div><b class=x>", 50) + Repeat("</div>", 50) + "text", 102},
   };
   for (const Case& c : cases) {
-    const std::size_t estimate = EstimatedDepth(c.page);
     common::Result<Document> doc = Document::Parse(c.page);
-    ASSERT_TRUE(doc.ok());
-    const std::size_t parsed = TreeDepth(doc->root());
-    EXPECT_EQ(estimate, c.want) << c.page.substr(0, 60);
-    EXPECT_GE(estimate + 3, parsed) << c.page.substr(0, 60);
+    ASSERT_TRUE(doc.ok()) << c.page.substr(0, 60) << ": " << doc.error().message();
+    EXPECT_EQ(TreeDepth(doc->root()), c.depth) << c.page.substr(0, 60);
   }
 }
 
-TEST(DocumentTest, AbsurdlyDeepPagesAreRefusedQuickly) {
-  // Parsing time grows with the square of the depth; these would take minutes.
-  for (const std::string& page :
-       {Repeat("<div class=d>", 200000), Repeat("<span><div></span>", 100000),
-        Repeat("<b>", 100000)}) {
-    common::Result<Document> doc = Document::Parse(page);
-    ASSERT_FALSE(doc.ok());
-    EXPECT_EQ(doc.error().message(), "html: the page nests its elements too deeply");
+TEST(DocumentTest, DeepOrCostlyPagesAreRefusedQuickly) {
+  // Parsing time grows with the number of tags times the depth, and memory with the elements
+  // made: unbounded, these would take minutes and gigabytes.
+  const std::string too_deep = "html: the page nests its elements too deeply";
+  const std::string too_large = "html: the page needs too much memory to parse";
+  std::string distinct_formatting;
+  for (int i = 0; i < 900; ++i) distinct_formatting += "<b class=c" + std::to_string(i) + ">";
+  struct Case {
+    std::string page;
+    std::string message;
+  };
+  const Case cases[] = {
+      {Repeat("<div>", 999), too_deep},
+      {Repeat("<div class=d>", 200000), too_deep},
+      {Repeat("<span><div></span>", 100000), too_deep},
+      {Repeat("<b>", 100000), too_deep},
+      // Raw-text element names are not raw text inside svg and math.
+      {"<svg><style>" + Repeat("<g>", 20000), too_deep},
+      {"<math><style>" + Repeat("<mo>", 20000), too_deep},
+      // A comment that closes at once, and quotation marks that quote nothing.
+      {"<!-->" + Repeat("<div>", 20000) + "-->", too_deep},
+      {"<!--->" + Repeat("<div>", 20000) + "-->", too_deep},
+      {"<div a\"b>" + Repeat("<div>", 20000) + "\">", too_deep},
+      {"<div a=b'c>" + Repeat("<div>", 20000) + "'>", too_deep},
+      // End tags that close nothing in the parser's tree.
+      {Repeat("<p><div><span></p>", 20000), too_deep},
+      {Repeat("<form><div></form>", 20000), too_deep},
+      {Repeat("<body><div></body>", 20000), too_deep},
+      {"<svg><foreignObject>" + Repeat("<div/>", 20000), too_deep},
+      // 900 formatting elements reopened inside each of thousands of blocks.
+      {"<div>" + distinct_formatting + "</div>" + Repeat("<div>x</div>", 20000), too_large},
+  };
+  for (const Case& c : cases) {
+    common::Result<Document> doc = Document::Parse(c.page);
+    ASSERT_FALSE(doc.ok()) << c.page.substr(0, 60);
+    EXPECT_EQ(doc.error().message(), c.message) << c.page.substr(0, 60);
   }
   const std::string ok = Repeat("<div class=d>", 900) + "leaf";
   common::Result<Document> doc = Document::Parse(ok);

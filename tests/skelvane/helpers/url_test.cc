@@ -56,6 +56,8 @@ TEST(UrlTest, TextFormParsesBackToTheSameLink) {
       {"/%2F%2Fa b", "/%2F/a%20b", "", "///a b"},
       {"http://[fe80::1%25\xc3\xa9]/", "http://[fe80::1%25%C3%A9]/", "[fe80::1%\xc3\xa9]", "/"},
       {"http://[fe80::1%25%C3%A9]/", "http://[fe80::1%25%C3%A9]/", "[fe80::1%\xc3\xa9]", "/"},
+      // A colon in the first segment of a relative path is escaped, not hidden behind "./".
+      {"du%3A\xce/x", "du%3A%CE/x", "", "du:\xce/x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

@@ -191,8 +191,10 @@ common::Result<std::string_view> Map::key(std::size_t i) const {
   const std::size_t avail = remaining < kMaxKeyLength ? remaining : kMaxKeyLength;
   const void* nul = std::memchr(s, 0, avail);
   if (nul == nullptr) return Corrupted("unterminated key");
-  return std::string_view(reinterpret_cast<const char*>(s),
-                          static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - s));
+  const auto length = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - s);
+  // Many keys may name the same long text: each scan counts against the budget like a string.
+  RETURN_IF_ERROR(r->Charge(length + 1));
+  return std::string_view(reinterpret_cast<const char*>(s), length);
 }
 
 Reader::Reader(std::span<std::uint8_t> buffer)

@@ -170,5 +170,37 @@ TEST(ReaderTest, SharedPartsCannotExplodeTheWork) {
   EXPECT_THAT(s.error().message(), HasSubstr("shares parts excessively"));
 }
 
+TEST(ReaderTest, KeysNamingOneLongTextCannotExplodeTheWork) {
+  // A record whose 2,000 keys all name the same 4,000-byte text: 8 MB of key scanning from 14 KB.
+  constexpr int n = 2000;
+  constexpr std::size_t key_length = 4000;
+  std::vector<std::uint8_t> b(key_length, 'k');
+  b.push_back(0);
+  auto put16 = [&](std::size_t v) {
+    b.push_back(static_cast<std::uint8_t>(v));
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+  };
+  if (b.size() % 2) b.push_back(0);
+  put16(n);  // the keys vector: n offsets back to the one text
+  const std::size_t keys = b.size();
+  for (int i = 0; i < n; ++i) put16(b.size());
+  const std::size_t prefix = b.size();
+  put16(prefix - keys);  // the map: keys offset, key width, size, values, types
+  put16(2);
+  put16(n);
+  const std::size_t values = b.size();
+  for (int i = 0; i < n; ++i) put16(0);
+  for (int i = 0; i < n; ++i) b.push_back(flexbuffers::FBT_INT << 2);
+  put16(b.size() - values);  // the root
+  b.push_back(static_cast<std::uint8_t>((flexbuffers::FBT_MAP << 2) | 1));
+  b.push_back(2);
+
+  Decoder d(b, nullptr);
+  Leaf leaf;
+  auto s = d.Decode(leaf);
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(s.error().message(), HasSubstr("shares parts excessively"));
+}
+
 }  // namespace
 }  // namespace mirel::nn::codec
