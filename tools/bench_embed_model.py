@@ -10,6 +10,11 @@ the same model run by PyTorch for comparison.
         Runs the model in PyTorch (batch 1, eval, no gradients, THREADS threads) over the word
         pieces of DUMP.json (written by the C++ encoding benchmark), prints sentences per second
         and the largest difference from the vectors in DUMP.json.
+    tools/bench_embed_model.py onnx FOLDER DUMP.json OUT.onnx INPUTS.json
+        Exports the same model to ONNX (torch.onnx.export, opset 14, dynamic batch and sequence
+        axes; inputs "input_ids", "token_type_ids", "attention_mask", output "pooled") and writes
+        the word-piece ids, token types and vectors of DUMP.json to INPUTS.json for
+        bench/kestrune_embed/ort/ort_bench.js.
 
 For the comparison PyTorch's BLAS should be the OpenMP build of OpenBLAS (Debian
 libopenblas0-openmp, selected for libblas.so.3, liblapack.so.3 and libopenblas.so.0 with
@@ -118,6 +123,74 @@ class Bert(torch.nn.Module):
         return torch.tanh(self.lin(x[0], "pooler.dense"))
 
 
+class BatchedBert(Bert):
+    """The same forward pass over a padded batch: masked key positions get -1e9 before the
+    softmax, so a padded sentence gives its unpadded vector up to rounding."""
+
+    def forward(self, ids, types, mask):
+        p = self.p
+        b, n = ids.shape
+        pos = torch.arange(n)
+        x = (p["embeddings.word_embeddings.weight"][ids] + p["embeddings.position_embeddings.weight"][pos]
+             + p["embeddings.token_type_embeddings.weight"][types])
+        x = self.ln(x, "embeddings.LayerNorm")
+        bias = (1.0 - mask.to(torch.float32))[:, None, None, :] * -1e9
+        for i in range(LAYERS):
+            s = f"encoder.layer.{i}."
+
+            def heads(t):
+                return t.view(b, n, HEADS, self.d).transpose(1, 2)
+            q = heads(self.lin(x, s + "attention.self.query"))
+            k = heads(self.lin(x, s + "attention.self.key"))
+            v = heads(self.lin(x, s + "attention.self.value"))
+            probs = torch.softmax(q @ k.transpose(2, 3) / math.sqrt(self.d) + bias, dim=-1)
+            att = (probs @ v).transpose(1, 2).reshape(b, n, HIDDEN)
+            x = self.ln(x + self.lin(att, s + "attention.output.dense"), s + "attention.output.LayerNorm")
+            ff = self.lin(torch.nn.functional.gelu(self.lin(x, s + "intermediate.dense"), approximate="tanh"),
+                          s + "output.dense")
+            x = self.ln(x + ff, s + "output.LayerNorm")
+        return torch.tanh(self.lin(x[:, 0], "pooler.dense"))
+
+
+def read_inputs(folder, dump):
+    with open(os.path.join(folder, "vocab.txt")) as f:
+        ids_of = {t: i for i, t in reversed(list(enumerate(f.read().split("\n"))))}
+    out = []
+    for pieces in dump["pieces"]:
+        types, t = [], 0
+        for piece in pieces:
+            types.append(t)
+            if piece == "[SEP]":
+                t += 1
+        out.append(([ids_of[x] for x in pieces], types))
+    return out
+
+
+def export_onnx(folder, dump_path, onnx_path, inputs_path):
+    sd = torch.load(os.path.join(folder, "pytorch_model.bin"))
+    with open(dump_path) as f:
+        dump = json.load(f)
+    inputs = read_inputs(folder, dump)
+    model = BatchedBert(sd).eval()
+    ids = torch.tensor([inputs[0][0][:8], inputs[1][0][:8]])
+    types = torch.zeros_like(ids)
+    mask = torch.ones_like(ids)
+    with torch.no_grad():
+        torch.onnx.export(model, (ids, types, mask), onnx_path, opset_version=14,
+                          input_names=["input_ids", "token_type_ids", "attention_mask"],
+                          output_names=["pooled"],
+                          dynamic_axes={"input_ids": {0: "batch", 1: "sequence"},
+                                        "token_type_ids": {0: "batch", 1: "sequence"},
+                                        "attention_mask": {0: "batch", 1: "sequence"},
+                                        "pooled": {0: "batch"}})
+    out = {"ids": [i for i, _ in inputs], "types": [t for _, t in inputs], "vectors": dump["vectors"]}
+    if "single_pieces" in dump:
+        [(ids, types)] = read_inputs(folder, {"pieces": [dump["single_pieces"]]})
+        out.update(single_ids=ids, single_types=types, single_vector=dump["single_vector"])
+    with open(inputs_path, "w") as f:
+        json.dump(out, f)
+
+
 def run_torch(folder, dump_path, threads, rounds):
     torch.set_num_threads(threads)
     sd = torch.load(os.path.join(folder, "pytorch_model.bin"))
@@ -154,5 +227,7 @@ def run_torch(folder, dump_path, threads, rounds):
 if __name__ == "__main__":
     if sys.argv[1] == "make":
         make(sys.argv[2])
+    elif sys.argv[1] == "onnx":
+        export_onnx(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5])
     else:
         run_torch(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]) if len(sys.argv) > 5 else 3)

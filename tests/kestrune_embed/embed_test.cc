@@ -1,6 +1,7 @@
 #include "embed.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -8,10 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <random>
+#include <thread>
 
 #include "draventa/pkg/tasks/model_folder.h"
+#include "draventa/pkg/tasks/textencoding/bert/bert.h"
 
 extern char** environ;
 
@@ -38,8 +44,9 @@ std::string ReadAll(const std::filesystem::path& path) {
 
 // Runs the program with `args`, HOME set to `home` (unset when null), and the rest of the
 // environment as it is.
+// With `one_cpu`, the program may use only the first processor of this process.
 RunResult RunEmbed(const std::vector<std::string>& args, const char* home,
-                   const std::filesystem::path& scratch) {
+                   const std::filesystem::path& scratch, bool one_cpu = false) {
   const std::string program =
       std::string(KESTRUNE_BINARY_DIR) + "/cmd/kestrune_embed/kestrune_embed";
   std::vector<std::string> env_strings;
@@ -67,11 +74,29 @@ RunResult RunEmbed(const std::vector<std::string>& args, const char* home,
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = 0;
   RunResult r;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+  // The child inherits the processor mask of this thread, which is restored at once.
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ::sched_getaffinity(0, sizeof(all), &all);
+  if (one_cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &all)) {
+        CPU_SET(c, &one);
+        break;
+      }
+    }
+    ::sched_setaffinity(0, sizeof(one), &one);
+  }
+  const int spawned =
+      posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  if (one_cpu) ::sched_setaffinity(0, sizeof(all), &all);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
     ADD_FAILURE() << "cannot start " << program;
     return r;
   }
-  posix_spawn_file_actions_destroy(&actions);
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
@@ -90,8 +115,8 @@ class EmbedCommandTest : public ::testing::Test {
   }
   // Fills the model folder so that nothing needs downloading.
   void PrefillModel() { CopyFixture("bert_model", home_ / kModelPath); }
-  RunResult Run(const std::vector<std::string>& args) {
-    return RunEmbed(args, home_.c_str(), scratch_);
+  RunResult Run(const std::vector<std::string>& args, bool one_cpu = false) {
+    return RunEmbed(args, home_.c_str(), scratch_, one_cpu);
   }
 
   TempDir dir_;
@@ -267,6 +292,159 @@ TEST_F(EmbedCommandTest, DamagedModelFolderNamesTheFileAndTheWayOut) {
       EXPECT_THAT(r.err, Not(HasSubstr("panic")));
       EXPECT_THAT(r.out, Not(HasSubstr("[")));
     }
+  }
+}
+
+// The program's output on many sentences, with failures among them, is byte for byte what the
+// task gives when it encodes one sentence after the other, on one processor and on all of them.
+TEST_F(EmbedCommandTest, ManySentencesGiveTheOneAtATimeOutput) {
+  PrefillModel();
+  ASSERT_EQ(Run({" "}).status, 0);  // converts the model
+  const std::vector<std::string> shapes = {
+      "The cat sat on the mat.",
+      "Who plays here?",
+      "The dog ran, the cat sat, the dog ran, the cat sat on a mat.",  // too long for 16
+      "Hello world.",
+      "What is good & what is bad <here>?",
+      "There is a dog playing."};
+  std::vector<std::string> args;
+  std::vector<std::string_view> texts;
+  for (int i = 0; i < 150; ++i) args.push_back(shapes[(i * 7) % shapes.size()]);
+  for (const std::string& a : args) texts.push_back(a);
+
+  auto task = draventa::tasks::textencoding::bert::LoadTextEncoding((home_ / kModelPath).string());
+  ASSERT_TRUE(task.ok()) << task.error().message();
+  std::optional<std::vector<EmbeddingResult>> results;
+  std::string failures;
+  for (const std::string& a : args) {
+    auto r = (*task)->Encode(draventa::tasks::context::Background(), a, 0);
+    if (!r.ok()) {
+      failures += "Failed to encode sentence: " + r.error().message() + "\n";
+      continue;
+    }
+    if (!results) results.emplace();
+    results->push_back({a, r->Vector->Data().F64().ToVector()});
+  }
+  ASSERT_THAT(failures, HasSubstr("input sequence too long: "));
+  const std::optional<std::string> want = ResultsJSON(results);
+  ASSERT_TRUE(want.has_value());
+
+  for (bool one_cpu : {false, true}) {
+    SCOPED_TRACE(one_cpu ? "one processor" : "all processors");
+    RunResult r = Run(args, one_cpu);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, *want + "\n");
+    // Only the failures, in input order, after the loader's log records.
+    std::string err_failures;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("Failed to encode sentence: ")) err_failures += line + "\n";
+    }
+    EXPECT_EQ(err_failures, failures);
+  }
+}
+
+// A damaged weight that turns the vector of some sentences into NaN: those sentences are
+// reported and skipped, the others written as usual.
+TEST_F(EmbedCommandTest, SentencesWithNonFiniteVectorsAreReportedAndSkipped) {
+  PrefillModel();
+  ASSERT_EQ(Run({" "}).status, 0);  // converts the model
+  const std::filesystem::path model_file = home_ / kModelPath / "mirel_model.bin";
+  {
+    // Overwrite the first value of the word row of "dog" (id 10) with +Inf in the model file.
+    auto task =
+        draventa::tasks::textencoding::bert::LoadTextEncoding((home_ / kModelPath).string());
+    ASSERT_TRUE(task.ok()) << task.error().message();
+    const auto row = (*task)->Model->Bert->Embeddings->Tokens->Weights.at(10)->Data().F32();
+    const std::vector<float> values(row.begin(), row.end());
+    const std::string needle(reinterpret_cast<const char*>(values.data()),
+                             values.size() * sizeof(float));
+    std::string bytes = ReadAll(model_file);
+    const std::size_t at = bytes.find(needle);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(bytes.find(needle, at + 1), std::string::npos);
+    const float inf = std::numeric_limits<float>::infinity();
+    bytes.replace(at, sizeof(float), reinterpret_cast<const char*>(&inf), sizeof(float));
+    WriteText(model_file, bytes);
+  }
+  const std::string nan_line =
+      "Failed to encode sentence: the vector holds NaN or an infinity (the model's weights may be "
+      "damaged)\n";
+
+  RunResult r = Run({"The cat sat.", "The dog ran.", "Hello world."});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr(nan_line));
+  const nlohmann::json doc = nlohmann::json::parse(r.out);
+  ASSERT_EQ(doc.size(), 2u);
+  EXPECT_EQ(doc[0]["text"], "The cat sat.");
+  EXPECT_EQ(doc[1]["text"], "Hello world.");
+
+  RunResult none = Run({"The dog ran."});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, "null\n");
+  EXPECT_THAT(none.err, HasSubstr(nan_line));
+}
+
+// EncodeAll with a stand-in encoder whose texts take random times, so that they complete out of
+// order: the document and the failure lines come out in input order, byte for byte as the
+// one-at-a-time writer gives them, for inputs longer than the window too.
+TEST(EncodeAllTest, WritesInInputOrderWhateverTheCompletionOrder) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  for (int n : {0, 1, 3, 1000}) {
+    SCOPED_TRACE(n);
+    std::vector<std::string> storage;
+    for (int i = 0; i < n; ++i) {
+      storage.push_back(i % 5 == 0 ? "fail " + std::to_string(i)
+                        : i % 7 == 0 ? "nan " + std::to_string(i)
+                        : i % 11 == 0 ? "inf " + std::to_string(i)
+                                      : "text <" + std::to_string(i) + "> \"q\" \xe2\x80\xa8");
+    }
+    const std::vector<std::string_view> texts(storage.begin(), storage.end());
+    auto vector_of = [](std::string_view t) {
+      const double x = static_cast<double>(t.size());
+      return std::vector<double>{x, -x / 3, 1e-7 * x, 0.1f * x, 1e21 * x};
+    };
+    std::mt19937 rng(n);
+    std::vector<int> delays_us;
+    for (int i = 0; i < n; ++i) delays_us.push_back(static_cast<int>(rng() % 300));
+    const Encoder encode = [&](std::string_view t) -> common::Result<std::vector<double>> {
+      const int i = std::stoi(std::string(t.substr(t.find_first_of("0123456789"))));
+      std::this_thread::sleep_for(std::chrono::microseconds(delays_us[i]));
+      if (t.starts_with("fail")) return common::Error("cannot encode " + std::string(t));
+      std::vector<double> v = vector_of(t);
+      if (t.starts_with("nan")) v[2] = nan;
+      if (t.starts_with("inf")) v[4] = -inf;
+      return v;
+    };
+
+    std::optional<std::vector<EmbeddingResult>> results;
+    std::string want_err;
+    for (std::string_view t : texts) {
+      if (t.starts_with("fail")) {
+        want_err += "Failed to encode sentence: cannot encode " + std::string(t) + "\n";
+      } else if (t.starts_with("nan") || t.starts_with("inf")) {
+        want_err +=
+            "Failed to encode sentence: the vector holds NaN or an infinity (the model's weights "
+            "may be damaged)\n";
+      } else {
+        if (!results) results.emplace();
+        results->push_back({std::string(t), vector_of(t)});
+      }
+    }
+    std::mutex mu;  // the writer is one thread at a time, but not always the same one
+    std::string out, err;
+    EncodeAll(texts, encode,
+              Output{[&](std::string_view s) {
+                       std::lock_guard lock(mu);
+                       out += s;
+                     },
+                     [&](std::string_view s) {
+                       std::lock_guard lock(mu);
+                       err += s;
+                     }});
+    EXPECT_EQ(out, *ResultsJSON(results) + "\n");
+    EXPECT_EQ(err, want_err);
   }
 }
 

@@ -387,7 +387,7 @@ void ReadySignal::WaitSlow() const {
     if (Raised()) return;
     if (!SpinningPays()) break;
     WorkerPool& pool = GetScheduler().pool;
-    const bool may_help = !t_in_task;
+    const bool may_help = !t_in_task && !t_item_thread;
     if (!internal::SpinUntil([&] { return Raised() || (may_help && pool.HasQueued()); },
                              std::chrono::microseconds(20))) {
       break;
@@ -450,7 +450,9 @@ void AcquireOperatorSlot() {
 }
 
 bool RunOneQueued() {
-  if (t_in_task) return false;
+  // A thread computing an item must not take another item's helper from the queue: that item could
+  // wait for the one this thread holds.
+  if (t_in_task || t_item_thread) return false;
   std::shared_ptr<Operator> node = GetScheduler().pool.TryPop();
   if (node == nullptr) return false;
   RunTask(std::move(node), false);

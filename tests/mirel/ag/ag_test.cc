@@ -508,6 +508,101 @@ TEST(ThreadedGraphTest, SharedOutProductsAndGELUAreBitIdenticalToSerialOnes) {
   EXPECT_EQ(GELU(serial)->Data().F32().ToVector(), (*one_block)->Data().F32().ToVector());
 }
 
+// An operator that records the thread that computes it.
+class ThreadRecordingOp : public AutoGradFunction {
+ public:
+  explicit ThreadRecordingOp(std::thread::id* id) : id_(id) {}
+  common::Status Backward(const TensorPtr&) override { return common::OkStatus(); }
+  common::Result<TensorPtr> Forward() override {
+    *id_ = std::this_thread::get_id();
+    return TensorPtr(S(1));
+  }
+  std::vector<TensorPtr> Operands() const override { return {}; }
+
+ private:
+  std::thread::id* id_;
+};
+
+TEST(ThreadedGraphTest, ForEachConcurrentlyRunsEveryItemOnceOnAtMostTheProcessors) {
+  for (int capacity : {OperatorCapacity(), 2}) {
+    CapacityOverride cap(capacity);
+    for (int n : {0, 1, 5, 300}) {
+      std::vector<std::atomic<int>> runs(static_cast<std::size_t>(n));
+      std::atomic<int> running{0};
+      std::atomic<int> max_running{0};
+      ForEachConcurrently(n, [&](int i) {
+        const int now = running.fetch_add(1) + 1;
+        int seen = max_running.load();
+        while (seen < now && !max_running.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        runs[static_cast<std::size_t>(i)].fetch_add(1);
+        running.fetch_sub(1);
+      });
+      for (int i = 0; i < n; ++i) EXPECT_EQ(runs[static_cast<std::size_t>(i)].load(), 1) << n;
+      EXPECT_LE(max_running.load(), UsableProcessors());
+    }
+  }
+}
+
+// Items that build graphs (nodes beside the caller, a product over a large weight and a long GELU,
+// both shared out when processors are idle) give the values of the same graphs built one after
+// the other, bit for bit, whatever each thread decided.
+TEST(ThreadedGraphTest, ForEachConcurrentlyGivesTheSerialValues) {
+  std::vector<double> wv(400 * 384);
+  for (std::size_t i = 0; i < wv.size(); ++i) wv[i] = std::cos(0.11 * static_cast<double>(i));
+  const auto w = M<float>(400, 384, wv);
+  const auto b = M<float>(1, 400, std::vector<double>(400, 0.25));
+  auto graph = [&](int item) {
+    std::vector<double> xv(static_cast<std::size_t>((item % 7 + 1) * 4) * 384);
+    for (std::size_t i = 0; i < xv.size(); ++i)
+      xv[i] = std::sin(0.37 * static_cast<double>(i) + item);
+    const auto x = M<float>((item % 7 + 1) * 4, 384, xv);
+    TensorPtr h = GELU(RowAffine(b, w, x));  // the product over w may be shared out
+    h = RowSoftmax(ProdScalar(h, S<float>(0.5)));
+    return Add(h, ReLU(h))->Data().F32().ToVector();
+  };
+  constexpr int kItems = 24;
+  std::vector<std::vector<float>> serial;
+  for (int i = 0; i < kItems; ++i) serial.push_back(graph(i));
+  std::vector<std::vector<float>> concurrent(kItems);
+  ForEachConcurrently(kItems, [&](int i) { concurrent[static_cast<std::size_t>(i)] = graph(i); });
+  for (int i = 0; i < kItems; ++i)
+    EXPECT_EQ(concurrent[static_cast<std::size_t>(i)], serial[static_cast<std::size_t>(i)]) << i;
+}
+
+// While every usable processor computes an item, a node that would compute beside the caller
+// computes on the item's own thread: the two levels of parallelism share one budget.
+TEST(ThreadedGraphTest, NodesOfItemsComputeOnTheirThreadWhileEveryProcessorIsBusy) {
+  const int processors = UsableProcessors();
+  std::atomic<int> started{0};
+  std::atomic<int> computed{0};
+  std::vector<std::thread::id> item_threads(static_cast<std::size_t>(processors));
+  std::vector<std::thread::id> node_threads(static_cast<std::size_t>(processors));
+  // Waits (with a generous bound) until `count` reaches the processor count.
+  auto all = [processors](const std::atomic<int>& count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (count.load() < processors && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    return count.load() >= processors;
+  };
+  ForEachConcurrently(processors, [&](int i) {
+    started.fetch_add(1);
+    // Every processor has an item (else a worker was too late: nothing to check).
+    if (!all(started)) return;
+    const auto k = static_cast<std::size_t>(i);
+    item_threads[k] = std::this_thread::get_id();
+    NewOperator(std::make_shared<ThreadRecordingOp>(&node_threads[k]))->Run(true)->Item();
+    // No item ends before every item has made its node.
+    computed.fetch_add(1);
+    all(computed);
+  });
+  for (std::size_t k = 0; k < item_threads.size(); ++k) {
+    if (item_threads[k] == std::thread::id()) continue;  // not checked
+    EXPECT_EQ(node_threads[k], item_threads[k]) << k;
+  }
+}
+
 TEST(ThreadedGraphTest, ChainCompletesWhenTheCapacityExceedsTheDefault) {
   CapacityOverride capacity(OperatorCapacity() + 5);
   const TensorPtr one = S(1);

@@ -25,10 +25,12 @@ constexpr bool kRecycle = true;
 // Per-thread lists of released value blocks, by size class (powers of two from kMinClassBytes).
 // A forward pass makes thousands of short-lived matrices of a handful of sizes and releases them
 // all at once; reusing their blocks spares the general allocator most of its splitting and
-// merging. Each class keeps at most kMaxCachedBytes per thread; the rest goes back at once.
+// merging. A thread keeps at most kMaxCachedBytes in all its lists together (the working set of
+// one sentence of ordinary length); the rest goes back at once, so that many threads computing at
+// the same time do not each hold on to the peak of their largest graph.
 constexpr std::size_t kMinClassBytes = 512;
 constexpr int kClasses = 10;  // up to 256 KiB
-constexpr std::size_t kMaxCachedBytes = std::size_t{8} << 20;
+constexpr std::size_t kMaxCachedBytes = std::size_t{2} << 20;
 
 struct FreeBlock {
   FreeBlock* next;
@@ -37,6 +39,7 @@ struct FreeBlock {
 struct FreeLists {
   std::array<FreeBlock*, kClasses> head{};
   std::array<std::size_t, kClasses> count{};
+  std::size_t bytes = 0;  // held in all classes
 };
 
 // Set once this thread's lists are gone (thread exit): later releases go straight back.
@@ -79,6 +82,7 @@ void* TakeBlock(std::size_t bytes) {
     FreeBlock* b = lists->head[c];
     lists->head[c] = b->next;
     --lists->count[c];
+    lists->bytes -= kMinClassBytes << c;
     return b;
   }
   return ::operator new(kMinClassBytes << c);
@@ -87,7 +91,7 @@ void* TakeBlock(std::size_t bytes) {
 void GiveBlock(void* p, std::size_t bytes) {
   const int c = SizeClass(bytes);
   FreeLists* lists = c < 0 ? nullptr : ThreadLists();
-  if (lists == nullptr || lists->count[c] >= kMaxCachedBytes / (kMinClassBytes << c)) {
+  if (lists == nullptr || lists->bytes + (kMinClassBytes << c) > kMaxCachedBytes) {
     ::operator delete(p);
     return;
   }
@@ -95,6 +99,7 @@ void GiveBlock(void* p, std::size_t bytes) {
   b->next = lists->head[c];
   lists->head[c] = b;
   ++lists->count[c];
+  lists->bytes += kMinClassBytes << c;
 }
 
 template <typename T>

@@ -3,7 +3,8 @@
 // ordinary English sentences (sentences.inc), one after another, pooling strategy 0.
 //
 // With KESTRUNE_BENCH_DUMP set, the word pieces and vectors of every sentence are first written to
-// that file as JSON, for the comparison with PyTorch (tools/bench_embed_model.py).
+// that file as JSON, for the comparison with PyTorch and ONNX Runtime (tools/bench_embed_model.py),
+// with those of the sentence in KESTRUNE_BENCH_SINGLE too when it is set.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -79,6 +80,19 @@ void Dump(const char* path) {
     w.EndArray();
   }
   w.EndArray();
+  // The long sentence of the latency comparison, when given.
+  if (const char* single = std::getenv("KESTRUNE_BENCH_SINGLE")) {
+    w.Key("single_pieces");
+    w.BeginArray();
+    for (const auto& p : draventa::tasks::internal::FrameText(task->Tokenizer, single, true))
+      w.String(p);
+    w.EndArray();
+    w.Key("single_vector");
+    w.BeginArray();
+    auto r = task->Encode(draventa::tasks::context::Background(), single, 0);
+    for (double v : r->Vector->Data().F64()) w.Number(v);
+    w.EndArray();
+  }
   w.EndObject();
   auto text = w.Finish();
   std::FILE* f = std::fopen(path, "w");

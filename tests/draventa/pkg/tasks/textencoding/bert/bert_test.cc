@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
+#include <thread>
+
 #include "draventa/pkg/tasks/model_folder.h"
+#include "mirel/ag/scheduler.h"
 
 namespace draventa::tasks::textencoding::bert {
 namespace {
@@ -169,6 +174,49 @@ TEST(LoadTextEncodingTest, ReadsTheBertPartOfAnotherHead) {
   auto task = MustLoad(dir.path());
   ASSERT_NE(task, nullptr);
   EXPECT_TRUE(task->Encode(context::Background(), "the cat sat", 0).ok());
+}
+
+// One task encodes from several threads at once (threads of their own, and the items of
+// ForEachConcurrently as the embedding command runs them) and gives every thread the vectors and
+// errors of one-at-a-time encoding, bit for bit.
+TEST_F(TextEncodingTest, EncodesFromSeveralThreadsAtOnce) {
+  auto task = MustLoad(dir_.path());
+  const std::vector<std::string> texts = {
+      "the cat sat on the mat", "hello world", "who plays here ?", "",
+      "the dog ran the cat sat the dog ran the cat sat on a mat",  // too long
+      "what is good , what is bad", "THE DOG IS PLAYING"};
+  std::vector<std::string> want;
+  auto encode = [&](const std::string& text) {
+    auto r = task->Encode(context::Background(), text, 0);
+    if (!r.ok()) return r.error().message();
+    std::string bits;
+    for (float v : r->Vector->Data().F32()) bits += std::to_string(std::bit_cast<std::uint32_t>(v)) + ' ';
+    return bits;
+  };
+  for (const std::string& t : texts) want.push_back(encode(t));
+  ASSERT_THAT(want[4], StartsWith("input sequence too long"));
+
+  constexpr int kRounds = 20;
+  const int n = kRounds * static_cast<int>(texts.size());
+  std::vector<std::string> got(static_cast<std::size_t>(n));
+  mirel::ag::ForEachConcurrently(n, [&](int i) {
+    got[static_cast<std::size_t>(i)] = encode(texts[static_cast<std::size_t>(i) % texts.size()]);
+  });
+  std::vector<std::thread> threads;
+  std::vector<std::string> got_threads(static_cast<std::size_t>(4 * texts.size()));
+  for (std::size_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t k = 0; k < texts.size(); ++k)
+        got_threads[t * texts.size() + k] = encode(texts[(k + t) % texts.size()]);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < n; ++i)
+    EXPECT_EQ(got[static_cast<std::size_t>(i)], want[static_cast<std::size_t>(i) % texts.size()]);
+  for (std::size_t t = 0; t < 4; ++t) {
+    for (std::size_t k = 0; k < texts.size(); ++k)
+      EXPECT_EQ(got_threads[t * texts.size() + k], want[(k + t) % texts.size()]);
+  }
 }
 
 }  // namespace
