@@ -1,0 +1,49 @@
+// The sentence-piece tokenizer of the Marian and Pegasus models: text to pieces and pieces to ids
+// through a term table, and back.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "draventa/pkg/tokenizers/sentencepiece/internal/sentencepiece.h"
+#include "wendrill/vocabulary/vocabulary.h"
+
+namespace draventa::tokenizers::sentencepiece {
+
+// Built once, then only read: every operation may run on several threads at once.
+class Tokenizer {
+ public:
+  Tokenizer(internal::Sentencepiece sp, std::shared_ptr<const wendrill::vocabulary::Vocabulary> vocab)
+      : sp_(std::move(sp)), vocab_(std::move(vocab)) {}
+
+  // The pieces of `text` (blanks as U+2581, a U+2581 in front).
+  std::vector<std::string> Tokenize(std::string_view text) const;
+  // Each piece's id in the term table; a piece that is not a term gets the id of "<unk>". Stops
+  // the program with "unknown token ID not found for token %#v" when "<unk>" is missing too.
+  std::vector<std::int64_t> TokensToIDs(std::span<const std::string> tokens) const;
+  // Each id's term; stops the program with "unknown token string value for ID %d" for an id
+  // without a term.
+  std::vector<std::string> IDsToTokens(std::span<const std::int64_t> ids) const;
+  // Joins pieces into text: a piece's leading U+2581 becomes a blank (dropped for the first
+  // piece); other markers stay.
+  std::string Detokenize(std::span<const std::string> tokens) const;
+
+  const internal::Sentencepiece& Model() const { return sp_; }
+  const wendrill::vocabulary::Vocabulary& Vocab() const { return *vocab_; }
+
+ private:
+  internal::Sentencepiece sp_;
+  std::shared_ptr<const wendrill::vocabulary::Vocabulary> vocab_;
+};
+
+// Reads a model folder: "spiece.model" with its own term table when the folder has no
+// "vocab.json"; else "vocab.json" as the term table and "source.spm" as the model. Errors:
+// "loading vocabulary from file %s: %w" and "loading sentence-piece from file %s: %w".
+common::Result<Tokenizer> NewFromModelFolder(const std::string& folder, bool lowercase);
+
+}  // namespace draventa::tokenizers::sentencepiece

@@ -1,0 +1,128 @@
+#include "wendrill/vocabulary/vocabulary.h"
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/strings.h"
+
+namespace wendrill::vocabulary {
+namespace {
+
+// Reads "vocab.json" as a flat object of integer ids, keeping the file order.
+class Reader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::vector<std::pair<std::string, std::int64_t>> entries;
+  std::optional<common::Error> error;
+
+  bool null() override { return NotAnID("null"); }
+  bool boolean(bool) override { return NotAnID("a boolean"); }
+  bool number_integer(number_integer_t v) override { return Value(v, v < 0); }
+  bool number_unsigned(number_unsigned_t v) override {
+    return Value(v > static_cast<number_unsigned_t>(kMaxID) ? kMaxID + 1 : static_cast<std::int64_t>(v), false);
+  }
+  bool number_float(number_float_t, const string_t&) override { return NotAnID("not an integer"); }
+  bool string(string_t&) override { return NotAnID("a string"); }
+  bool binary(binary_t&) override { return NotAnID("binary"); }
+  bool start_object(std::size_t) override {
+    if (depth_ != 0) return NotAnID("an object");
+    ++depth_;
+    seen_object_ = true;
+    return true;
+  }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override { return NotAnID("an array"); }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    if (!error) error = common::Error(std::string("invalid JSON: ") + e.what());
+    return false;
+  }
+
+ private:
+  bool NotAnID(const char* what) {
+    if (depth_ == 0) {
+      error = common::Error(std::string("vocabulary JSON is not an object: found ") + what);
+    } else {
+      error = common::Error("id of term " + common::Quote(key_) + " is " + what);
+    }
+    return false;
+  }
+  bool Value(std::int64_t v, bool negative) {
+    if (depth_ == 0) return NotAnID("a number");
+    if (negative || v > kMaxID) {
+      error = common::Error("id of term " + common::Quote(key_) + " is out of range 0 to " +
+                            std::to_string(kMaxID));
+      return false;
+    }
+    entries.emplace_back(std::move(key_), v);
+    return true;
+  }
+
+  int depth_ = 0;
+  bool seen_object_ = false;
+  std::string key_;
+};
+
+}  // namespace
+
+void Vocabulary::Put(std::string term, std::int64_t id) {
+  auto [it, inserted] = term_to_id_.try_emplace(std::move(term), id);
+  if (!inserted) return;
+  id_to_term_.try_emplace(id, it->first);
+}
+
+void Vocabulary::AddTerm(std::string_view term) {
+  if (term_to_id_.find(term) != term_to_id_.end()) return;
+  Put(std::string(term), static_cast<std::int64_t>(term_to_id_.size()));
+}
+
+common::Result<Vocabulary> Vocabulary::FromJSON(std::string_view json) {
+  Reader reader;
+  bool ok = nlohmann::json::sax_parse(json.begin(), json.end(), &reader,
+                                      nlohmann::json::input_format_t::json, /*strict=*/true);
+  if (reader.error) return *reader.error;
+  if (!ok) return common::Error("invalid JSON");
+  // A repeated key keeps its last value: find each key's last entry, then add the entries in file
+  // order so that an id shared by several terms reads back as its first term.
+  std::unordered_map<std::string_view, std::size_t> last;
+  last.reserve(reader.entries.size());
+  for (std::size_t i = 0; i < reader.entries.size(); ++i) last[reader.entries[i].first] = i;
+  Vocabulary v;
+  v.term_to_id_.reserve(last.size());
+  v.id_to_term_.reserve(last.size());
+  if (last.size() == reader.entries.size()) {
+    for (auto& [term, id] : reader.entries) v.Put(std::move(term), id);
+    return v;
+  }
+  std::vector<std::int64_t> ids(reader.entries.size());
+  for (std::size_t i = 0; i < reader.entries.size(); ++i) {
+    ids[i] = reader.entries[last.at(reader.entries[i].first)].second;
+  }
+  last.clear();
+  for (std::size_t i = 0; i < reader.entries.size(); ++i) {
+    v.Put(std::move(reader.entries[i].first), ids[i]);
+  }
+  return v;
+}
+
+common::Result<Vocabulary> Vocabulary::FromJSONFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return common::PathError("open", path, errno);
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return common::PathError("read", path, errno);
+  return FromJSON(buffer.view());
+}
+
+}  // namespace wendrill::vocabulary
