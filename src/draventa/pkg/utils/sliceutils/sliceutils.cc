@@ -30,4 +30,49 @@ void IndexedSlice::SortStable(bool reverse) {
   Indices = std::move(indices);
 }
 
+namespace {
+
+void Up(Heap& h, std::size_t j) {
+  while (j > 0) {
+    const std::size_t i = (j - 1) / 2;
+    if (i == j || !h.Less(j, i)) break;
+    h.Swap(i, j);
+    j = i;
+  }
+}
+
+// Moves element i0 down within the first n elements; true when it moved.
+bool Down(Heap& h, std::size_t i0, std::size_t n) {
+  std::size_t i = i0;
+  for (;;) {
+    const std::size_t j1 = 2 * i + 1;
+    if (j1 >= n) break;
+    std::size_t j = j1;
+    if (const std::size_t j2 = j1 + 1; j2 < n && h.Less(j2, j1)) j = j2;
+    if (!h.Less(j, i)) break;
+    h.Swap(i, j);
+    i = j;
+  }
+  return i > i0;
+}
+
+}  // namespace
+
+void HeapInit(Heap& h) {
+  const std::size_t n = h.Len();
+  for (std::size_t i = n / 2; i-- > 0;) Down(h, i, n);
+}
+
+double HeapPop(Heap& h) {
+  const std::size_t n = h.Len() - 1;
+  h.Swap(0, n);
+  Down(h, 0, n);
+  return h.Pop();
+}
+
+void HeapPush(Heap& h, double x) {
+  h.Push(x);
+  Up(h, h.Len() - 1);
+}
+
 }  // namespace draventa::utils::sliceutils

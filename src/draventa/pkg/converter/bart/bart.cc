@@ -1,0 +1,349 @@
+#include "draventa/pkg/converter/bart/bart.h"
+
+#include <malloc.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/jsonlog.h"
+#include "common/strings.h"
+#include "draventa/pkg/models/bart/bart.h"
+#include "draventa/pkg/models/models.h"
+#include "mirel/mat/dense.h"
+#include "mirel/nn/modelfile.h"
+
+namespace draventa::converter::bart {
+namespace {
+
+namespace mat = mirel::mat;
+namespace nn = mirel::nn;
+namespace mb = draventa::models::bart;
+using pytorch::ParamsProvider;
+using pytorch::Values;
+
+using ParamsMap = std::unordered_map<std::string, mat::MatrixPtr>;
+
+struct MappingParam {
+  mat::MatrixPtr value;
+  bool matched = false;
+};
+
+void MapLinear(ParamsMap& m, const std::string& prefix, const nn::linear::Model& l) {
+  m[prefix + ".weight"] = l.W->Matrix;
+  m[prefix + ".bias"] = l.B->Matrix;
+}
+
+void MapNorm(ParamsMap& m, const std::string& prefix, const nn::normalization::layernorm::Model& l) {
+  m[prefix + ".weight"] = l.W->Matrix;
+  m[prefix + ".bias"] = l.B->Matrix;
+}
+
+const nn::linear::Model& LinearAt(const nn::ModuleList<nn::StandardModel>& list, std::size_t i) {
+  return dynamic_cast<const nn::linear::Model&>(*list[i]);
+}
+
+const mb::SelfAttentionBlock& ResolveSelfAttentionBlock(const mb::ResidualNormSelfAttention& b) {
+  if (const auto* pre = dynamic_cast<const mb::PreNormSelfAttentionBlock*>(&b)) return *pre->Block;
+  if (const auto* post = dynamic_cast<const mb::PostNormSelfAttentionBlock*>(&b)) return *post->Block;
+  common::Panic("unknown model");
+}
+
+const mb::CrossAttentionBlock& ResolveCrossAttentionBlock(const mb::ResidualNormCrossAttention& b) {
+  if (const auto* pre = dynamic_cast<const mb::PreNormCrossAttentionBlock*>(&b)) return *pre->Block;
+  if (const auto* post = dynamic_cast<const mb::PostNormCrossAttentionBlock*>(&b)) return *post->Block;
+  common::Panic("unknown model");
+}
+
+const mb::FeedForwardBlock& ResolveFeedForwardBlock(const mb::ResidualNormFeedForward& b) {
+  if (const auto* pre = dynamic_cast<const mb::PreNormFeedForwardBlock*>(&b)) return *pre->Block;
+  if (const auto* post = dynamic_cast<const mb::PostNormFeedForwardBlock*>(&b)) return *post->Block;
+  common::Panic("unknown model");
+}
+
+void MapHeads(ParamsMap& m, const std::string& prefix, const char* kind,
+              const mb::mha::Model& attention) {
+  for (std::size_t h = 0; h < attention.Heads.size(); ++h) {
+    const std::string head = common::Sprintf("%s.%d.%s", prefix.c_str(), static_cast<int>(h), kind);
+    MapLinear(m, head + ".q_proj", *attention.Heads[h]->Query);
+    MapLinear(m, head + ".k_proj", *attention.Heads[h]->Key);
+    MapLinear(m, head + ".v_proj", *attention.Heads[h]->Value);
+  }
+}
+
+void MapFeedForward(ParamsMap& m, const std::string& prefix, const mb::FeedForwardBlock& ff) {
+  MapLinear(m, prefix + ".fc1", LinearAt(ff.FFN, 0));
+  MapLinear(m, prefix + ".fc2", LinearAt(ff.FFN, 2));
+  MapNorm(m, prefix + ".final_layer_norm", *ff.Norm);
+}
+
+void MapEncoderParams(ParamsMap& m, const mb::Encoder& enc) {
+  for (std::size_t i = 0; i < enc.Layers.size(); ++i) {
+    const mb::EncoderLayer& layer = *enc.Layers[i];
+    const std::string prefix = common::Sprintf("model.encoder.layers.%d", static_cast<int>(i));
+    const mb::SelfAttentionBlock& self = ResolveSelfAttentionBlock(*layer.SelfAttention);
+    MapHeads(m, prefix, "self_attn", *self.Attention);
+    MapLinear(m, prefix + ".self_attn.out_proj", *self.Attention->OutputMerge);
+    MapNorm(m, prefix + ".self_attn_layer_norm", *self.Norm);
+    MapFeedForward(m, prefix, ResolveFeedForwardBlock(*layer.FF));
+  }
+  MapNorm(m, "model.encoder.layernorm_embedding", *enc.Embeddings->Norm);
+  MapNorm(m, "model.encoder.layer_norm", *enc.LayerNorm);
+}
+
+void MapDecoderParams(ParamsMap& m, const mb::Decoder& dec) {
+  for (std::size_t i = 0; i < dec.Layers.size(); ++i) {
+    const mb::DecoderLayer& layer = *dec.Layers[i];
+    const std::string prefix = common::Sprintf("model.decoder.layers.%d", static_cast<int>(i));
+    const mb::SelfAttentionBlock& self = ResolveSelfAttentionBlock(*layer.SelfAttention);
+    MapHeads(m, prefix, "self_attn", *self.Attention);
+    MapLinear(m, prefix + ".self_attn.out_proj", *self.Attention->OutputMerge);
+    MapNorm(m, prefix + ".self_attn_layer_norm", *self.Norm);
+    const mb::CrossAttentionBlock& cross = ResolveCrossAttentionBlock(*layer.CrossAttention);
+    MapHeads(m, prefix, "encoder_attn", *cross.Attention);
+    MapLinear(m, prefix + ".encoder_attn.out_proj", *cross.Attention->OutputMerge);
+    MapNorm(m, prefix + ".encoder_attn_layer_norm", *cross.Norm);
+    MapFeedForward(m, prefix, ResolveFeedForwardBlock(*layer.FF));
+  }
+  MapNorm(m, "model.decoder.layernorm_embedding", *dec.Embeddings->Norm);
+  MapNorm(m, "model.decoder.layer_norm", *dec.LayerNorm);
+}
+
+void MapClassifier(ParamsMap& m, const mb::Classifier& c) {
+  MapLinear(m, "classification_head.dense", LinearAt(c.Layers, 0));
+  MapLinear(m, "classification_head.out_proj", LinearAt(c.Layers, 2));
+}
+
+void MapProjectionLayer(ParamsMap& m, const nn::linear::Model& projection) {
+  m["model.shared.weight"] = projection.W->Matrix;
+  m["final_logits_bias"] = projection.B->Matrix;
+}
+
+// Puts the first `table.Size` rows of the checkpoint entry `name` in place of the table's rows,
+// without removing the entry. The rows view the checkpoint's list; nothing is copied.
+template <mat::float_::Width T>
+common::Status CopyTable(const ParamsProvider<T>& params, const std::string& name,
+                         nn::embedding::Model& table) {
+  if (!params.Contains(name)) return common::Error("bart: checkpoint lacks " + common::Quote(name));
+  const Values<T> values = params.Get(name);
+  const std::size_t w = static_cast<std::size_t>(table.Dim);
+  const std::size_t rows = static_cast<std::size_t>(table.Size);
+  if (values.size() < rows * w) {
+    return common::Error(common::Sprintf("bart: %s holds %zu values; %zu rows of %zu need %zu",
+                                         name.c_str(), values.size(), rows, w, rows * w));
+  }
+  auto owner = std::make_shared<Values<T>>(values);
+  T* base = const_cast<T*>(owner->data());  // only read, never written
+  std::vector<nn::ParamPtr> weights(rows);
+  for (std::size_t i = 0; i < rows; ++i) {
+    auto list = mat::float_::List<T>::View(base + i * w, w, owner);
+    auto param = std::make_shared<nn::Param>();
+    param->Matrix = mat::NewDense<T>(mat::WithShape(static_cast<int>(w), 1),
+                                     mat::WithBacking(std::move(list)));
+    weights[i] = std::move(param);
+  }
+  // The zero rows are released together (one by one they would leave a scattered heap).
+  table.Weights.swap(weights);
+  weights.clear();
+  ::malloc_trim(0);
+  return common::OkStatus();
+}
+
+// The record that the first architecture asks for, as a writer.
+using Writer = std::function<common::Status(const std::string& path)>;
+
+template <class R>
+Writer WriterOf(std::shared_ptr<R> record) {
+  return [record = std::move(record)](const std::string& path) { return nn::DumpToFile(*record, path); };
+}
+
+common::Result<std::string> FirstArchitecture(const mb::Config& c) {
+  if (!c.Architecture.has_value()) return std::string("BartBase");
+  if (c.Architecture->empty()) return common::Error("bart: empty \"architectures\" list");
+  const std::string& a = c.Architecture->front();
+  for (const char* known : {"BartBase", "BartForConditionalGeneration", "MarianMTModel",
+                            "PegasusForConditionalGeneration", "BartForSequenceClassification"}) {
+    if (a == known) return a;
+  }
+  return common::Error("bart: unsupported architecture " + a);
+}
+
+std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+void Print(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+std::string FixParamsName(std::string_view name) {
+  return ReplaceAll(ReplaceAll(std::string(name), ".gamma", ".weight"), ".beta", ".bias");
+}
+
+template <typename T>
+common::Status FixAttentionLayers(ParamsProvider<T>& params, const mb::Config& config) {
+  struct Step {
+    int layers;
+    int heads;
+    const char* source;
+    const char* target;
+  };
+  const Step steps[] = {
+      {config.EncoderLayers, config.EncoderAttentionHeads, "model.encoder.layers.%d.self_attn",
+       "model.encoder.layers.%d.%d.self_attn"},
+      {config.DecoderLayers, config.DecoderAttentionHeads, "model.decoder.layers.%d.self_attn",
+       "model.decoder.layers.%d.%d.self_attn"},
+      {config.DecoderLayers, config.DecoderAttentionHeads, "model.decoder.layers.%d.encoder_attn",
+       "model.decoder.layers.%d.%d.encoder_attn"},
+  };
+  static constexpr const char* kParts[] = {"q_proj", "k_proj", "v_proj"};
+  for (const Step& step : steps) {
+    if (step.layers > 0 && step.heads < 1) {
+      return common::Error(common::Sprintf("bart: %d attention heads; at least 1 needed", step.heads));
+    }
+    const std::size_t heads = static_cast<std::size_t>(step.heads);
+    for (int l = 0; l < step.layers; ++l) {
+      const std::string source = common::Sprintf(step.source, l);
+      Values<T> weights[3];
+      Values<T> biases[3];
+      for (int p = 0; p < 3; ++p) {
+        weights[p] = params.Pop(source + "." + kParts[p] + ".weight");
+        biases[p] = params.Pop(source + "." + kParts[p] + ".bias");
+      }
+      const std::size_t d = biases[0].size();
+      if (d == 0 || d % heads != 0) {
+        return common::Error(common::Sprintf(
+            "bart: %s.q_proj.bias holds %zu values, which cannot be cut into %d heads",
+            source.c_str(), d, step.heads));
+      }
+      for (int p = 0; p < 3; ++p) {
+        if (weights[p].size() != d * d || biases[p].size() != d) {
+          return common::Error(common::Sprintf(
+              "bart: %s.%s holds %zu weights and %zu biases; %zu and %zu expected for %d heads",
+              source.c_str(), kParts[p], weights[p].size(), biases[p].size(), d * d, d, step.heads));
+        }
+      }
+      const std::size_t hw = d / heads;
+      for (std::size_t h = 0; h < heads; ++h) {
+        const std::string target = common::Sprintf(step.target, l, static_cast<int>(h));
+        for (int p = 0; p < 3; ++p) {
+          params.Set(target + "." + kParts[p] + ".weight", weights[p].Sub(h * hw * d, hw * d));
+          params.Set(target + "." + kParts[p] + ".bias", biases[p].Sub(h * hw, hw));
+        }
+      }
+    }
+  }
+  return common::OkStatus();
+}
+
+template <mat::float_::Width T>
+common::Status Convert(const std::string& model_dir, bool overwrite) {
+  const std::string config_path = models::JoinPath(model_dir, "config.json");
+  const std::string checkpoint_path = models::JoinPath(model_dir, "pytorch_model.bin");
+  const std::string model_path = models::JoinPath(model_dir, nn::kModelFileName);
+
+  struct stat st;
+  if (!overwrite && ::stat(model_path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    common::jsonlog::Default()
+        .Info()
+        .Str("model", model_path)
+        .Msg("model file already exists, skipping conversion");
+    return common::OkStatus();
+  }
+
+  ASSIGN_OR_RETURN(mb::Config config, mb::ConfigFromFile(config_path));
+  config.Draventa.Training = true;
+  if (config.ModelType == "bart") config.Draventa.PositionalEncoderOffset = 2;
+  ASSIGN_OR_RETURN(const std::string architecture, FirstArchitecture(config));
+  RETURN_IF_ERROR(mb::CheckConfig(config));
+
+  ParamsProvider<T> params = pytorch::NewParamsProvider<T>();
+  params.WithNameMapping(FixParamsName).WithPreProcessing([config](ParamsProvider<T>& p) {
+    return FixAttentionLayers<T>(p, config);
+  });
+  RETURN_IF_ERROR(params.Load(checkpoint_path));
+
+  std::shared_ptr<mb::Model> model = mb::New<T>(config);
+  auto generation = mb::NewModelForConditionalGeneration<T>(model);
+  auto classification = mb::NewModelForSequenceClassification<T>(model);
+
+  RETURN_IF_ERROR(CopyTable<T>(params, "model.shared.weight", *model->Embeddings));
+  if (!config.StaticPositionEmbeddings) {
+    RETURN_IF_ERROR(CopyTable<T>(params, "model.encoder.embed_positions.weight",
+                                 *model->Encoder->Embeddings->PositionalEncoder->Embeddings));
+    RETURN_IF_ERROR(CopyTable<T>(params, "model.decoder.embed_positions.weight",
+                                 *model->Decoder->Embeddings->PositionalEncoder->Embeddings));
+  }
+
+  ParamsMap names;
+  MapEncoderParams(names, *model->Encoder);
+  MapDecoderParams(names, *model->Decoder);
+  MapClassifier(names, *classification->Classifier);
+  MapProjectionLayer(names, *generation->Projection);
+  std::unordered_map<std::string, MappingParam> mapping;
+  mapping.reserve(names.size());
+  for (auto& [name, matrix] : names) mapping.emplace(name, MappingParam{matrix, false});
+
+  std::vector<std::string> entries;
+  entries.reserve(params.size());
+  RETURN_IF_ERROR(params.Iterate([&](const std::string& name, const Values<T>&) {
+    entries.push_back(name);
+    return common::OkStatus();
+  }));
+  std::vector<std::string> not_mapped;
+  for (const std::string& name : entries) {
+    auto it = mapping.find(name);
+    if (it == mapping.end()) {
+      not_mapped.push_back(name);
+      continue;
+    }
+    const Values<T> values = params.Get(name);
+    mat::Matrix& target = *it->second.value;
+    if (values.size() != static_cast<std::size_t>(target.Size())) {
+      return common::Error(common::Sprintf("error setting %s: dim mismatch", name.c_str()));
+    }
+    auto view = mat::float_::List<T>::View(const_cast<T*>(values.data()), values.size(), nullptr);
+    target.SetData(mat::float_::Make(std::move(view)));  // copies
+    it->second.matched = true;
+  }
+
+  const auto& log = common::jsonlog::Default();
+  log.Trace().Msg("Reporting possible conversion mapping anomalies");
+  for (const auto& [name, p] : mapping) {
+    if (!p.matched) log.Trace().Str("parameter", name).Msg("parameter not initialized");
+  }
+  for (const std::string& name : not_mapped) {
+    log.Trace().Str("parameter", name).Msg("parameter not mapped");
+  }
+
+  Writer write;
+  if (architecture == "BartBase") {
+    write = WriterOf(model);
+  } else if (architecture == "BartForSequenceClassification") {
+    write = WriterOf(classification);
+  } else {
+    write = WriterOf(generation);
+  }
+  Print(common::Sprintf("Serializing model to \"%s\"... ", model_path.c_str()));
+  RETURN_IF_ERROR(write(model_path));
+  Print("Done.\n");
+  return common::OkStatus();
+}
+
+template common::Status Convert<float>(const std::string&, bool);
+template common::Status Convert<double>(const std::string&, bool);
+template common::Status FixAttentionLayers<float>(ParamsProvider<float>&, const mb::Config&);
+template common::Status FixAttentionLayers<double>(ParamsProvider<double>&, const mb::Config&);
+
+}  // namespace draventa::converter::bart

@@ -1,0 +1,43 @@
+// Conversion of a downloaded BART, Marian or Pegasus model folder ("config.json",
+// "pytorch_model.bin") into the model file "mirel_model.bin" in the same folder.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "draventa/pkg/converter/pytorch/params_provider.h"
+#include "draventa/pkg/models/bart/config.h"
+#include "mirel/mat/float/float.h"
+
+namespace draventa::converter::bart {
+
+// Converts the checkpoint of the folder `model_dir` into a model file of element type T holding
+// the record that the first "architectures" entry asks for ("BartBase" when the key is absent):
+// the bare model, the conditional-generation head ("BartForConditionalGeneration",
+// "MarianMTModel", "PegasusForConditionalGeneration") or the sequence-classification head
+// ("BartForSequenceClassification"). With `overwrite` off an existing model file is kept and
+// nothing else happens (an info record says so). Writes "Serializing model to \"<path>\"... "
+// and, once the file is written, "Done." and a line end to standard output; unmatched names are
+// reported in the structured log at trace level. Every failure is an error and leaves no model
+// file written: an unreadable configuration or checkpoint, an empty "architectures" list or an
+// unsupported first entry, sizes or ids the model cannot be built with, a missing or short token
+// or position table, attention projections that cannot be cut into heads, and a checkpoint entry
+// whose size differs from its target's.
+template <mirel::mat::float_::Width T>
+common::Status Convert(const std::string& model_dir, bool overwrite);
+
+// The checkpoint name with every ".gamma" replaced by ".weight", then every ".beta" by ".bias".
+std::string FixParamsName(std::string_view name);
+
+// Replaces the query, key and value projections of every attention of the encoder and decoder
+// layers ("model.encoder.layers.<L>.self_attn.q_proj.weight" and so on) by one entry per head
+// ("model.encoder.layers.<L>.<h>.self_attn.q_proj.weight"): with D the length of the query bias
+// and H = D / heads, head h takes rows h·H to (h+1)·H - 1 of each D x D weight and the same range
+// of each bias, sharing the original lists' memory. A layer whose projections are absent, of
+// another size, or whose D is not a multiple of the head count is an error.
+template <typename T>
+common::Status FixAttentionLayers(pytorch::ParamsProvider<T>& params,
+                                  const models::bart::Config& config);
+
+}  // namespace draventa::converter::bart

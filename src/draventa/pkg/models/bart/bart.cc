@@ -1,0 +1,573 @@
+#include "draventa/pkg/models/bart/bart.h"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "common/fatal.h"
+#include "common/strings.h"
+#include "mirel/ag/ag.h"
+#include "mirel/ag/scheduler.h"
+#include "mirel/mat/dense.h"
+
+namespace draventa::models::bart {
+namespace {
+
+namespace nn = mirel::nn;
+namespace ag = mirel::ag;
+namespace mat = mirel::mat;
+using nn::activation::Activation;
+
+const bool kRegistered = [] {
+  nn::Register<Model>("bart.Model");
+  nn::Register<ModelForConditionalGeneration>("bart.ModelForConditionalGeneration");
+  nn::Register<ModelForSequenceClassification>("bart.ModelForSequenceClassification");
+  nn::Register<Classifier>("bart.Classifier");
+  nn::Register<CrossAttentionBlock>("bart.CrossAttentionBlock");
+  nn::Register<PostNormCrossAttentionBlock, ResidualNormCrossAttention>(
+      "bart.PostNormCrossAttentionBlock");
+  nn::Register<PreNormCrossAttentionBlock, ResidualNormCrossAttention>(
+      "bart.PreNormCrossAttentionBlock");
+  nn::Register<Decoder>("bart.Decoder");
+  nn::Register<DecoderLayer>("bart.DecoderLayer");
+  nn::Register<Encoder>("bart.Encoder");
+  nn::Register<EncoderLayer>("bart.EncoderLayer");
+  nn::Register<FeedForwardBlock>("bart.FeedForwardBlock");
+  nn::Register<PostNormFeedForwardBlock, ResidualNormFeedForward>("bart.PostNormFeedForwardBlock");
+  nn::Register<PreNormFeedForwardBlock, ResidualNormFeedForward>("bart.PreNormFeedForwardBlock");
+  nn::Register<PositionalEncoder>("bart.PositionalEncoder");
+  nn::Register<SelfAttentionBlock>("bart.SelfAttentionBlock");
+  nn::Register<PostNormSelfAttentionBlock, ResidualNormSelfAttention>(
+      "bart.PostNormSelfAttentionBlock");
+  nn::Register<PreNormSelfAttentionBlock, ResidualNormSelfAttention>(
+      "bart.PreNormSelfAttentionBlock");
+  return true;
+}();
+
+// One layer of a module list applied to the rows of x.
+TensorPtr RowsThrough(const nn::StandardModel& layer, const TensorPtr& x) {
+  if (const auto* l = dynamic_cast<const nn::linear::Model*>(&layer)) return l->ForwardRows(x);
+  if (const auto* a = dynamic_cast<const nn::activation::Model*>(&layer)) return a->ForwardRows(x);
+  if (const auto* n = dynamic_cast<const nn::normalization::layernorm::Model*>(&layer))
+    return n->ForwardRows(x);
+  std::vector<TensorPtr> rows;
+  const int n = x->Value()->Shape()[0];
+  for (int i = 0; i < n; ++i) rows.push_back(ag::RowView(x, i));
+  return ag::Stack(layer.Forward(rows));
+}
+
+int RowCount(const TensorPtr& x) { return x->Value()->Shape()[0]; }
+
+// The n x m causal mask of n queries after `past` earlier positions: key j is hidden from query
+// i (negative infinity) when j > past + i.
+template <mat::float_::Width T>
+TensorPtr CausalMask(int n, int m, int past) {
+  std::vector<T> v(static_cast<std::size_t>(n) * static_cast<std::size_t>(m), T(0));
+  for (int i = 0; i < n; ++i) {
+    for (int j = past + i + 1; j < m; ++j) {
+      v[static_cast<std::size_t>(i) * static_cast<std::size_t>(m) + static_cast<std::size_t>(j)] =
+          -std::numeric_limits<T>::infinity();
+    }
+  }
+  return mat::NewDense<T>(mat::WithShape(n, m), mat::WithBacking(std::move(v)));
+}
+
+// Multi-head attention of the query rows q over the input rows xs, with the cache: the keys and
+// values of a cross-attention cache are reused; otherwise the new rows are appended to the cached
+// ones (a new matrix: the given cache is left as it is). The causal mask applies with more than
+// one query. Returns the merged outputs (one row per query) and the new cache.
+std::pair<TensorPtr, mha::Cache> AttendRows(const mha::Model& m, const mha::Cache& cache,
+                                            const TensorPtr& q, const TensorPtr& xs) {
+  const int n = RowCount(q);
+  std::vector<TensorPtr> contexts;
+  contexts.reserve(m.Heads.size());
+  mha::Cache next;
+  next.heads.reserve(m.Heads.size());
+  for (std::size_t h = 0; h < m.Heads.size(); ++h) {
+    const auto& head = *m.Heads[h];
+    const auto hc = cache.At(h);
+    TensorPtr queries = head.Query->ForwardRows(q);
+    TensorPtr keys;
+    TensorPtr values;
+    int past = 0;
+    if (hc.HasValues() && head.Config.IsCrossAttention) {
+      keys = hc.Keys;
+      values = hc.Values;
+    } else {
+      keys = head.Key->ForwardRows(xs);
+      values = head.Value->ForwardRows(xs);
+      if (hc.HasValues()) {
+        past = RowCount(hc.Keys);
+        std::vector<TensorPtr> krows, vrows;
+        const int added = RowCount(keys);
+        for (int i = 0; i < added; ++i) {
+          krows.push_back(ag::RowView(keys, i));
+          vrows.push_back(ag::RowView(values, i));
+        }
+        keys = ag::AppendRows(hc.Keys, krows);
+        values = ag::AppendRows(hc.Values, vrows);
+      }
+    }
+    TensorPtr scores = ag::ProdScalar(ag::RowAffine(nullptr, keys, queries), head.ScaleFactor);
+    if (head.Config.UseCausalMask && n > 1) {
+      const int total = RowCount(keys);
+      scores = ag::Add(scores, head.ScaleFactor->Data().BitSize() == 32
+                                   ? CausalMask<float>(n, total, past)
+                                   : CausalMask<double>(n, total, past));
+    }
+    TensorPtr probabilities = ag::RowSoftmax(scores);
+    contexts.push_back(ag::RowAffine(nullptr, ag::T(values), probabilities));
+    next.heads.push_back({keys, values});
+  }
+  return {m.OutputMerge->ForwardRows(contexts.size() == 1 ? contexts[0] : ag::ConcatCols(contexts)),
+          std::move(next)};
+}
+
+common::Error TooLong(int length, int limit) {
+  return common::Error(
+      common::Sprintf("%s: %d > %d", ErrInputTooLong().message().c_str(), length, limit),
+      ErrInputTooLong());
+}
+
+}  // namespace
+
+const common::Error& ErrInputTooLong() {
+  static const common::Error err("input sequence too long");
+  return err;
+}
+
+// ----- Blocks ----------------------------------------------------------------------------------
+
+TensorPtr FeedForwardBlock::FFNRows(const TensorPtr& x) const {
+  TensorPtr y = x;
+  for (const auto& layer : FFN) y = RowsThrough(*layer, y);
+  return y;
+}
+
+std::pair<TensorPtr, mha::Cache> PreNormSelfAttentionBlock::Forward(const mha::Cache& cache,
+                                                                    const TensorPtr& x) const {
+  TensorPtr h = Block->Norm->ForwardRows(x);
+  auto [a, c] = AttendRows(*Block->Attention, cache, h, h);
+  return {ag::Add(x, a), std::move(c)};
+}
+
+std::pair<TensorPtr, mha::Cache> PostNormSelfAttentionBlock::Forward(const mha::Cache& cache,
+                                                                     const TensorPtr& x) const {
+  auto [a, c] = AttendRows(*Block->Attention, cache, x, x);
+  return {Block->Norm->ForwardRows(ag::Add(x, a)), std::move(c)};
+}
+
+std::pair<TensorPtr, mha::Cache> PreNormCrossAttentionBlock::Forward(const mha::Cache& cache,
+                                                                     const TensorPtr& x,
+                                                                     const TensorPtr& e) const {
+  TensorPtr h = Block->Norm->ForwardRows(x);
+  auto [a, c] = AttendRows(*Block->Attention, cache, h, e);
+  return {ag::Add(x, a), std::move(c)};
+}
+
+std::pair<TensorPtr, mha::Cache> PostNormCrossAttentionBlock::Forward(const mha::Cache& cache,
+                                                                      const TensorPtr& x,
+                                                                      const TensorPtr& e) const {
+  auto [a, c] = AttendRows(*Block->Attention, cache, x, e);
+  return {Block->Norm->ForwardRows(ag::Add(x, a)), std::move(c)};
+}
+
+TensorPtr PreNormFeedForwardBlock::Forward(const TensorPtr& x) const {
+  return ag::Add(x, Block->FFNRows(Block->Norm->ForwardRows(x)));
+}
+
+TensorPtr PostNormFeedForwardBlock::Forward(const TensorPtr& x) const {
+  return Block->Norm->ForwardRows(ag::Add(x, Block->FFNRows(x)));
+}
+
+// ----- Embeddings ------------------------------------------------------------------------------
+
+common::Result<TensorPtr> PositionalEncoder::EncodeRows(int first, int n) const {
+  const int limit = Embeddings->Size - Config.Offset;
+  if (first < 0 || n > limit - first) return TooLong(first + n, limit);
+  std::vector<int> rows(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) rows[static_cast<std::size_t>(i)] = first + i + Config.Offset;
+  ASSIGN_OR_RETURN(std::vector<TensorPtr> vectors, Embeddings->Encode(rows));
+  return ag::Stack(vectors);
+}
+
+common::Result<TensorPtr> Embeddings::EncodeRows(std::span<const int> ids, int first) const {
+  if (SharedEmbeddings.Model == nullptr) return common::Error("bart: token table not bound");
+  const int vocab = SharedEmbeddings.Model->Size;
+  for (int id : ids) {
+    if (id < 0 || id >= vocab) {
+      return common::Error(
+          common::Sprintf("bart: token id %d outside the vocabulary of %d ids", id, vocab));
+    }
+  }
+  ASSIGN_OR_RETURN(TensorPtr positions, PositionalEncoder->EncodeRows(first, static_cast<int>(ids.size())));
+  ASSIGN_OR_RETURN(std::vector<TensorPtr> tokens, SharedEmbeddings.Encode(ids));
+  TensorPtr x = ag::Stack(tokens);
+  if (Config.ScaleEmbedding && ScaleFactor != nullptr) x = ag::ProdScalar(x, ScaleFactor);
+  x = ag::Add(x, positions);
+  if (Config.NormalizeEmbedding) x = Norm->ForwardRows(x);
+  return x;
+}
+
+// ----- Encoder and decoder ---------------------------------------------------------------------
+
+TensorPtr EncoderLayer::Forward(const TensorPtr& x) const {
+  return FF->Forward(SelfAttention->Forward(mha::Cache{}, x).first);
+}
+
+std::pair<TensorPtr, LayerCache> DecoderLayer::Forward(const TensorPtr& x, const TensorPtr& e,
+                                                       const LayerCache& cache) const {
+  auto [s, self_cache] = SelfAttention->Forward(cache.first, x);
+  auto [c, cross_cache] = CrossAttention->Forward(cache.second, s, e);
+  return {FF->Forward(c), {std::move(self_cache), std::move(cross_cache)}};
+}
+
+common::Result<TensorPtr> Encoder::Encode(std::span<const int> ids) const {
+  if (ids.empty()) return common::Error("bart: no token ids to encode");
+  ASSIGN_OR_RETURN(TensorPtr x, Embeddings->EncodeRows(ids, 0));
+  for (const auto& layer : Layers) x = layer->Forward(x);
+  if (Config.FinalLayerNorm) x = LayerNorm->ForwardRows(x);
+  return x;
+}
+
+common::Result<std::pair<TensorPtr, Cache>> Decoder::Decode(const TensorPtr& e,
+                                                            std::span<const int> ids, int cur_len,
+                                                            const Cache& cache) const {
+  if (ids.empty()) return common::Error("bart: no token ids to decode");
+  if (!cache.Layers.empty() && cache.Layers.size() != Layers.size()) {
+    return common::Error(common::Sprintf("bart: a cache of %zu layers for %zu decoder layers",
+                                         cache.Layers.size(), Layers.size()));
+  }
+  ASSIGN_OR_RETURN(TensorPtr x, Embeddings->EncodeRows(ids, cur_len - 1));
+  Cache next;
+  next.Layers.reserve(Layers.size());
+  for (std::size_t i = 0; i < Layers.size(); ++i) {
+    auto [y, c] = Layers[i]->Forward(x, e, cache.Layer(i));
+    x = std::move(y);
+    next.Layers.push_back(std::move(c));
+  }
+  if (Config.FinalLayerNorm) x = LayerNorm->ForwardRows(x);
+  return std::pair<TensorPtr, Cache>{std::move(x), std::move(next)};
+}
+
+// ----- Models ----------------------------------------------------------------------------------
+
+void Model::BindSharedEmbeddings() {
+  Encoder->Embeddings->SharedEmbeddings.Model = Embeddings;
+  Decoder->Embeddings->SharedEmbeddings.Model = Embeddings;
+}
+
+common::Result<TensorPtr> Model::ForwardRows(std::span<const int> ids) const {
+  if (ids.empty()) return common::Error("bart: no token ids");
+  ASSIGN_OR_RETURN(TensorPtr e, Encoder->Encode(ids));
+  std::vector<int> shifted;
+  shifted.reserve(ids.size());
+  shifted.push_back(ids.back());
+  shifted.insert(shifted.end(), ids.begin(), ids.end() - 1);
+  ASSIGN_OR_RETURN(auto decoded, Decoder->Decode(e, shifted, 1, Cache{}));
+  return std::move(decoded.first);
+}
+
+common::Result<std::vector<TensorPtr>> Model::Forward(std::span<const int> ids) const {
+  ASSIGN_OR_RETURN(TensorPtr rows, ForwardRows(ids));
+  std::vector<TensorPtr> out;
+  const int n = RowCount(rows);
+  out.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) out.push_back(ag::RowView(rows, i));
+  return out;
+}
+
+TensorPtr Classifier::Forward(const TensorPtr& x) const { return Layers.Forward({x})[0]; }
+
+common::Result<TensorPtr> ModelForSequenceClassification::Forward(std::span<const int> ids) const {
+  ASSIGN_OR_RETURN(TensorPtr rows, Bart->ForwardRows(ids));
+  return Classifier->Forward(ag::RowView(rows, RowCount(rows) - 1));
+}
+
+common::Result<DecodingStep> ModelForConditionalGeneration::DecodingFunc(
+    std::span<const int> encoder_ids, generationutils::ScoreProcessor processor,
+    bool adjust) const {
+  ASSIGN_OR_RETURN(TensorPtr e, Bart->Encoder->Encode(encoder_ids));
+  e->Value();  // computed once, before any step
+  auto next = [this, e, processor = std::move(processor),
+               adjust](const DecodingInput& in) -> common::Result<DecodingOutput> {
+    ASSIGN_OR_RETURN(auto decoded, Bart->Decoder->Decode(e, in.InputIDs, in.CurLen, in.Cache));
+    TensorPtr states = decoded.first;
+    if (RowCount(states) != 1) states = ag::T(ag::RowView(states, 0));
+    TensorPtr logits = ag::RowView(Projection->ForwardRows(states), 0);
+    if (adjust) {
+      logits = ag::Add(logits, PadMask);
+      const Config& c = Bart->Config;
+      if (in.CurLen == c.MaxLength - 1 && c.EosTokenID >= 0) logits = ag::Add(logits, EosMask);
+    }
+    DecodingOutput out;
+    out.LogProbRaw = ag::LogSoftmax(logits);
+    auto value = std::dynamic_pointer_cast<mat::Matrix>(out.LogProbRaw->Value());
+    if (value == nullptr) common::Panic("bart: log-probabilities are not a matrix");
+    out.LogProbValue = processor ? processor(value) : value;
+    out.NextCache = std::move(decoded.second);
+    return out;
+  };
+  return DecodingStep([next = std::move(next)](const std::vector<DecodingInput>& inputs)
+                          -> common::Result<std::vector<DecodingOutput>> {
+    std::vector<std::optional<common::Result<DecodingOutput>>> slots(inputs.size());
+    ag::internal::RunParts(static_cast<int>(inputs.size()),
+                           [&](int i) { slots[static_cast<std::size_t>(i)].emplace(next(inputs[static_cast<std::size_t>(i)])); });
+    std::vector<DecodingOutput> out;
+    out.reserve(inputs.size());
+    for (auto& slot : slots) {
+      if (!slot->ok()) return std::move(*slot).error();
+      out.push_back(std::move(*slot).value());
+    }
+    return out;
+  });
+}
+
+// ----- Constructors ----------------------------------------------------------------------------
+
+common::Status CheckConfig(const Config& c) {
+  const std::pair<const char*, int> sizes[] = {
+      {"d_model", c.DModel},
+      {"vocab_size", c.VocabSize},
+      {"encoder_layers", c.EncoderLayers},
+      {"decoder_layers", c.DecoderLayers},
+      {"encoder_ffn_dim", c.EncoderFFNDim},
+      {"decoder_ffn_dim", c.DecoderFFNDim},
+      {"max_position_embeddings", c.MaxPositionEmbeddings},
+      {"positional_encoder_offset", c.Draventa.PositionalEncoderOffset},
+      {"_num_labels", c.NumLabels},
+  };
+  for (const auto& [key, value] : sizes) {
+    if (value < 0) return common::Error(common::Sprintf("bart: invalid \"%s\" %d", key, value));
+  }
+  const std::pair<const char*, int> heads[] = {
+      {"encoder_attention_heads", c.EncoderAttentionHeads},
+      {"decoder_attention_heads", c.DecoderAttentionHeads},
+  };
+  for (const auto& [key, value] : heads) {
+    if (value < 1) {
+      return common::Error(
+          common::Sprintf("bart: invalid \"%s\" %d; at least 1 needed", key, value));
+    }
+    if (c.DModel % value != 0) {
+      return common::Error(common::Sprintf("bart: \"d_model\" %d is not a multiple of \"%s\" %d",
+                                           c.DModel, key, value));
+    }
+  }
+  auto act = nn::activation::ParseActivation(c.ActivationFunction);
+  if (!act.ok()) return act.error();
+  const std::pair<const char*, int> ids[] = {{"pad_token_id", c.PadTokenID},
+                                             {"eos_token_id", c.EosTokenID}};
+  for (const auto& [key, value] : ids) {
+    if (value < 0 || value >= c.VocabSize) {
+      return common::Error(common::Sprintf("bart: \"%s\" %d outside the vocabulary of %d ids", key,
+                                           value, c.VocabSize));
+    }
+  }
+  return common::OkStatus();
+}
+
+namespace {
+
+template <mat::float_::Width T>
+std::shared_ptr<mha::Model> NewAttention(int size, int heads, bool causal, bool cross) {
+  return mha::New<T>(size, heads, causal, cross);
+}
+
+template <mat::float_::Width T>
+std::shared_ptr<SelfAttentionBlock> NewSelfAttentionBlockInner(int size, int heads, bool causal) {
+  auto b = std::make_shared<SelfAttentionBlock>();
+  b->Attention = NewAttention<T>(size, heads, causal, false);
+  b->Norm = nn::normalization::layernorm::New<T>(size, kLayerNormEps);
+  return b;
+}
+
+template <mat::float_::Width T>
+std::shared_ptr<ResidualNormSelfAttention> NewSelfAttentionBlock(int size, int heads, bool pre,
+                                                                 bool causal) {
+  auto inner = NewSelfAttentionBlockInner<T>(size, heads, causal);
+  if (pre) {
+    auto b = std::make_shared<PreNormSelfAttentionBlock>();
+    b->Block = std::move(inner);
+    return b;
+  }
+  auto b = std::make_shared<PostNormSelfAttentionBlock>();
+  b->Block = std::move(inner);
+  return b;
+}
+
+template <mat::float_::Width T>
+std::shared_ptr<ResidualNormCrossAttention> NewCrossAttentionBlock(int size, int heads, bool pre) {
+  auto inner = std::make_shared<CrossAttentionBlock>();
+  inner->Attention = NewAttention<T>(size, heads, false, true);
+  inner->Norm = nn::normalization::layernorm::New<T>(size, kLayerNormEps);
+  if (pre) {
+    auto b = std::make_shared<PreNormCrossAttentionBlock>();
+    b->Block = std::move(inner);
+    return b;
+  }
+  auto b = std::make_shared<PostNormCrossAttentionBlock>();
+  b->Block = std::move(inner);
+  return b;
+}
+
+template <mat::float_::Width T>
+std::shared_ptr<ResidualNormFeedForward> NewFeedForwardBlock(int size, int inner_size,
+                                                             Activation act, bool pre) {
+  auto inner = std::make_shared<FeedForwardBlock>();
+  inner->FFN.push_back(nn::linear::New<T>(size, inner_size));
+  inner->FFN.push_back(nn::activation::New(act));
+  inner->FFN.push_back(nn::linear::New<T>(inner_size, size));
+  inner->Norm = nn::normalization::layernorm::New<T>(size, kLayerNormEps);
+  if (pre) {
+    auto b = std::make_shared<PreNormFeedForwardBlock>();
+    b->Block = std::move(inner);
+    return b;
+  }
+  auto b = std::make_shared<PostNormFeedForwardBlock>();
+  b->Block = std::move(inner);
+  return b;
+}
+
+template <mat::float_::Width T>
+std::shared_ptr<Embeddings> NewEmbeddings(const std::shared_ptr<nn::embedding::Model>& table,
+                                          bool decoder_side, const Config& c) {
+  auto e = std::make_shared<Embeddings>();
+  e->SharedEmbeddings.Model = table;
+  if (c.ScaleEmbedding) {
+    e->ScaleFactor = nn::Buf(mat::Scalar<T>(static_cast<T>(std::sqrt(static_cast<double>(c.DModel)))));
+  }
+  PositionalEncoderConfig pc;
+  pc.NumEmbeddings = c.MaxPositionEmbeddings;
+  pc.EmbeddingDim = c.DModel;
+  pc.PaddingIDX = c.PadTokenID;
+  pc.Offset = c.Draventa.PositionalEncoderOffset;
+  pc.StoreName = decoder_side ? c.Draventa.DecoderPositionalEncodingStoreName
+                              : c.Draventa.EncoderPositionalEncodingStoreName;
+  pc.Trainable = c.Draventa.Training;
+  e->PositionalEncoder = NewPositionalEncoder<T>(pc);
+  e->Norm = nn::normalization::layernorm::New<T>(c.DModel, kLayerNormEps);
+  e->Config = c;
+  return e;
+}
+
+template <mat::float_::Width T>
+std::shared_ptr<EncoderLayer> NewEncoderLayer(const Config& c) {
+  auto l = std::make_shared<EncoderLayer>();
+  l->SelfAttention = NewSelfAttentionBlock<T>(c.DModel, c.EncoderAttentionHeads, c.NormalizeBefore, false);
+  const Activation act = nn::activation::MustParseActivation(c.ActivationFunction);
+  l->FF = NewFeedForwardBlock<T>(c.DModel, c.EncoderFFNDim, act, c.NormalizeBefore);
+  l->Config = c;
+  return l;
+}
+
+template <mat::float_::Width T>
+std::shared_ptr<DecoderLayer> NewDecoderLayer(const Config& c) {
+  auto l = std::make_shared<DecoderLayer>();
+  l->SelfAttention = NewSelfAttentionBlock<T>(c.DModel, c.DecoderAttentionHeads, c.NormalizeBefore, true);
+  l->CrossAttention = NewCrossAttentionBlock<T>(c.DModel, c.DecoderAttentionHeads, c.NormalizeBefore);
+  const Activation act = nn::activation::MustParseActivation(c.ActivationFunction);
+  l->FF = NewFeedForwardBlock<T>(c.DModel, c.DecoderFFNDim, act, c.NormalizeBefore);
+  l->Config = c;
+  return l;
+}
+
+template <mat::float_::Width T>
+nn::BufferPtr Mask(int size, int at, T fill, T value) {
+  if (at < 0 || at >= size) common::Panic(common::Sprintf("Index '%d' out of range", at));
+  std::vector<T> v(static_cast<std::size_t>(size), fill);
+  v[static_cast<std::size_t>(at)] = value;
+  return nn::Buf(mat::NewDense<T>(mat::WithShape(size, 1), mat::WithBacking(std::move(v))));
+}
+
+}  // namespace
+
+template <mat::float_::Width T>
+std::shared_ptr<PositionalEncoder> NewPositionalEncoder(const PositionalEncoderConfig& config) {
+  auto p = std::make_shared<PositionalEncoder>();
+  p->Config = config;
+  const int rows = config.NumEmbeddings + config.Offset;
+  const int d = config.EmbeddingDim;
+  p->Embeddings = nn::embedding::New<T>(rows, d);
+  const int cos_start = (d + d % 2) / 2;
+  for (int pos = 0; pos < rows; ++pos) {
+    std::vector<T> v(static_cast<std::size_t>(d));
+    for (int j = 0; j < d; ++j) {
+      const int a = j / 2;
+      const T e = static_cast<T>(2 * a) / static_cast<T>(d);
+      const T w = static_cast<T>(std::pow(10000.0, static_cast<double>(e)));
+      const T x = static_cast<T>(pos) / w;
+      if (j % 2 == 0) {
+        v[static_cast<std::size_t>(a)] = static_cast<T>(std::sin(static_cast<double>(x)));
+      } else {
+        v[static_cast<std::size_t>(a + cos_start)] = static_cast<T>(std::cos(static_cast<double>(x)));
+      }
+    }
+    p->Embeddings->Weights[static_cast<std::size_t>(pos)]->ReplaceValue(
+        mat::NewDense<T>(mat::WithShape(d, 1), mat::WithBacking(std::move(v))));
+  }
+  return p;
+}
+
+template <mat::float_::Width T>
+std::shared_ptr<Model> New(const Config& config) {
+  auto m = std::make_shared<Model>();
+  m->Config = config;
+  m->Embeddings = nn::embedding::New<T>(config.VocabSize, config.DModel);
+  auto enc = std::make_shared<Encoder>();
+  for (int i = 0; i < config.EncoderLayers; ++i) enc->Layers.push_back(NewEncoderLayer<T>(config));
+  enc->Embeddings = NewEmbeddings<T>(m->Embeddings, false, config);
+  enc->LayerNorm = nn::normalization::layernorm::New<T>(config.DModel, kLayerNormEps);
+  enc->Config = config;
+  auto dec = std::make_shared<Decoder>();
+  for (int i = 0; i < config.DecoderLayers; ++i) dec->Layers.push_back(NewDecoderLayer<T>(config));
+  dec->Embeddings = NewEmbeddings<T>(m->Embeddings, true, config);
+  dec->LayerNorm = nn::normalization::layernorm::New<T>(config.DModel, kLayerNormEps);
+  dec->Config = config;
+  m->Encoder = std::move(enc);
+  m->Decoder = std::move(dec);
+  return m;
+}
+
+template <mat::float_::Width T>
+std::shared_ptr<ModelForConditionalGeneration> NewModelForConditionalGeneration(
+    std::shared_ptr<Model> bart) {
+  auto m = std::make_shared<ModelForConditionalGeneration>();
+  const Config& c = bart->Config;
+  m->Projection = nn::linear::New<T>(c.DModel, c.VocabSize);
+  const T inf = std::numeric_limits<T>::infinity();
+  m->PadMask = Mask<T>(c.VocabSize, c.PadTokenID, T(0), -inf);
+  m->EosMask = Mask<T>(c.VocabSize, c.EosTokenID, -inf, T(0));
+  m->Bart = std::move(bart);
+  return m;
+}
+
+template <mat::float_::Width T>
+std::shared_ptr<ModelForSequenceClassification> NewModelForSequenceClassification(
+    std::shared_ptr<Model> bart) {
+  auto m = std::make_shared<ModelForSequenceClassification>();
+  const Config& c = bart->Config;
+  auto cl = std::make_shared<Classifier>();
+  cl->Config = {c.DModel, c.DModel, c.NumLabels, c.ClassifierDropout};
+  cl->Layers.push_back(nn::linear::New<T>(c.DModel, c.DModel));
+  cl->Layers.push_back(nn::activation::New(nn::activation::Tanh));
+  cl->Layers.push_back(nn::linear::New<T>(c.DModel, c.NumLabels));
+  m->Classifier = std::move(cl);
+  m->Bart = std::move(bart);
+  return m;
+}
+
+#define DRAVENTA_BART_INSTANTIATE(T)                                                        \
+  template std::shared_ptr<Model> New<T>(const Config&);                                    \
+  template std::shared_ptr<PositionalEncoder> NewPositionalEncoder<T>(                      \
+      const PositionalEncoderConfig&);                                                      \
+  template std::shared_ptr<ModelForConditionalGeneration> NewModelForConditionalGeneration<T>( \
+      std::shared_ptr<Model>);                                                              \
+  template std::shared_ptr<ModelForSequenceClassification>                                  \
+      NewModelForSequenceClassification<T>(std::shared_ptr<Model>);
+
+DRAVENTA_BART_INSTANTIATE(float)
+DRAVENTA_BART_INSTANTIATE(double)
+
+}  // namespace draventa::models::bart

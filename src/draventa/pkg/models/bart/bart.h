@@ -1,0 +1,493 @@
+// The BART encoder-decoder family (BART, Marian and Pegasus checkpoints): the records stored in
+// the model file and their forward passes. The constructors build zero-filled records of element
+// type T (32 or 64 bits), which the converter fills. Every forward pass works on the states of a
+// sequence held as the rows of one matrix (one row per position), so that each weight is read once
+// per call.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "draventa/pkg/generationutils/generationutils.h"
+#include "draventa/pkg/models/bart/config.h"
+#include "mirel/mat/float/float.h"
+#include "mirel/mat/matrix.h"
+#include "mirel/nn/activation/activation.h"
+#include "mirel/nn/attention/multiheadattention/multiheadattention.h"
+#include "mirel/nn/embedding/embedding.h"
+#include "mirel/nn/linear/linear.h"
+#include "mirel/nn/module.h"
+#include "mirel/nn/normalization/layernorm/layernorm.h"
+#include "mirel/nn/param.h"
+
+namespace draventa::models::bart {
+
+using mirel::mat::TensorPtr;
+namespace mha = mirel::nn::attention::multiheadattention;
+
+// The epsilon of every layer normalization of the family.
+inline constexpr double kLayerNormEps = 1e-5;
+
+// "input sequence too long": a position past the position tables. Returned wrapped as
+// "input sequence too long: <length> > <limit>".
+const common::Error& ErrInputTooLong();
+
+// ----- Blocks ----------------------------------------------------------------------------------
+
+// Self-attention with its residual connection and layer norm; the states are the rows of x.
+class ResidualNormSelfAttention {
+ public:
+  virtual ~ResidualNormSelfAttention() = default;
+  virtual std::pair<TensorPtr, mha::Cache> Forward(const mha::Cache& cache, const TensorPtr& x) const = 0;
+};
+
+// Attention over the encoder states (rows of e) with its residual connection and layer norm.
+class ResidualNormCrossAttention {
+ public:
+  virtual ~ResidualNormCrossAttention() = default;
+  virtual std::pair<TensorPtr, mha::Cache> Forward(const mha::Cache& cache, const TensorPtr& x,
+                                                   const TensorPtr& e) const = 0;
+};
+
+class ResidualNormFeedForward {
+ public:
+  virtual ~ResidualNormFeedForward() = default;
+  virtual TensorPtr Forward(const TensorPtr& x) const = 0;
+};
+
+class SelfAttentionBlock final : public mirel::nn::Model {
+ public:
+  mirel::nn::Module Module;
+  std::shared_ptr<mha::Model> Attention;
+  std::shared_ptr<mirel::nn::normalization::layernorm::Model> Norm;
+
+  template <class A>
+  void Fields(A& a) {
+    a("Module", Module);
+    a("Attention", Attention);
+    a("Norm", Norm);
+  }
+};
+
+class CrossAttentionBlock final : public mirel::nn::Model {
+ public:
+  mirel::nn::Module Module;
+  std::shared_ptr<mha::Model> Attention;
+  std::shared_ptr<mirel::nn::normalization::layernorm::Model> Norm;
+
+  template <class A>
+  void Fields(A& a) {
+    a("Module", Module);
+    a("Attention", Attention);
+    a("Norm", Norm);
+  }
+};
+
+class FeedForwardBlock final : public mirel::nn::Model {
+ public:
+  mirel::nn::Module Module;
+  // Linear to the inner width, the activation, linear back.
+  mirel::nn::ModuleList<mirel::nn::StandardModel> FFN;
+  std::shared_ptr<mirel::nn::normalization::layernorm::Model> Norm;
+
+  TensorPtr FFNRows(const TensorPtr& x) const;
+
+  template <class A>
+  void Fields(A& a) {
+    a("Module", Module);
+    a("FFN", FFN);
+    a("Norm", Norm);
+  }
+};
+
+// h = N(x); y = x + A(h, h).
+class PreNormSelfAttentionBlock final : public mirel::nn::Model, public ResidualNormSelfAttention {
+ public:
+  mirel::nn::Module Module;
+  std::shared_ptr<SelfAttentionBlock> Block;
+  std::pair<TensorPtr, mha::Cache> Forward(const mha::Cache& cache, const TensorPtr& x) const override;
+  template <class A>
+  void Fields(A& a) {
+    a("Module", Module);
+    a("Block", Block);
+  }
+};
+
+// y = N(x + A(x, x)).
+class PostNormSelfAttentionBlock final : public mirel::nn::Model, public ResidualNormSelfAttention {
+ public:
+  mirel::nn::Module Module;
+  std::shared_ptr<SelfAttentionBlock> Block;
+  std::pair<TensorPtr, mha::Cache> Forward(const mha::Cache& cache, const TensorPtr& x) const override;
+  template <class A>
+  void Fields(A& a) {
+    a("Module", Module);
+    a("Block", Block);
+  }
+};
+
+// h = N(x); y = x + A(h, e); the encoder states are not normalised.
+class PreNormCrossAttentionBlock final : public mirel::nn::Model, public ResidualNormCrossAttention {
+ public:
+  mirel::nn::Module Module;
+  std::shared_ptr<CrossAttentionBlock> Block;
+  std::pair<TensorPtr, mha::Cache> Forward(const mha::Cache& cache, const TensorPtr& x,
+                                           const TensorPtr& e) const override;
+  template <class A>
+  void Fields(A& a) {
+    a("Module", Module);
+    a("Block", Block);
+  }
+};
+
+// y = N(x + A(x, e)).
+class PostNormCrossAttentionBlock final : public mirel::nn::Model, public ResidualNormCrossAttention {
+ public:
+  mirel::nn::Module Module;
+  std::shared_ptr<CrossAttentionBlock> Block;
+  std::pair<TensorPtr, mha::Cache> Forward(const mha::Cache& cache, const TensorPtr& x,
+                                           const TensorPtr& e) const override;
+  template <class A>
+  void Fields(A& a) {
+    a("Module", Module);
+    a("Block", Block);
+  }
+};
+
+// y = x + FFN(N(x)).
+class PreNormFeedForwardBlock final : public mirel::nn::Model, public ResidualNormFeedForward {
+ public:
+  mirel::nn::Module Module;
+  std::shared_ptr<FeedForwardBlock> Block;
+  TensorPtr Forward(const TensorPtr& x) const override;
+  template <class A>
+  void Fields(A& a) {
+    a("Module", Module);
+    a("Block", Block);
+  }
+};
+
+// y = N(x + FFN(x)).
+class PostNormFeedForwardBlock final : public mirel::nn::Model, public ResidualNormFeedForward {
+ public:
+  mirel::nn::Module Module;
+  std::shared_ptr<FeedForwardBlock> Block;
+  TensorPtr Forward(const TensorPtr& x) const override;
+  template <class A>
+  void Fields(A& a) {
+    a("Module", Module);
+    a("Block", Block);
+  }
+};
+
+// ----- Embeddings ------------------------------------------------------------------------------
+
+struct PositionalEncoderConfig {
+  int NumEmbeddings = 0;
+  int EmbeddingDim = 0;
+  int PaddingIDX = 0;
+  int Offset = 0;
+  std::string StoreName;
+  bool Trainable = false;
+
+  template <class A>
+  void Fields(A& a) {
+    a("NumEmbeddings", NumEmbeddings);
+    a("EmbeddingDim", EmbeddingDim);
+    a("PaddingIDX", PaddingIDX);
+    a("Offset", Offset);
+    a("StoreName", StoreName);
+    a("Trainable", Trainable);
+  }
+};
+
+// A table of NumEmbeddings + Offset position rows; position q reads row q + Offset.
+class PositionalEncoder final : public mirel::nn::Model {
+ public:
+  mirel::nn::Module Module;
+  std::shared_ptr<mirel::nn::embedding::Model> Embeddings;
+  PositionalEncoderConfig Config;
+
+  // The rows of positions first, first + 1, ..., first + n - 1 as one n x dim matrix; a position
+  // past the table gives ErrInputTooLong wrapped with first + n and the table's NumEmbeddings.
+  common::Result<TensorPtr> EncodeRows(int first, int n) const;
+
+  template <class A>
+  void Fields(A& a) {
+    a("Module", Module);
+    a("Embeddings", Embeddings);
+    a("Config", Config);
+  }
+};
+
+// Token vectors (scaled when ScaleEmbedding) plus position vectors, then the layer norm when
+// NormalizeEmbedding.
+class Embeddings final : public mirel::nn::Model {
+ public:
+  mirel::nn::Module Module;
+  // The model's token table; stored empty, bound by the loader.
+  mirel::nn::embedding::Shared SharedEmbeddings;
+  std::shared_ptr<bart::PositionalEncoder> PositionalEncoder;
+  std::shared_ptr<mirel::nn::normalization::layernorm::Model> Norm;
+  // sqrt(DModel) when ScaleEmbedding, else null.
+  mirel::nn::BufferPtr ScaleFactor;
+  bart::Config Config;
+
+  // One row per id, the first at position `first`. Errors: an unbound token table, an id outside
+  // the vocabulary, a position past the table (ErrInputTooLong).
+  common::Result<TensorPtr> EncodeRows(std::span<const int> ids, int first) const;
+
+  template <class A>
+  void Fields(A& a) {
+    a("Module", Module);
+    a("SharedEmbeddings", SharedEmbeddings);
+    a("PositionalEncoder", PositionalEncoder);
+    a("Norm", Norm);
+    a("ScaleFactor", ScaleFactor);
+    a("Config", Config);
+  }
+};
+
+// ----- Encoder and decoder ---------------------------------------------------------------------
+
+class EncoderLayer final : public mirel::nn::Model {
+ public:
+  mirel::nn::Module Module;
+  std::shared_ptr<ResidualNormSelfAttention> SelfAttention;
+  std::shared_ptr<ResidualNormFeedForward> FF;
+  bart::Config Config;
+
+  TensorPtr Forward(const TensorPtr& x) const;
+
+  template <class A>
+  void Fields(A& a) {
+    a("Module", Module);
+    a("SelfAttention", SelfAttention);
+    a("FF", FF);
+    a("Config", Config);
+  }
+};
+
+// The self-attention and cross-attention caches of one decoder layer.
+using LayerCache = std::pair<mha::Cache, mha::Cache>;
+
+// Empty, or one pair per decoder layer.
+struct Cache {
+  std::vector<LayerCache> Layers;
+  // The pair of layer i; an empty pair when the cache is empty.
+  LayerCache Layer(std::size_t i) const { return Layers.empty() ? LayerCache{} : Layers[i]; }
+};
+
+class DecoderLayer final : public mirel::nn::Model {
+ public:
+  mirel::nn::Module Module;
+  std::shared_ptr<ResidualNormSelfAttention> SelfAttention;
+  std::shared_ptr<ResidualNormCrossAttention> CrossAttention;
+  std::shared_ptr<ResidualNormFeedForward> FF;
+  bart::Config Config;
+
+  std::pair<TensorPtr, LayerCache> Forward(const TensorPtr& x, const TensorPtr& e,
+                                           const LayerCache& cache) const;
+
+  template <class A>
+  void Fields(A& a) {
+    a("Module", Module);
+    a("SelfAttention", SelfAttention);
+    a("CrossAttention", CrossAttention);
+    a("FF", FF);
+    a("Config", Config);
+  }
+};
+
+class Encoder final : public mirel::nn::Model {
+ public:
+  mirel::nn::Module Module;
+  std::shared_ptr<bart::Embeddings> Embeddings;
+  mirel::nn::ModuleList<EncoderLayer> Layers;
+  // Applied only when FinalLayerNorm.
+  std::shared_ptr<mirel::nn::normalization::layernorm::Model> LayerNorm;
+  bart::Config Config;
+
+  // The encoder states of the ids, one row per id.
+  common::Result<TensorPtr> Encode(std::span<const int> ids) const;
+
+  template <class A>
+  void Fields(A& a) {
+    a("Module", Module);
+    a("Embeddings", Embeddings);
+    a("Layers", Layers);
+    a("LayerNorm", LayerNorm);
+    a("Config", Config);
+  }
+};
+
+class Decoder final : public mirel::nn::Model {
+ public:
+  mirel::nn::Module Module;
+  std::shared_ptr<bart::Embeddings> Embeddings;
+  mirel::nn::ModuleList<DecoderLayer> Layers;
+  std::shared_ptr<mirel::nn::normalization::layernorm::Model> LayerNorm;
+  bart::Config Config;
+
+  // The decoder states of the ids (one row per id, the first at position cur_len - 1) over the
+  // encoder states e, and the new cache. The given cache is not changed.
+  common::Result<std::pair<TensorPtr, Cache>> Decode(const TensorPtr& e, std::span<const int> ids,
+                                                     int cur_len, const Cache& cache) const;
+
+  template <class A>
+  void Fields(A& a) {
+    a("Module", Module);
+    a("Embeddings", Embeddings);
+    a("Layers", Layers);
+    a("LayerNorm", LayerNorm);
+    a("Config", Config);
+  }
+};
+
+// ----- Models ----------------------------------------------------------------------------------
+
+class Model final : public mirel::nn::Model {
+ public:
+  mirel::nn::Module Module;
+  bart::Config Config;
+  std::shared_ptr<bart::Encoder> Encoder;
+  std::shared_ptr<bart::Decoder> Decoder;
+  // The one token table, shared by the encoder's and the decoder's embeddings.
+  std::shared_ptr<mirel::nn::embedding::Model> Embeddings;
+
+  // Binds the encoder's and the decoder's token-table references to Embeddings (needed after
+  // reading the record from a model file).
+  void BindSharedEmbeddings();
+
+  // Teacher-forced pass: the decoder states (one row per id) of the ids shifted right by one (the
+  // last id first) over the encoder states of the ids. No ids is an error.
+  common::Result<TensorPtr> ForwardRows(std::span<const int> ids) const;
+  // The same states as column vectors.
+  common::Result<std::vector<TensorPtr>> Forward(std::span<const int> ids) const;
+
+  template <class A>
+  void Fields(A& a) {
+    a("Module", Module);
+    a("Config", Config);
+    a("Encoder", Encoder);
+    a("Decoder", Decoder);
+    a("Embeddings", Embeddings);
+  }
+};
+
+struct ClassifierConfig {
+  int InputSize = 0;
+  int HiddenSize = 0;
+  int OutputSize = 0;
+  double PoolerDropout = 0;
+
+  template <class A>
+  void Fields(A& a) {
+    a("InputSize", InputSize);
+    a("HiddenSize", HiddenSize);
+    a("OutputSize", OutputSize);
+    a("PoolerDropout", PoolerDropout);
+  }
+};
+
+// Linear, Tanh, linear on one state.
+class Classifier final : public mirel::nn::Model {
+ public:
+  mirel::nn::Module Module;
+  ClassifierConfig Config;
+  mirel::nn::ModuleList<mirel::nn::StandardModel> Layers;
+
+  TensorPtr Forward(const TensorPtr& x) const;
+
+  template <class A>
+  void Fields(A& a) {
+    a("Module", Module);
+    a("Config", Config);
+    a("Layers", Layers);
+  }
+};
+
+class ModelForSequenceClassification final : public mirel::nn::Model {
+ public:
+  mirel::nn::Module Module;
+  std::shared_ptr<bart::Model> Bart;
+  std::shared_ptr<bart::Classifier> Classifier;
+
+  // The NumLabels logits (a column) of the last state of the teacher-forced pass.
+  common::Result<TensorPtr> Forward(std::span<const int> ids) const;
+
+  template <class A>
+  void Fields(A& a) {
+    a("Module", Module);
+    a("Bart", Bart);
+    a("Classifier", Classifier);
+  }
+};
+
+struct DecodingInput {
+  std::vector<int> InputIDs;
+  int CurLen = 0;
+  bart::Cache Cache;
+};
+
+struct DecodingOutput {
+  TensorPtr LogProbRaw;                  // the log-softmax node
+  mirel::mat::MatrixPtr LogProbValue;    // the score processor's result on its value
+  bart::Cache NextCache;
+};
+
+// One decoding step for several beams: outputs in input order, or the first error.
+using DecodingStep =
+    std::function<common::Result<std::vector<DecodingOutput>>(const std::vector<DecodingInput>&)>;
+
+class ModelForConditionalGeneration final : public mirel::nn::Model {
+ public:
+  mirel::nn::Module Module;
+  std::shared_ptr<bart::Model> Bart;
+  // DModel to VocabSize.
+  std::shared_ptr<mirel::nn::linear::Model> Projection;
+  // VocabSize x 1: 0 except -inf at PadTokenID / -inf except 0 at EosTokenID.
+  mirel::nn::BufferPtr PadMask;
+  mirel::nn::BufferPtr EosMask;
+
+  // Encodes the ids once and returns the step that gives, for each input (its last token, the
+  // sequence length and its parent's cache), the log-probabilities of the next token after the
+  // processor (null: none) and the new cache. With `adjust`, the padding token never gets a
+  // finite score and, when CurLen is MaxLength - 1, only the end token does. Each input is
+  // decoded in its own task beside the caller.
+  common::Result<DecodingStep> DecodingFunc(std::span<const int> encoder_ids,
+                                            generationutils::ScoreProcessor processor,
+                                            bool adjust) const;
+
+  template <class A>
+  void Fields(A& a) {
+    a("Module", Module);
+    a("Bart", Bart);
+    a("Projection", Projection);
+    a("PadMask", PadMask);
+    a("EosMask", EosMask);
+  }
+};
+
+// ----- Constructors (zero weights; the position tables hold sinusoids) --------------------------
+
+template <mirel::mat::float_::Width T>
+std::shared_ptr<Model> New(const Config& config);
+template <mirel::mat::float_::Width T>
+std::shared_ptr<PositionalEncoder> NewPositionalEncoder(const PositionalEncoderConfig& config);
+template <mirel::mat::float_::Width T>
+std::shared_ptr<ModelForConditionalGeneration> NewModelForConditionalGeneration(
+    std::shared_ptr<Model> bart);
+template <mirel::mat::float_::Width T>
+std::shared_ptr<ModelForSequenceClassification> NewModelForSequenceClassification(
+    std::shared_ptr<Model> bart);
+
+// Sizes, head counts, the activation name and the special ids that the constructors need: an
+// error naming the first that cannot be built.
+common::Status CheckConfig(const Config& config);
+
+}  // namespace draventa::models::bart

@@ -1,0 +1,382 @@
+#include "draventa/pkg/converter/bart/bart.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "draventa/pkg/generationutils/generationutils.h"
+#include "draventa/pkg/models/bart/bart.h"
+#include "mirel/nn/modelfile.h"
+
+namespace draventa::converter::bart {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mb = draventa::models::bart;
+namespace gu = draventa::generationutils;
+using mirel::mat::TensorPtr;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+
+const fs::path kFixtures = fs::path(KESTRUNE_SOURCE_DIR) / "tests/fixtures/bart";
+
+// A fresh copy of a fixture folder.
+class Folder {
+ public:
+  explicit Folder(const std::string& fixture, const char* checkpoint = "pytorch_model.bin") {
+    std::string tmpl = (fs::path(::testing::TempDir()) / "bartconv-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+    const fs::path src = kFixtures / (fixture.starts_with("broken") ? "broken" : fixture);
+    fs::copy_file(kFixtures / (fixture.starts_with("broken") ? "bart_generation" : fixture) /
+                      "config.json",
+                  path_ / "config.json");
+    fs::copy_file(src / checkpoint, path_ / "pytorch_model.bin");
+  }
+  ~Folder() { fs::remove_all(path_); }
+  std::string path() const { return path_.string(); }
+  std::string model() const { return (path_ / "mirel_model.bin").string(); }
+  bool HasModel() const { return fs::exists(path_ / "mirel_model.bin"); }
+  void EditConfig(const std::function<void(nlohmann::ordered_json&)>& edit) {
+    nlohmann::ordered_json j;
+    {
+      std::ifstream in(path_ / "config.json");
+      in >> j;
+    }
+    edit(j);
+    std::ofstream(path_ / "config.json") << j.dump(2);
+  }
+
+ private:
+  fs::path path_;
+};
+
+nlohmann::json Expected(const std::string& fixture) {
+  std::ifstream in(kFixtures / fixture / "expected.json");
+  return nlohmann::json::parse(in);
+}
+
+std::vector<double> Values(const TensorPtr& t) { return t->Data().F64().ToVector(); }
+
+void ExpectNear(const std::vector<double>& got, const nlohmann::json& want, double tol,
+                const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ASSERT_NEAR(got[i], want[i].get<double>(), tol) << what << " [" << i << "]";
+  }
+}
+
+template <class R>
+std::shared_ptr<R> Load(const Folder& f) {
+  auto r = mirel::nn::LoadFromFile<R>(f.model());
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  if (!r.ok()) return nullptr;
+  return *r;
+}
+
+// Beam search over the model's decoding step, as the text-generation task runs it: each beam
+// feeds its last token with the cache of its parent.
+gu::DecodeResult Generate(const mb::ModelForConditionalGeneration& m, const std::vector<int>& ids,
+                          int beams) {
+  const mb::Config& c = m.Bart->Config;
+  auto step = m.DecodingFunc(ids, nullptr, true);
+  EXPECT_TRUE(step.ok());
+  std::vector<mb::Cache> caches;
+  gu::BeamSearchDecoder d;
+  d.Config.NumBeams = beams;
+  d.Config.MaxLength = c.MaxLength;
+  d.Config.MinLength = c.MinLength;
+  d.Config.EosTokenID = c.EosTokenID;
+  d.Config.PadTokenID = c.PadTokenID;
+  d.Config.DecoderStartTokenID = c.DecoderStartTokenID;
+  d.Config.LengthPenalty = c.LengthPenalty;
+  d.Config.EarlyStopping = c.EarlyStopping;
+  d.Config.NoRepeatNGramSize = c.NoRepeatNGramSize;
+  d.SelectNext = gu::SelectNextTopK;
+  d.Predict = [&](const std::vector<std::vector<int>>& seqs, const std::vector<int>& parents)
+      -> common::Result<std::vector<gu::MatrixPtr>> {
+    std::vector<mb::DecodingInput> inputs;
+    for (std::size_t k = 0; k < seqs.size(); ++k) {
+      inputs.push_back({{seqs[k].back()},
+                        static_cast<int>(seqs[k].size()),
+                        caches.empty() ? mb::Cache{} : caches[static_cast<std::size_t>(parents[k])]});
+    }
+    ASSIGN_OR_RETURN(auto outs, (*step)(inputs));
+    caches.clear();
+    std::vector<gu::MatrixPtr> scores;
+    for (auto& o : outs) {
+      caches.push_back(o.NextCache);
+      scores.push_back(o.LogProbValue);
+    }
+    return scores;
+  };
+  auto r = d.Decode({});
+  EXPECT_TRUE(r.ok());
+  return r.ok() ? *r : gu::DecodeResult{};
+}
+
+void ExpectDecode(const gu::DecodeResult& got, const nlohmann::json& want, const std::string& what) {
+  // Only finite scores are compared: hypotheses flushed with -inf scores have arbitrary tokens.
+  std::vector<std::vector<int>> want_seqs;
+  std::vector<double> want_scores;
+  for (std::size_t i = 0; i < want["scores"].size(); ++i) {
+    if (want["scores"][i].is_number() && std::isfinite(want["scores"][i].get<double>())) {
+      want_seqs.push_back(want["sequences"][i].get<std::vector<int>>());
+      want_scores.push_back(want["scores"][i].get<double>());
+    }
+  }
+  ASSERT_GE(got.Sequences.size(), want_seqs.size()) << what;
+  for (std::size_t i = 0; i < want_seqs.size(); ++i) {
+    EXPECT_EQ(got.Sequences[i], want_seqs[i]) << what << " hypothesis " << i;
+    EXPECT_NEAR(got.Scores[i], want_scores[i], 1e-5) << what << " hypothesis " << i;
+  }
+}
+
+TEST(BartConvertTest, FamiliesMatchTheTorchReference) {
+  for (const char* fixture : {"bart_generation", "marian", "pegasus", "bart_classification"}) {
+    SCOPED_TRACE(fixture);
+    Folder f(fixture);
+    ASSERT_TRUE(Convert<float>(f.path(), false).ok());
+    const nlohmann::json want = Expected(fixture);
+    std::shared_ptr<mb::Model> model;
+    std::shared_ptr<mb::ModelForConditionalGeneration> gen;
+    std::shared_ptr<mb::ModelForSequenceClassification> cls;
+    if (std::string(fixture) == "bart_classification") {
+      cls = Load<mb::ModelForSequenceClassification>(f);
+      ASSERT_NE(cls, nullptr);
+      ASSERT_NE(cls->Classifier, nullptr);
+      model = cls->Bart;
+    } else {
+      gen = Load<mb::ModelForConditionalGeneration>(f);
+      ASSERT_NE(gen, nullptr);
+      ASSERT_NE(gen->Projection, nullptr);
+      model = gen->Bart;
+    }
+    model->BindSharedEmbeddings();
+    for (const auto& in : want["inputs"]) {
+      const auto ids = in["ids"].get<std::vector<int>>();
+      const std::string what = std::string(fixture) + " " + in["ids"].dump();
+      auto enc = model->Encoder->Encode(ids);
+      ASSERT_TRUE(enc.ok()) << enc.error().message();
+      ExpectNear(Values(*enc), in["encoder"], 1e-5, what + " encoder");
+      auto dec = model->ForwardRows(ids);
+      ASSERT_TRUE(dec.ok());
+      ExpectNear(Values(*dec), in["decoder"], 1e-5, what + " decoder");
+      if (cls != nullptr) {
+        auto logits = cls->Forward(ids);
+        ASSERT_TRUE(logits.ok());
+        ExpectNear(Values(*logits), in["logits"], 1e-5, what + " logits");
+        continue;
+      }
+      ExpectDecode(Generate(*gen, ids, 1), in["greedy"], what + " greedy");
+      ExpectDecode(Generate(*gen, ids, 4), in["beam4"], what + " 4 beams");
+    }
+  }
+}
+
+TEST(BartConvertTest, IncrementalStepsMatchTheFullPass) {
+  for (const char* fixture : {"bart_generation", "pegasus"}) {
+    SCOPED_TRACE(fixture);
+    Folder f(fixture);
+    ASSERT_TRUE(Convert<double>(f.path(), false).ok());
+    auto gen = Load<mb::ModelForConditionalGeneration>(f);
+    ASSERT_NE(gen, nullptr);
+    gen->Bart->BindSharedEmbeddings();
+    const mb::Decoder& dec = *gen->Bart->Decoder;
+    std::vector<int> src = {5, 17, 9, 33, 2};
+    std::vector<int> tgt = {2, 11, 30, 4, 8};
+    auto e = gen->Bart->Encoder->Encode(src);
+    ASSERT_TRUE(e.ok());
+    auto full = dec.Decode(*e, tgt, 1, {});
+    ASSERT_TRUE(full.ok());
+    const std::vector<double> rows = Values(full->first);
+    const std::size_t d = rows.size() / tgt.size();
+    mb::Cache cache;
+    for (std::size_t t = 0; t < tgt.size(); ++t) {
+      auto step = dec.Decode(*e, std::vector<int>{tgt[t]}, static_cast<int>(t + 1), cache);
+      ASSERT_TRUE(step.ok());
+      const std::vector<double> got = Values(step->first);
+      ASSERT_EQ(got.size(), d);
+      for (std::size_t j = 0; j < d; ++j) ASSERT_NEAR(got[j], rows[t * d + j], 1e-10) << t;
+      cache = step->second;
+    }
+
+    // Two beams continuing from one cache: independent new caches, the shared one unchanged.
+    auto step = *gen->DecodingFunc(src, nullptr, true);
+    const int before = cache.Layers[0].first.heads[0].Keys->Value()->Shape()[0];
+    auto outs = step({{{7}, 6, cache}, {{9}, 6, cache}});
+    ASSERT_TRUE(outs.ok());
+    EXPECT_EQ(cache.Layers[0].first.heads[0].Keys->Value()->Shape()[0], before);
+    const auto& a = (*outs)[0].NextCache.Layers[0].first.heads[0].Keys;
+    const auto& b = (*outs)[1].NextCache.Layers[0].first.heads[0].Keys;
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a->Value()->Shape()[0], before + 1);
+    EXPECT_NE(Values(a).back(), Values(b).back());
+    // The cross-attention keys are computed once and reused.
+    EXPECT_EQ((*outs)[0].NextCache.Layers[1].second.heads[0].Keys, cache.Layers[1].second.heads[0].Keys);
+  }
+}
+
+TEST(BartConvertTest, MappingCoversEveryCheckpointEntry) {
+  Folder f("bart_generation");
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(Convert<float>(f.path(), false).ok());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "Serializing model to \"" + f.model() + "\"... Done.\n");
+  std::set<std::string> not_initialized, not_mapped;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    auto j = nlohmann::json::parse(line);
+    if (j.value("message", "") == "parameter not initialized") not_initialized.insert(j["parameter"]);
+    if (j.value("message", "") == "parameter not mapped") not_mapped.insert(j["parameter"]);
+  }
+  EXPECT_THAT(not_initialized,
+              UnorderedElementsAre("classification_head.dense.weight", "classification_head.dense.bias",
+                                   "classification_head.out_proj.weight",
+                                   "classification_head.out_proj.bias", "model.encoder.layer_norm.weight",
+                                   "model.encoder.layer_norm.bias", "model.decoder.layer_norm.weight",
+                                   "model.decoder.layer_norm.bias"));
+  EXPECT_THAT(not_mapped,
+              UnorderedElementsAre("model.encoder.embed_tokens.weight", "model.decoder.embed_tokens.weight",
+                                   "model.encoder.embed_positions.weight",
+                                   "model.decoder.embed_positions.weight", "lm_head.weight"));
+}
+
+TEST(BartConvertTest, RecordChosenByTheFirstArchitecture) {
+  struct Case {
+    std::vector<std::string> architectures;  // empty: no key
+    bool generation, classification;
+  } cases[] = {
+      {{}, false, false},
+      {{"BartForConditionalGeneration", "BartForSequenceClassification"}, true, false},
+      {{"BartForSequenceClassification", "BartForConditionalGeneration"}, false, true},
+      {{"MarianMTModel"}, true, false},
+  };
+  for (const Case& c : cases) {
+    Folder f("bart_generation");
+    f.EditConfig([&](auto& j) {
+      if (c.architectures.empty()) {
+        j.erase("architectures");
+      } else {
+        j["architectures"] = c.architectures;
+      }
+    });
+    ASSERT_TRUE(Convert<float>(f.path(), false).ok());
+    auto gen = Load<mb::ModelForConditionalGeneration>(f);
+    auto cls = Load<mb::ModelForSequenceClassification>(f);
+    EXPECT_EQ(gen->Projection != nullptr, c.generation);
+    EXPECT_EQ(cls->Classifier != nullptr, c.classification);
+    if (c.architectures.empty()) {
+      auto base = Load<mb::Model>(f);
+      ASSERT_NE(base, nullptr);
+      EXPECT_NE(base->Encoder, nullptr);
+    }
+  }
+}
+
+TEST(BartConvertTest, ExistingModelFileIsKeptUnlessOverwritten) {
+  Folder f("marian");
+  std::ofstream(f.model()) << "keep";
+  ASSERT_TRUE(Convert<float>(f.path(), false).ok());
+  std::ifstream in(f.model());
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "keep");
+  ASSERT_TRUE(Convert<float>(f.path(), true).ok());
+  EXPECT_GT(fs::file_size(f.model()), 1000u);
+}
+
+TEST(BartConvertTest, BrokenInputsGiveErrorsAndNoModelFile) {
+  using Edit = std::function<void(nlohmann::ordered_json&)>;
+  struct Case {
+    const char* name;
+    const char* checkpoint;
+    Edit edit;
+    const char* message;
+  } cases[] = {
+      {"empty architectures", "pytorch_model.bin", [](auto& j) { j["architectures"] = nlohmann::json::array(); },
+       "bart: empty \"architectures\" list"},
+      {"unknown architecture", "pytorch_model.bin", [](auto& j) { j["architectures"] = {"T5Model"}; },
+       "bart: unsupported architecture T5Model"},
+      {"zero heads", "pytorch_model.bin", [](auto& j) { j["decoder_attention_heads"] = 0; },
+       "bart: invalid \"decoder_attention_heads\" 0; at least 1 needed"},
+      {"heads do not divide the width", "pytorch_model.bin", [](auto& j) { j["encoder_attention_heads"] = 3; },
+       "\"d_model\" 16 is not a multiple of \"encoder_attention_heads\" 3"},
+      {"projection not cut into heads", "pytorch_model.bin",
+       [](auto& j) {
+         j["d_model"] = 15;
+         j["encoder_attention_heads"] = 5;
+         j["decoder_attention_heads"] = 5;
+       },
+       "model.encoder.layers.0.self_attn.q_proj.bias holds 16 values, which cannot be cut into 5 heads"},
+      {"short token table", "pytorch_model.bin", [](auto& j) { j["vocab_size"] = 41; },
+       "bart: model.shared.weight holds 640 values; 41 rows of 16 need 656"},
+      {"short position table", "pytorch_model.bin", [](auto& j) { j["max_position_embeddings"] = 41; },
+       "bart: model.encoder.embed_positions.weight holds 672 values; 43 rows of 16 need 688"},
+      {"size mismatch", "pytorch_model.bin", [](auto& j) { j["decoder_ffn_dim"] = 20; }, "dim mismatch"},
+      {"unknown activation", "pytorch_model.bin", [](auto& j) { j["activation_function"] = "gelu_new2"; },
+       "unknown activation function gelu_new2"},
+      {"padding id outside the vocabulary", "pytorch_model.bin", [](auto& j) { j["pad_token_id"] = 40; },
+       "bart: \"pad_token_id\" 40 outside the vocabulary of 40 ids"},
+      {"no token table", "no_shared.bin", nullptr, "bart: checkpoint lacks \"model.shared.weight\""},
+      {"no projections in a layer", "no_projection.bin", nullptr,
+       "model.decoder.layers.1.encoder_attn.q_proj.bias holds 0 values"},
+      {"no checkpoint", "", nullptr, "pytorch_model.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool broken = std::string(c.checkpoint) != "pytorch_model.bin";
+    Folder f(broken ? "broken" : "bart_generation", *c.checkpoint ? c.checkpoint : "no_shared.bin");
+    if (!*c.checkpoint) fs::remove(fs::path(f.path()) / "pytorch_model.bin");
+    if (c.edit) f.EditConfig(c.edit);
+    ::testing::internal::CaptureStdout();
+    common::Status s = Convert<float>(f.path(), false);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(s.ok());
+    EXPECT_THAT(s.error().message(), HasSubstr(c.message));
+    EXPECT_FALSE(f.HasModel());
+  }
+  // An unreadable configuration.
+  Folder f("bart_generation");
+  std::ofstream(fs::path(f.path()) / "config.json") << "{";
+  EXPECT_FALSE(Convert<double>(f.path(), true).ok());
+  EXPECT_FALSE(f.HasModel());
+}
+
+TEST(BartConvertTest, NameFixAndPerHeadSplit) {
+  EXPECT_EQ(FixParamsName("a.gamma.b.beta"), "a.weight.b.bias");
+  EXPECT_EQ(FixParamsName("model.shared.weight"), "model.shared.weight");
+
+  mb::Config c;
+  c.EncoderLayers = 1;
+  c.EncoderAttentionHeads = 2;
+  pytorch::ParamsProvider<float> p;
+  const std::string pre = "model.encoder.layers.0.self_attn";
+  std::vector<float> w(16), b(4);
+  for (int i = 0; i < 16; ++i) w[i] = static_cast<float>(i);
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<float>(100 + i);
+  for (const char* part : {"q_proj", "k_proj", "v_proj"}) {
+    p.Set(pre + "." + part + ".weight", pytorch::Values<float>(w));
+    p.Set(pre + "." + part + ".bias", pytorch::Values<float>(b));
+  }
+  ASSERT_TRUE(FixAttentionLayers<float>(p, c).ok());
+  EXPECT_FALSE(p.Contains(pre + ".q_proj.weight"));
+  EXPECT_THAT(p.Get("model.encoder.layers.0.1.self_attn.k_proj.weight").ToVector(),
+              ElementsAre(8, 9, 10, 11, 12, 13, 14, 15));
+  EXPECT_THAT(p.Get("model.encoder.layers.0.1.self_attn.v_proj.bias").ToVector(), ElementsAre(102, 103));
+  EXPECT_THAT(p.Get("model.encoder.layers.0.0.self_attn.q_proj.bias").ToVector(), ElementsAre(100, 101));
+  EXPECT_EQ(p.size(), 12u);
+}
+
+}  // namespace
+}  // namespace draventa::converter::bart

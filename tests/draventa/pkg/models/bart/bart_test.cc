@@ -1,0 +1,251 @@
+#include "draventa/pkg/models/bart/bart.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+#include "mirel/mat/dense.h"
+#include "mirel/nn/modelfile.h"
+
+namespace draventa::models::bart {
+namespace {
+
+namespace mat = mirel::mat;
+namespace nn = mirel::nn;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::vector<double> Values(const TensorPtr& t) { return t->Data().F64().ToVector(); }
+
+TEST(ConfigTest, StructureFlagsFromTheModelTypeWhenAbsent) {
+  struct Case {
+    const char* json;
+    bool before, embedding_norm, final_norm, static_positions, scale;
+  } cases[] = {
+      {R"({"model_type": "bart"})", false, true, false, false, false},
+      {R"({"model_type": "marian"})", false, false, false, true, true},
+      {R"({"model_type": "pegasus"})", true, false, true, true, true},
+      {R"({"model_type": "other"})", false, true, false, false, false},
+      {R"({})", false, true, false, false, false},
+      // Present flags win over the model type, also when they say what it implies.
+      {R"({"model_type": "pegasus", "normalize_before": false, "add_final_layer_norm": false,
+           "static_position_embeddings": false, "scale_embedding": false,
+           "normalize_embedding": true})", false, true, false, false, false},
+      {R"({"model_type": "bart", "normalize_before": true, "normalize_embedding": false,
+           "add_final_layer_norm": true, "static_position_embeddings": true,
+           "scale_embedding": true})", true, false, true, true, true},
+      // A null flag counts as absent.
+      {R"({"model_type": "marian", "normalize_embedding": null})", false, false, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto r = ConfigFromJSON(c.json);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->NormalizeBefore, c.before);
+    EXPECT_EQ(r->NormalizeEmbedding, c.embedding_norm);
+    EXPECT_EQ(r->FinalLayerNorm, c.final_norm);
+    EXPECT_EQ(r->StaticPositionEmbeddings, c.static_positions);
+    EXPECT_EQ(r->ScaleEmbedding, c.scale);
+  }
+}
+
+TEST(ConfigTest, DefaultsKeysAndLabels) {
+  auto r = ConfigFromJSON(R"({"max_position_embeddings": 1024, "D_MODEL": 16,
+      "architectures": ["BartForConditionalGeneration"], "bad_words_ids": [[3], [4, 9]],
+      "extra_special_tokens": {"7": "<x>"},
+      "label2id": {"contradiction": 0, "other": 1, "entailment": 2},
+      "Draventa": {"positional_encoder_offset": 2}})");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->MaxLength, 1024);
+  EXPECT_EQ(r->NumBeams, 4);
+  EXPECT_EQ(r->DModel, 16);  // case-insensitive match
+  EXPECT_EQ(r->Architecture, (std::vector<std::string>{"BartForConditionalGeneration"}));
+  EXPECT_EQ(r->BadWordsIDs, (std::vector<std::vector<int>>{{3}, {4, 9}}));
+  EXPECT_EQ(r->ExtraSpecialTokens.at(7), "<x>");
+  EXPECT_EQ(r->Draventa.PositionalEncoderOffset, 2);
+  EXPECT_EQ(*r->EntailmentID(), 2);
+  EXPECT_EQ(*r->ContradictionID(), 0);
+
+  r = ConfigFromJSON(R"({"num_beams": 0, "max_length": 7, "label2id": {"Entailment": 1}})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->NumBeams, 4);
+  EXPECT_EQ(r->MaxLength, 7);
+  EXPECT_FALSE(r->Architecture.has_value());
+  auto e = r->EntailmentID();
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().message(), "bart: `entailment` label not found");
+  EXPECT_EQ(r->ContradictionID().error().message(), "bart: `contradiction` label not found");
+
+  EXPECT_TRUE(ConfigFromJSON(R"({"architectures": []})")->Architecture->empty());
+  for (const char* bad : {R"({"d_model": "16"})", R"({"d_model": 1e3})", R"({"bad_words_ids": [3]})",
+                          R"({"extra_special_tokens": {"x": "a"}})", "[1, 2]", "{"}) {
+    EXPECT_FALSE(ConfigFromJSON(bad).ok()) << bad;
+  }
+  auto missing = ConfigFromFile("/nonexistent/config.json");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.error().message(), HasSubstr("/nonexistent/config.json"));
+}
+
+TEST(PositionalEncoderTest, SinusoidsInBothWidths) {
+  for (int d : {4, 5}) {
+    SCOPED_TRACE(d);
+    PositionalEncoderConfig c{6, d, 0, 2, "", false};
+    auto p32 = NewPositionalEncoder<float>(c);
+    auto p64 = NewPositionalEncoder<double>(c);
+    ASSERT_EQ(p32->Embeddings->Size, 8);  // NumEmbeddings + Offset rows
+    for (int row : {0, 1, 7}) {
+      const double x = row;
+      std::vector<double> want;
+      if (d == 4) {
+        want = {std::sin(x), std::sin(x / 100), std::cos(x), std::cos(x / 100)};
+      } else {
+        const double w1 = std::pow(10000.0, 2.0 / 5), w2 = std::pow(10000.0, 4.0 / 5);
+        want = {std::sin(x), std::sin(x / w1), std::sin(x / w2), std::cos(x), std::cos(x / w1)};
+      }
+      auto got64 = Values(p64->Embeddings->Weights[row]);
+      auto got32 = Values(p32->Embeddings->Weights[row]);
+      ASSERT_EQ(got64.size(), want.size());
+      for (std::size_t j = 0; j < want.size(); ++j) {
+        EXPECT_NEAR(got64[j], want[j], 1e-12) << "row " << row << " col " << j;
+        EXPECT_NEAR(got32[j], want[j], 1e-6) << "row " << row << " col " << j;
+      }
+    }
+    // Position 0 reads row 2 (the offset); the table holds six positions.
+    auto rows = p64->EncodeRows(0, 6);
+    ASSERT_TRUE(rows.ok());
+    EXPECT_EQ(Values(*rows)[0], Values(p64->Embeddings->Weights[2])[0]);
+    auto too_long = p64->EncodeRows(3, 4);
+    ASSERT_FALSE(too_long.ok());
+    EXPECT_TRUE(too_long.error().Is(ErrInputTooLong()));
+    EXPECT_EQ(too_long.error().message(), "input sequence too long: 7 > 6");
+  }
+}
+
+Config TinyConfig(bool pre_norm) {
+  auto r = ConfigFromJSON(pre_norm ? R"({"model_type": "pegasus"})" : R"({"model_type": "bart"})");
+  Config c = *r;
+  c.ActivationFunction = "gelu";
+  c.DModel = 4;
+  c.VocabSize = 7;
+  c.EncoderLayers = 1;
+  c.DecoderLayers = 2;
+  c.EncoderAttentionHeads = 2;
+  c.DecoderAttentionHeads = 1;
+  c.EncoderFFNDim = 6;
+  c.DecoderFFNDim = 5;
+  c.MaxPositionEmbeddings = 8;
+  c.MaxLength = 20;
+  c.PadTokenID = 1;
+  c.EosTokenID = 2;
+  c.NumLabels = 3;
+  return c;
+}
+
+TEST(BartModelTest, StructureFollowsTheConfiguration) {
+  for (bool pre : {false, true}) {
+    auto m = New<float>(TinyConfig(pre));
+    const auto& enc = *m->Encoder->Layers[0];
+    EXPECT_EQ(dynamic_cast<const PreNormSelfAttentionBlock*>(enc.SelfAttention.get()) != nullptr, pre);
+    EXPECT_EQ(dynamic_cast<const PostNormFeedForwardBlock*>(enc.FF.get()) != nullptr, !pre);
+    const auto& dec = *m->Decoder->Layers[1];
+    EXPECT_EQ(dynamic_cast<const PreNormCrossAttentionBlock*>(dec.CrossAttention.get()) != nullptr, pre);
+    EXPECT_EQ(m->Decoder->Embeddings->ScaleFactor != nullptr, pre);  // pegasus scales
+    if (pre) EXPECT_FLOAT_EQ(m->Decoder->Embeddings->ScaleFactor->Item().F32(), 2.0f);
+    EXPECT_EQ(m->Encoder->Embeddings->SharedEmbeddings.Model, m->Embeddings);
+  }
+}
+
+TEST(BartModelTest, InputErrorsAreValues) {
+  auto m = New<float>(TinyConfig(false));
+  std::vector<int> ok = {3, 4, 2};
+  EXPECT_TRUE(m->ForwardRows(ok).ok());
+  struct Case {
+    std::vector<int> ids;
+    const char* message;
+  } cases[] = {
+      {{3, 7}, "bart: token id 7 outside the vocabulary of 7 ids"},
+      {{-1}, "bart: token id -1 outside the vocabulary of 7 ids"},
+      {{3, 3, 3, 3, 3, 3, 3, 3, 3}, "input sequence too long: 9 > 8"},
+      {{}, "bart: no token ids"},
+  };
+  for (const Case& c : cases) {
+    auto r = m->ForwardRows(c.ids);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  // A decoding step past the position table.
+  auto head = NewModelForConditionalGeneration<float>(m);
+  auto step = head->DecodingFunc(ok, nullptr, true);
+  ASSERT_TRUE(step.ok());
+  auto out = (*step)({DecodingInput{{3}, 9, {}}});
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(out.error().Is(ErrInputTooLong()));
+  // An unbound token table (as read from a model file).
+  m->Decoder->Embeddings->SharedEmbeddings.Model = nullptr;
+  EXPECT_EQ(m->ForwardRows(ok).error().message(), "bart: token table not bound");
+}
+
+TEST(BartModelTest, DecodingStepMasks) {
+  Config c = TinyConfig(false);
+  c.MaxPositionEmbeddings = 24;
+  auto m = New<double>(c);
+  auto head = NewModelForConditionalGeneration<double>(m);
+  std::vector<int> src = {3, 4};
+  // With zero weights every logit is 0: the masks alone decide which scores are finite.
+  auto finite = [](const std::vector<double>& v) {
+    std::vector<int> ids;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (std::isfinite(v[i])) ids.push_back(static_cast<int>(i));
+    }
+    return ids;
+  };
+  auto adjusted = *head->DecodingFunc(src, nullptr, true);
+  auto plain = *head->DecodingFunc(src, nullptr, false);
+  auto at = [&](const DecodingStep& step, int cur_len) {
+    auto out = step({DecodingInput{{5}, cur_len, {}}});
+    EXPECT_TRUE(out.ok());
+    return Values((*out)[0].LogProbValue);
+  };
+  EXPECT_THAT(finite(at(adjusted, 19)), ElementsAre(2));
+  EXPECT_THAT(finite(at(adjusted, 18)), ElementsAre(0, 2, 3, 4, 5, 6));
+  EXPECT_THAT(finite(at(plain, 7)), ElementsAre(0, 1, 2, 3, 4, 5, 6));
+  EXPECT_NEAR(at(plain, 7)[0], -std::log(7.0), 1e-12);
+  EXPECT_TRUE((*adjusted({})).empty());
+
+  // The processor sees the log-probabilities and its result is returned.
+  auto doubled = *head->DecodingFunc(
+      src, [](const mat::MatrixPtr& m) { return m->ProdScalar(2); }, false);
+  EXPECT_NEAR(at(doubled, 7)[3], -2 * std::log(7.0), 1e-12);
+}
+
+TEST(BartModelTest, RecordsRoundTripThroughTheModelFile) {
+  auto m = New<float>(TinyConfig(true));
+  for (int i = 0; i < 7; ++i) {
+    m->Embeddings->Weights[i]->ReplaceValue(mat::NewDense<float>(
+        mat::WithShape(4, 1), mat::WithBacking(std::vector<float>{i * 0.1f, 1, -i * 0.2f, 0.5f})));
+  }
+  auto head = NewModelForSequenceClassification<float>(m);
+  std::stringstream s;
+  ASSERT_TRUE(nn::Dump(*head, s).ok());
+  auto loaded = nn::Load<ModelForSequenceClassification>(s);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  auto& l = **loaded;
+  EXPECT_EQ(l.Bart->Encoder->Embeddings->SharedEmbeddings.Model, nullptr);
+  l.Bart->BindSharedEmbeddings();
+  EXPECT_TRUE(l.Bart->Config.NormalizeBefore);
+  EXPECT_EQ(l.Classifier->Config.OutputSize, 3);
+  std::vector<int> ids = {3, 5, 2};
+  auto want = head->Forward(ids);
+  auto got = l.Forward(ids);
+  ASSERT_TRUE(want.ok() && got.ok());
+  EXPECT_EQ(Values(*got), Values(*want));
+  EXPECT_EQ(Values(*got).size(), 3u);
+}
+
+}  // namespace
+}  // namespace draventa::models::bart
