@@ -147,6 +147,8 @@ std::string BPETokenizer::Detokenize(const std::vector<int>& ids, bool skip_spec
 }
 
 common::Result<std::vector<int>> SentencePieceTokenizer::Tokenize(std::string_view text) const {
+  // An empty text is the end id alone (the piece tokenizer would give a lone blank marker).
+  if (text.empty()) return std::vector<int>{IDs.EosTokenID};
   const std::vector<std::string> pieces = Tokenizer.Tokenize(text);
   const std::vector<std::int64_t> piece_ids = Tokenizer.TokensToIDs(pieces);
   std::vector<int> ids;
