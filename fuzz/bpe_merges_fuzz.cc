@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (m->Size() > lines) abort();
   for (std::int64_t l = 0; l < 9; ++l) {
     for (std::int64_t r = 0; r < 9; ++r) {
-      const auto* v = m->Get(l, r);
-      if (v == nullptr) continue;
+      const auto v = m->Get(l, r);
+      if (!v) continue;
       auto left = vocab->GetString(l).first;
       auto right = vocab->GetString(r).first;
       auto merged = vocab->GetString(v->ID).first;

@@ -38,8 +38,10 @@ common::Result<encodings::Encoding> BPETokenizer::Encode(std::string_view text) 
   if (auto st = pre_tokenizer_.PreTokenize(pretokenized); !st.ok()) {
     return common::Error::Wrap("BPETokenizer PreTokenize for " + std::string(text), st.error());
   }
-  if (auto st = pretokenized.Tokenize(
-          [&](const normalizedstring::NormalizedString& piece) { return model_.Tokenize(piece.Get()); });
+  models::bpemodel::BPEModel::Scratch scratch;
+  if (auto st = pretokenized.Tokenize([&](const normalizedstring::NormalizedString& piece) {
+        return model_.Tokenize(piece.Get(), scratch);
+      });
       !st.ok()) {
     return common::Error::Wrap("BPETokenizer Tokenize for " + std::string(text), st.error());
   }

@@ -41,8 +41,8 @@ class ByteLevelPreTokenizer {
   common::Status PreTokenize(pretokenizedstring::PreTokenizedString& pretokenized) const;
 
  private:
+  // No blank is put in front of the text.
   splitpattern::RegexSplitPattern pattern_;
-  bool prefix_space_enabled_ = false;
 };
 
 }  // namespace wendrill::bytelevelpretokenizer

@@ -1,5 +1,6 @@
 #include "wendrill/vocabulary/vocabulary.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -76,10 +77,30 @@ class Reader : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
+void Vocabulary::IndexID(std::int64_t id, std::string_view term) {
+  if (dense_ && static_cast<std::uint64_t>(id) >= by_id_.size()) {
+    const auto limit = 2 * static_cast<std::uint64_t>(term_to_id_.size()) + 1024;
+    if (static_cast<std::uint64_t>(id) < limit) {
+      by_id_.resize(std::max<std::size_t>(static_cast<std::size_t>(id) + 1, by_id_.size() * 3 / 2));
+    } else {
+      dense_ = false;
+      for (std::size_t i = 0; i < by_id_.size(); ++i) {
+        if (by_id_[i].data() != nullptr) id_to_term_.emplace(static_cast<std::int64_t>(i), by_id_[i]);
+      }
+      by_id_ = {};
+    }
+  }
+  if (dense_) {
+    if (by_id_[static_cast<std::size_t>(id)].data() == nullptr) by_id_[static_cast<std::size_t>(id)] = term;
+  } else {
+    id_to_term_.try_emplace(id, term);
+  }
+}
+
 void Vocabulary::Put(std::string term, std::int64_t id) {
   auto [it, inserted] = term_to_id_.try_emplace(std::move(term), id);
   if (!inserted) return;
-  id_to_term_.try_emplace(id, it->first);
+  IndexID(id, it->first);
 }
 
 void Vocabulary::AddTerm(std::string_view term) {
@@ -100,7 +121,14 @@ common::Result<Vocabulary> Vocabulary::FromJSON(std::string_view json) {
   for (std::size_t i = 0; i < reader.entries.size(); ++i) last[reader.entries[i].first] = i;
   Vocabulary v;
   v.term_to_id_.reserve(last.size());
-  v.id_to_term_.reserve(last.size());
+  std::int64_t max_id = -1;
+  for (const auto& entry : reader.entries) max_id = std::max(max_id, entry.second);
+  if (static_cast<std::uint64_t>(max_id + 1) <= 2 * static_cast<std::uint64_t>(last.size()) + 1024) {
+    v.by_id_.resize(static_cast<std::size_t>(max_id + 1));
+  } else {
+    v.dense_ = false;
+    v.id_to_term_.reserve(last.size());
+  }
   if (last.size() == reader.entries.size()) {
     for (auto& [term, id] : reader.entries) v.Put(std::move(term), id);
     return v;

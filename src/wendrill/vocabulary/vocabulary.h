@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/error.h"
 
@@ -46,6 +47,11 @@ class Vocabulary {
   }
   // The id's term and true, or the empty text and false.
   std::pair<std::string_view, bool> GetString(std::int64_t id) const {
+    if (dense_) {
+      if (id < 0 || static_cast<std::uint64_t>(id) >= by_id_.size()) return {{}, false};
+      std::string_view term = by_id_[static_cast<std::size_t>(id)];
+      return {term, term.data() != nullptr};
+    }
     auto it = id_to_term_.find(id);
     if (it == id_to_term_.end()) return {{}, false};
     return {it->second, true};
@@ -63,9 +69,15 @@ class Vocabulary {
   };
   // Records `term` under `id`; GetString keeps an id's first term.
   void Put(std::string term, std::int64_t id);
+  // Records that `id` reads back as `term` unless it has a term already.
+  void IndexID(std::int64_t id, std::string_view term);
 
   std::unordered_map<std::string, std::int64_t, TermHash, std::equal_to<>> term_to_id_;
-  // Views of term_to_id_'s keys (its nodes never move).
+  // Id to term, as views of term_to_id_'s keys (its nodes never move): a list indexed by id
+  // while the ids are dense (no id above twice the number of terms plus 1024; a missing id holds a
+  // null view), else a map.
+  bool dense_ = true;
+  std::vector<std::string_view> by_id_;
   std::unordered_map<std::int64_t, std::string_view> id_to_term_;
 };
 

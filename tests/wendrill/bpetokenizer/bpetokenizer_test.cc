@@ -130,7 +130,7 @@ TEST(MergeMapTest, ReadsRanksAndReportsTheFirstBadLine) {
   // A pair listed again keeps the later line's value.
   EXPECT_EQ(*m->Get(0, 1), (models::bpemodel::MergeValue{3, 3}));
   EXPECT_EQ(*m->Get(1, 2), (models::bpemodel::MergeValue{1, 4}));
-  EXPECT_EQ(m->Get(2, 1), nullptr);
+  EXPECT_EQ(m->Get(2, 1), std::nullopt);
 
   struct Case {
     std::string content;
@@ -227,6 +227,22 @@ TEST(BPETokenizerTest, InvalidUTF8KeepsEveryOffsetInsideTheInput) {
   EXPECT_EQ(e->Offsets[1], (strutils::ByteOffsets{1, 2}));
   // Decoding turns the invalid byte into U+FFFD.
   EXPECT_EQ(t.Detokenize(e->IDs), "a\uFFFD" "b");
+}
+
+TEST(BPETokenizerTest, LongRunsCoverTheWholeInput) {
+  // Long stretches make the pattern backtrack far (white space before a non-blank) and give one
+  // long piece to merge.
+  BPETokenizer t = Tiny();
+  const std::vector<std::string> texts = {std::string(200000, ' ') + "x", std::string(200000, 'l'),
+                                          std::string(100000, '\n') + "\t\tHello", std::string(50000, '!')};
+  for (const std::string& text : texts) {
+    auto e = t.Encode(text);
+    ASSERT_TRUE(e.ok()) << e.error().message().substr(0, 200);
+    ASSERT_FALSE(e->Offsets.empty());
+    EXPECT_EQ(e->Offsets.front().Start, 0);
+    EXPECT_EQ(e->Offsets.back().End, static_cast<std::ptrdiff_t>(text.size()));
+    EXPECT_EQ(t.Detokenize(e->IDs), text);
+  }
 }
 
 TEST(BPETokenizerTest, DetokenizeTurnsByteCharactersBackIntoText) {

@@ -96,6 +96,14 @@ TEST(VocabularyTest, AddTermHandsOutTheNextId) {
   sparse->AddTerm("y");
   EXPECT_THAT(sparse->GetID("y"), Pair(1, true));
   EXPECT_THAT(sparse->GetString(1), Pair("x", true));
+  // Far-apart ids read back the same way.
+  auto far = Vocabulary::FromJSON(R"({"x": 5000, "z": 0})");
+  ASSERT_TRUE(far.ok());
+  far->AddTerm("y");
+  EXPECT_THAT(far->GetString(2), Pair("y", true));
+  EXPECT_THAT(far->GetString(5000), Pair("x", true));
+  EXPECT_THAT(far->GetString(1), Pair("", false));
+  EXPECT_THAT(far->GetString(-1), Pair("", false));
 }
 
 TEST(VocabularyTest, ReadsTheBartVocabulary) {

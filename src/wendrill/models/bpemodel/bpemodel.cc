@@ -1,6 +1,7 @@
 #include "wendrill/models/bpemodel/bpemodel.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -21,18 +22,8 @@ common::Error LineError(std::size_t line, const char* what) {
   return common::Error("line " + std::to_string(line) + ": " + what);
 }
 
-struct WordSymbol {
-  std::int64_t id;
-  std::int64_t length;  // bytes of the piece; 0 once merged away
-  std::int32_t prev;
-  std::int32_t next;
-};
-
-struct WordMerge {
-  std::int64_t rank;
-  std::int64_t id;
-  std::int32_t pos;
-};
+using WordSymbol = BPEModel::Scratch::Symbol;
+using WordMerge = BPEModel::Scratch::Merge;
 
 // Min-heap order: lower rank first, then leftmost.
 struct LaterMerge {
@@ -43,6 +34,34 @@ struct LaterMerge {
 };
 
 }  // namespace
+
+void MergeMap::Rehash(std::size_t slots) {
+  std::vector<Entry> old = std::move(entries_);
+  entries_.assign(slots, Entry{kFree, 0, 0});
+  mask_ = slots - 1;
+  shift_ = 64 - std::countr_zero(slots);
+  for (const Entry& e : old) {
+    if (e.key == kFree) continue;
+    std::size_t i = Slot(e.key);
+    while (entries_[i].key != kFree) i = (i + 1) & mask_;
+    entries_[i] = e;
+  }
+}
+
+void MergeMap::Reserve(std::size_t n) {
+  std::size_t slots = entries_.size();
+  while (slots < 2 * n) slots *= 2;
+  if (slots != entries_.size()) Rehash(slots);
+}
+
+void MergeMap::Set(std::int64_t left, std::int64_t right, MergeValue value) {
+  if (2 * (size_ + 1) > entries_.size()) Rehash(2 * entries_.size());
+  const std::uint64_t key = Key(left, right);
+  std::size_t i = Slot(key);
+  while (entries_[i].key != kFree && entries_[i].key != key) i = (i + 1) & mask_;
+  if (entries_[i].key == kFree) ++size_;
+  entries_[i] = Entry{key, static_cast<std::int32_t>(value.Rank), static_cast<std::int32_t>(value.ID)};
+}
 
 common::Result<MergeMap> MergeMapFromString(std::string_view content,
                                             const vocabulary::Vocabulary& vocab) {
@@ -103,10 +122,15 @@ BPEModel::BPEModel(std::shared_ptr<const vocabulary::Vocabulary> vocab,
 }
 
 common::Result<std::vector<Token>> BPEModel::Tokenize(std::string_view text) const {
+  Scratch scratch;
+  return Tokenize(text, scratch);
+}
+
+common::Result<std::vector<Token>> BPEModel::Tokenize(std::string_view text, Scratch& scratch) const {
   std::vector<Token> tokens;
   if (text.empty()) return tokens;
-  std::vector<WordSymbol> word;
-  word.reserve(text.size());
+  std::vector<WordSymbol>& word = scratch.word;
+  word.clear();
   for (std::size_t i = 0; i < text.size();) {
     auto r = DecodeRune(text, i);
     std::int64_t id = -1;
@@ -125,10 +149,10 @@ common::Result<std::vector<Token>> BPEModel::Tokenize(std::string_view text) con
   if (word.empty()) return tokens;
   word.back().next = -1;
 
-  std::vector<WordMerge> heap;
-  heap.reserve(word.size());
+  std::vector<WordMerge>& heap = scratch.heap;
+  heap.clear();
   for (std::size_t i = 0; i + 1 < word.size(); ++i) {
-    if (const MergeValue* m = merges_->Get(word[i].id, word[i + 1].id)) {
+    if (auto m = merges_->Get(word[i].id, word[i + 1].id)) {
       heap.push_back({m->Rank, m->ID, static_cast<std::int32_t>(i)});
     }
   }
@@ -141,21 +165,21 @@ common::Result<std::vector<Token>> BPEModel::Tokenize(std::string_view text) con
     if (left.length == 0 || left.next < 0) continue;
     const std::int32_t right_pos = left.next;
     WordSymbol& right = word[right_pos];
-    const MergeValue* m = merges_->Get(left.id, right.id);
-    if (m == nullptr || m->ID != top.id) continue;
+    const auto m = merges_->Get(left.id, right.id);
+    if (!m || m->ID != top.id) continue;
     left.id = top.id;
     left.length += right.length;
     left.next = right.next;
     right.length = 0;
     if (left.next >= 0) word[left.next].prev = top.pos;
     if (left.prev >= 0) {
-      if (const MergeValue* pm = merges_->Get(word[left.prev].id, left.id)) {
+      if (auto pm = merges_->Get(word[left.prev].id, left.id)) {
         heap.push_back({pm->Rank, pm->ID, left.prev});
         std::push_heap(heap.begin(), heap.end(), LaterMerge{});
       }
     }
     if (left.next >= 0) {
-      if (const MergeValue* nm = merges_->Get(left.id, word[left.next].id)) {
+      if (auto nm = merges_->Get(left.id, word[left.next].id)) {
         heap.push_back({nm->Rank, nm->ID, top.pos});
         std::push_heap(heap.begin(), heap.end(), LaterMerge{});
       }
@@ -163,6 +187,7 @@ common::Result<std::vector<Token>> BPEModel::Tokenize(std::string_view text) con
   }
 
   std::ptrdiff_t offset = 0;
+  tokens.reserve(word.size());
   for (const WordSymbol& s : word) {
     if (s.length == 0) continue;
     auto [term, ok] = vocab_->GetString(s.id);

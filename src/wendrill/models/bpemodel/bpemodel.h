@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -25,26 +26,50 @@ struct MergeValue {
   friend bool operator==(const MergeValue&, const MergeValue&) = default;
 };
 
-// Pairs of term ids (left, right) and their merges. Read-only once filled.
+// Pairs of term ids (left, right) and their merges. Read-only once filled; lookups from several
+// threads at once are safe. An open-addressing table: a lookup is one multiplication and, mostly,
+// one probe in a flat array.
 class MergeMap {
  public:
-  const MergeValue* Get(std::int64_t left, std::int64_t right) const {
-    auto it = map_.find(Key(left, right));
-    return it == map_.end() ? nullptr : &it->second;
+  MergeMap() { Rehash(16); }
+
+  // The pair's merge, if any.
+  std::optional<MergeValue> Get(std::int64_t left, std::int64_t right) const {
+    const std::uint64_t key = Key(left, right);
+    for (std::size_t i = Slot(key);; i = (i + 1) & mask_) {
+      const Entry& e = entries_[i];
+      if (e.key == key) return MergeValue{e.rank, e.id};
+      if (e.key == kFree) return std::nullopt;
+    }
   }
-  // Stores (replaces) the value of a pair.
-  void Set(std::int64_t left, std::int64_t right, MergeValue value) {
-    map_.insert_or_assign(Key(left, right), value);
-  }
-  std::size_t Size() const { return map_.size(); }
-  void Reserve(std::size_t n) { map_.reserve(n); }
+  // Stores (replaces) the value of a pair. Ids lie in 0 to vocabulary::kMaxID, and so do ranks
+  // (there cannot be more merges than pairs of ids).
+  void Set(std::int64_t left, std::int64_t right, MergeValue value);
+  std::size_t Size() const { return size_; }
+  // Room for `n` pairs without rehashing.
+  void Reserve(std::size_t n);
 
  private:
-  // Ids lie in 0 to vocabulary::kMaxID, so two fit one key.
+  // 16 bytes, so that four share a cache line.
+  struct Entry {
+    std::uint64_t key;
+    std::int32_t rank;
+    std::int32_t id;
+  };
+  // No pair of valid ids has this key (the left id would be 2^32 - 1).
+  static constexpr std::uint64_t kFree = ~std::uint64_t{0};
   static std::uint64_t Key(std::int64_t left, std::int64_t right) {
-    return (static_cast<std::uint64_t>(left) << 32) ^ static_cast<std::uint64_t>(right);
+    return (static_cast<std::uint64_t>(left) << 32) | static_cast<std::uint32_t>(right);
   }
-  std::unordered_map<std::uint64_t, MergeValue> map_;
+  std::size_t Slot(std::uint64_t key) const {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+  void Rehash(std::size_t slots);
+
+  std::vector<Entry> entries_;
+  std::size_t mask_ = 0;
+  int shift_ = 64;
+  std::size_t size_ = 0;
 };
 
 // Reads "merges.txt" over `vocab`: UTF-8 lines (line feed, optional carriage return before it, at
@@ -68,9 +93,27 @@ class BPEModel {
   BPEModel(std::shared_ptr<const vocabulary::Vocabulary> vocab,
            std::shared_ptr<const MergeMap> merges);
 
+  // Working space of Tokenize, reusable for the pieces of one caller (never by two threads at once).
+  struct Scratch {
+    struct Symbol {
+      std::int64_t id;
+      std::int64_t length;  // bytes of the piece; 0 once merged away
+      std::int32_t prev;
+      std::int32_t next;
+    };
+    struct Merge {
+      std::int64_t rank;
+      std::int64_t id;
+      std::int32_t pos;
+    };
+    std::vector<Symbol> word;
+    std::vector<Merge> heap;
+  };
+
   // The tokens of one piece of text, with byte offsets into `text`. Fails with "ID %d not found
   // in vocabulary" when a merged id has no term.
   common::Result<std::vector<Token>> Tokenize(std::string_view text) const;
+  common::Result<std::vector<Token>> Tokenize(std::string_view text, Scratch& scratch) const;
 
   const vocabulary::Vocabulary& Vocab() const { return *vocab_; }
 

@@ -27,21 +27,25 @@ namespace mb = draventa::models::bart;
 using pytorch::ParamsProvider;
 using pytorch::Values;
 
-using ParamsMap = std::unordered_map<std::string, mat::MatrixPtr>;
+// Checkpoint name (after the name fix and the per-head split) to the parameter that receives it.
+using ParamsMap = std::unordered_map<std::string, nn::ParamPtr>;
 
 struct MappingParam {
-  mat::MatrixPtr value;
+  nn::ParamPtr value;
   bool matched = false;
+  // The parameter's shape (its matrix is released until the checkpoint's values take its place).
+  int rows = 0;
+  int cols = 0;
 };
 
 void MapLinear(ParamsMap& m, const std::string& prefix, const nn::linear::Model& l) {
-  m[prefix + ".weight"] = l.W->Matrix;
-  m[prefix + ".bias"] = l.B->Matrix;
+  m[prefix + ".weight"] = l.W;
+  m[prefix + ".bias"] = l.B;
 }
 
 void MapNorm(ParamsMap& m, const std::string& prefix, const nn::normalization::layernorm::Model& l) {
-  m[prefix + ".weight"] = l.W->Matrix;
-  m[prefix + ".bias"] = l.B->Matrix;
+  m[prefix + ".weight"] = l.W;
+  m[prefix + ".bias"] = l.B;
 }
 
 const nn::linear::Model& LinearAt(const nn::ModuleList<nn::StandardModel>& list, std::size_t i) {
@@ -120,8 +124,8 @@ void MapClassifier(ParamsMap& m, const mb::Classifier& c) {
 }
 
 void MapProjectionLayer(ParamsMap& m, const nn::linear::Model& projection) {
-  m["model.shared.weight"] = projection.W->Matrix;
-  m["final_logits_bias"] = projection.B->Matrix;
+  m["model.shared.weight"] = projection.W;
+  m["final_logits_bias"] = projection.B;
 }
 
 // Puts the first `table.Size` rows of the checkpoint entry `name` in place of the table's rows,
@@ -268,15 +272,38 @@ common::Status Convert(const std::string& model_dir, bool overwrite) {
   ASSIGN_OR_RETURN(const std::string architecture, FirstArchitecture(config));
   RETURN_IF_ERROR(mb::CheckConfig(config));
 
+  // The model is built before the checkpoint is read, and the zero matrices that the checkpoint
+  // replaces are released first, so that the built model and the checkpoint are never held in
+  // full at the same time.
+  std::shared_ptr<mb::Model> model = mb::New<T>(config);
+  auto generation = mb::NewModelForConditionalGeneration<T>(model);
+  auto classification = mb::NewModelForSequenceClassification<T>(model);
+  ParamsMap names;
+  MapEncoderParams(names, *model->Encoder);
+  MapDecoderParams(names, *model->Decoder);
+  MapClassifier(names, *classification->Classifier);
+  MapProjectionLayer(names, *generation->Projection);
+  std::unordered_map<std::string, MappingParam> mapping;
+  mapping.reserve(names.size());
+  for (auto& [name, param] : names) {
+    const auto shape = param->Shape();
+    mapping.emplace(name, MappingParam{param, false, shape[0], shape.size() > 1 ? shape[1] : 1});
+    param->ReplaceValue(nullptr);
+  }
+  names.clear();
+  std::vector<nn::embedding::Model*> tables = {model->Embeddings.get()};
+  if (!config.StaticPositionEmbeddings) {
+    tables.push_back(model->Encoder->Embeddings->PositionalEncoder->Embeddings.get());
+    tables.push_back(model->Decoder->Embeddings->PositionalEncoder->Embeddings.get());
+  }
+  for (nn::embedding::Model* table : tables) std::vector<nn::ParamPtr>(table->Weights.size()).swap(table->Weights);
+  ::malloc_trim(0);
+
   ParamsProvider<T> params = pytorch::NewParamsProvider<T>();
   params.WithNameMapping(FixParamsName).WithPreProcessing([config](ParamsProvider<T>& p) {
     return FixAttentionLayers<T>(p, config);
   });
   RETURN_IF_ERROR(params.Load(checkpoint_path));
-
-  std::shared_ptr<mb::Model> model = mb::New<T>(config);
-  auto generation = mb::NewModelForConditionalGeneration<T>(model);
-  auto classification = mb::NewModelForSequenceClassification<T>(model);
 
   RETURN_IF_ERROR(CopyTable<T>(params, "model.shared.weight", *model->Embeddings));
   if (!config.StaticPositionEmbeddings) {
@@ -285,15 +312,6 @@ common::Status Convert(const std::string& model_dir, bool overwrite) {
     RETURN_IF_ERROR(CopyTable<T>(params, "model.decoder.embed_positions.weight",
                                  *model->Decoder->Embeddings->PositionalEncoder->Embeddings));
   }
-
-  ParamsMap names;
-  MapEncoderParams(names, *model->Encoder);
-  MapDecoderParams(names, *model->Decoder);
-  MapClassifier(names, *classification->Classifier);
-  MapProjectionLayer(names, *generation->Projection);
-  std::unordered_map<std::string, MappingParam> mapping;
-  mapping.reserve(names.size());
-  for (auto& [name, matrix] : names) mapping.emplace(name, MappingParam{matrix, false});
 
   std::vector<std::string> entries;
   entries.reserve(params.size());
@@ -308,14 +326,28 @@ common::Status Convert(const std::string& model_dir, bool overwrite) {
       not_mapped.push_back(name);
       continue;
     }
-    const Values<T> values = params.Get(name);
-    mat::Matrix& target = *it->second.value;
-    if (values.size() != static_cast<std::size_t>(target.Size())) {
+    MappingParam& target = it->second;
+    if (params.Get(name).size() != static_cast<std::size_t>(target.rows) * static_cast<std::size_t>(target.cols)) {
       return common::Error(common::Sprintf("error setting %s: dim mismatch", name.c_str()));
     }
-    auto view = mat::float_::List<T>::View(const_cast<T*>(values.data()), values.size(), nullptr);
-    target.SetData(mat::float_::Make(std::move(view)));  // copies
-    it->second.matched = true;
+    // The parameter takes a matrix that views the checkpoint's values (which are only read)
+    // instead of a copy, and its zero matrix is released: the converted model never holds a
+    // second copy of the weights.
+    auto owner = std::make_shared<Values<T>>(params.Pop(name));
+    auto list = mat::float_::List<T>::View(const_cast<T*>(owner->data()), owner->size(), owner);
+    mat::MatrixPtr value =
+        mat::NewDense<T>(mat::WithShape(target.rows, target.cols), mat::WithBacking(std::move(list)));
+    value->SetRequiresGrad(true);  // as the built parameter's
+    target.value->ReplaceValue(std::move(value));
+    target.matched = true;
+  }
+  // Parameters without a checkpoint entry keep the zeros they were built with.
+  for (auto& [name, p] : mapping) {
+    if (!p.matched) {
+      mat::MatrixPtr zeros = mat::NewDense<T>(mat::WithShape(p.rows, p.cols));
+      zeros->SetRequiresGrad(true);
+      p.value->ReplaceValue(std::move(zeros));
+    }
   }
 
   const auto& log = common::jsonlog::Default();

@@ -1,0 +1,113 @@
+// Conversion and generation timings of one BART-family model folder (run_generation_bench.sh makes
+// a Marian-shaped one at the real size).
+//
+//   draventa_models_bart_bench convert DIR
+//       Converts DIR into a 32-bit model file; prints the wall time and the peak resident memory.
+//   draventa_models_bart_bench decode DIR INPUTS.json BEAMS NEW_TOKENS
+//       Loads the conditional-generation record and decodes every input of INPUTS.json (a list of
+//       token-id lists) with BEAMS beams and exactly NEW_TOKENS steps (no end token), the beams of
+//       a step in parallel with their caches. Prints one JSON line: inputs, steps, seconds,
+//       generated tokens per second (NEW_TOKENS per input) and milliseconds per step.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "draventa/pkg/converter/bart/bart.h"
+#include "draventa/pkg/generationutils/generationutils.h"
+#include "draventa/pkg/models/bart/bart.h"
+#include "mirel/nn/modelfile.h"
+
+namespace {
+
+namespace mb = draventa::models::bart;
+namespace gu = draventa::generationutils;
+using Clock = std::chrono::steady_clock;
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  return 1;
+}
+
+double PeakRSSMB() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+int Convert(const std::string& dir) {
+  const auto start = Clock::now();
+  common::Status s = draventa::converter::bart::Convert<float>(dir, /*overwrite=*/true);
+  if (!s.ok()) return Fail(s.error().message());
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("{\"convert_seconds\": %.3f, \"peak_rss_MB\": %.1f}\n", seconds, PeakRSSMB());
+  return 0;
+}
+
+int Decode(const std::string& dir, const std::string& inputs_path, int beams, int new_tokens) {
+  auto loaded = mirel::nn::LoadFromFile<mb::ModelForConditionalGeneration>(dir + "/mirel_model.bin");
+  if (!loaded.ok()) return Fail(loaded.error().message());
+  auto model = *loaded;
+  model->Bart->BindSharedEmbeddings();
+  std::ifstream in(inputs_path);
+  const auto inputs = nlohmann::json::parse(in).get<std::vector<std::vector<int>>>();
+  const mb::Config& c = model->Bart->Config;
+
+  long steps = 0;
+  const auto start = Clock::now();
+  for (const auto& ids : inputs) {
+    auto step = model->DecodingFunc(ids, nullptr, true);
+    if (!step.ok()) return Fail(step.error().message());
+    std::vector<mb::Cache> caches;
+    gu::BeamSearchDecoder d;
+    d.Config.NumBeams = beams;
+    d.Config.MaxLength = new_tokens + 1;
+    d.Config.MinLength = 0;
+    d.Config.EosTokenID = -1;  // exactly new_tokens steps
+    d.Config.DecoderStartTokenID = c.DecoderStartTokenID;
+    d.Config.LengthPenalty = 1;
+    d.SelectNext = gu::SelectNextTopK;
+    d.Predict = [&](const std::vector<std::vector<int>>& seqs, const std::vector<int>& parents)
+        -> common::Result<std::vector<gu::MatrixPtr>> {
+      std::vector<mb::DecodingInput> batch;
+      batch.reserve(seqs.size());
+      for (std::size_t k = 0; k < seqs.size(); ++k) {
+        batch.push_back({{seqs[k].back()},
+                         static_cast<int>(seqs[k].size()),
+                         caches.empty() ? mb::Cache{} : caches[static_cast<std::size_t>(parents[k])]});
+      }
+      ASSIGN_OR_RETURN(auto outs, (*step)(batch));
+      ++steps;
+      caches.clear();
+      std::vector<gu::MatrixPtr> scores;
+      for (auto& o : outs) {
+        caches.push_back(std::move(o.NextCache));
+        scores.push_back(std::move(o.LogProbValue));
+      }
+      return scores;
+    };
+    auto r = d.Decode({});
+    if (!r.ok()) return Fail(r.error().message());
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double tokens = static_cast<double>(inputs.size()) * new_tokens;
+  std::printf(
+      "{\"engine\": \"kestrune\", \"beams\": %d, \"inputs\": %zu, \"steps\": %ld, \"seconds\": %.3f, "
+      "\"tokens_per_second\": %.2f, \"ms_per_step\": %.3f}\n",
+      beams, inputs.size(), steps, seconds, tokens / seconds, 1000.0 * seconds / static_cast<double>(steps));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "convert" && argc == 3) return Convert(argv[2]);
+  if (mode == "decode" && argc == 6) return Decode(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
+  return Fail("usage: draventa_models_bart_bench convert DIR | decode DIR INPUTS.json BEAMS NEW_TOKENS");
+}
