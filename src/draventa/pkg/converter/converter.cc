@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "common/strings.h"
+#include "draventa/pkg/converter/bart/bart.h"
 #include "draventa/pkg/converter/bert/bert.h"
 #include "draventa/pkg/models/models.h"
 
@@ -21,6 +22,9 @@ template <mirel::mat::float_::Width T>
 constexpr Row<T> kDispatch[] = {
     {"bert", &bert::Convert<T>},
     {"electra", &bert::Convert<T>},
+    {"bart", &bart::Convert<T>},
+    {"marian", &bart::Convert<T>},
+    {"pegasus", &bart::Convert<T>},
 };
 
 }  // namespace

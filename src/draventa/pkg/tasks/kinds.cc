@@ -4,7 +4,9 @@
 #include "draventa/pkg/tasks/questionanswering/bert/bert.h"
 #include "draventa/pkg/tasks/textclassification/bert/bert.h"
 #include "draventa/pkg/tasks/textencoding/bert/bert.h"
+#include "draventa/pkg/tasks/textgeneration/bart/bart.h"
 #include "draventa/pkg/tasks/tokenclassification/bert/bert.h"
+#include "draventa/pkg/tasks/zeroshotclassifier/bart/bart.h"
 
 namespace draventa::tasks {
 namespace {
@@ -19,6 +21,25 @@ common::Result<std::unique_ptr<Interface>> LoadAs(const std::string& model_path)
 }
 
 }  // namespace
+
+std::span<const KindLoader<textgeneration::Interface>> TextGenerationKind::Loaders() {
+  using textgeneration::bart::LoadTextGeneration;
+  using textgeneration::bart::TextGeneration;
+  static const KindLoader<Interface> kLoaders[] = {
+      {"bart", &LoadAs<Interface, TextGeneration, &LoadTextGeneration>},
+      {"marian", &LoadAs<Interface, TextGeneration, &LoadTextGeneration>},
+      {"pegasus", &LoadAs<Interface, TextGeneration, &LoadTextGeneration>},
+  };
+  return kLoaders;
+}
+
+std::span<const KindLoader<zeroshotclassifier::Interface>> ZeroShotClassificationKind::Loaders() {
+  static const KindLoader<Interface> kLoaders[] = {
+      {"bart", &LoadAs<Interface, zeroshotclassifier::bart::ZeroShotClassifier,
+                       &zeroshotclassifier::bart::LoadZeroShotClassifier>},
+  };
+  return kLoaders;
+}
 
 std::span<const KindLoader<questionanswering::Interface>> QuestionAnsweringKind::Loaders() {
   static const KindLoader<Interface> kLoaders[] = {

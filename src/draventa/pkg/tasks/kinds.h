@@ -15,7 +15,9 @@
 #include "draventa/pkg/tasks/questionanswering/questionanswering.h"
 #include "draventa/pkg/tasks/textclassification/textclassification.h"
 #include "draventa/pkg/tasks/textencoding/textencoding.h"
+#include "draventa/pkg/tasks/textgeneration/textgeneration.h"
 #include "draventa/pkg/tasks/tokenclassification/tokenclassification.h"
+#include "draventa/pkg/tasks/zeroshotclassifier/zeroshotclassifier.h"
 
 namespace draventa::tasks {
 
@@ -28,6 +30,18 @@ struct KindLoader {
 
 template <class... Kinds>
 struct KindList {};
+
+struct TextGenerationKind {
+  using Interface = textgeneration::Interface;
+  static constexpr std::string_view kTaskWords = "text generation";
+  static std::span<const KindLoader<Interface>> Loaders();
+};
+
+struct ZeroShotClassificationKind {
+  using Interface = zeroshotclassifier::Interface;
+  static constexpr std::string_view kTaskWords = "zero-shot classification";
+  static std::span<const KindLoader<Interface>> Loaders();
+};
 
 struct QuestionAnsweringKind {
   using Interface = questionanswering::Interface;
@@ -59,9 +73,8 @@ struct LanguageModelingKind {
   static std::span<const KindLoader<Interface>> Loaders();
 };
 
-// The order of the test. Text generation and zero-shot classification take the first two places
-// when they are built.
-using TaskKinds = KindList<QuestionAnsweringKind, TextClassificationKind, TokenClassificationKind,
+// The order of the test.
+using TaskKinds = KindList<TextGenerationKind, ZeroShotClassificationKind, QuestionAnsweringKind, TextClassificationKind, TokenClassificationKind,
                            TextEncodingKind, LanguageModelingKind>;
 
 }  // namespace draventa::tasks

@@ -1,0 +1,155 @@
+// Timings of the text-generation and zero-shot tasks on real-size model folders
+// (run_bart_tasks_bench.sh makes them with tools/bench_bart_tasks.py).
+//
+//   draventa_tasks_bart_bench convert DIR
+//       Converts DIR into a 32-bit model file.
+//   draventa_tasks_bart_bench generation DIR TEXTS.json
+//       Loads the text-generation task and generates from every text of TEXTS.json (tokenizing
+//       and detokenizing included) with the folder's beam count and "max_length".
+//   draventa_tasks_bart_bench zeroshot DIR REPEATS
+//       Loads the zero-shot task, writes DIR/ids.json (the premise's and hypotheses' ids, for the
+//       torch side), and classifies the premise against five labels REPEATS times, single and
+//       joint.
+// Each prints one JSON line: load seconds, peak resident memory, the model file's size, and the
+// texts or labels per second.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "draventa/pkg/converter/bart/bart.h"
+#include "draventa/pkg/tasks/textgeneration/bart/bart.h"
+#include "draventa/pkg/tasks/zeroshotclassifier/bart/bart.h"
+#include "mirel/ag/scheduler.h"
+
+namespace {
+
+namespace tg = draventa::tasks::textgeneration;
+namespace zs = draventa::tasks::zeroshotclassifier;
+namespace ctx = draventa::tasks::context;
+using Clock = std::chrono::steady_clock;
+
+const char* kPremise =
+    "The central bank raised interest rates again on Thursday, saying that prices for food, fuel "
+    "and housing kept rising faster than expected this spring. Officials expect one more rise before the summer holidays begin.";
+const std::vector<std::string> kLabels = {"economy", "sports", "politics", "weather", "science"};
+const char* kTemplate = "This example is {}.";
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  return 1;
+}
+
+double PeakRSSMB() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+double Seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+double ModelMB(const std::string& dir) {
+  return static_cast<double>(std::filesystem::file_size(dir + "/mirel_model.bin")) / (1024.0 * 1024.0);
+}
+
+int Convert(const std::string& dir) {
+  const auto start = Clock::now();
+  common::Status s = draventa::converter::bart::Convert<float>(dir, /*overwrite=*/true);
+  if (!s.ok()) return Fail(s.error().message());
+  std::printf("{\"convert_seconds\": %.3f, \"peak_rss_MB\": %.1f}\n", Seconds(start), PeakRSSMB());
+  return 0;
+}
+
+int Generation(const std::string& dir, const std::string& texts_path) {
+  const auto load_start = Clock::now();
+  auto task = tg::bart::LoadTextGeneration(dir);
+  if (!task.ok()) return Fail(task.error().message());
+  const double load_seconds = Seconds(load_start);
+  const double load_rss = PeakRSSMB();
+  std::ifstream in(texts_path);
+  const auto texts = nlohmann::json::parse(in).get<std::vector<std::string>>();
+  if (texts.empty()) return Fail("no texts");
+  if (auto r = (*task)->Generate(ctx::Background(), texts[0], nullptr); !r.ok()) {
+    return Fail(r.error().message());
+  }
+  const auto start = Clock::now();
+  for (const std::string& t : texts) {
+    auto r = (*task)->Generate(ctx::Background(), t, nullptr);
+    if (!r.ok()) return Fail(r.error().message());
+  }
+  const double seconds = Seconds(start);
+  std::printf(
+      "{\"engine\": \"kestrune\", \"task\": \"generation\", \"beams\": %d, \"processors\": %d, "
+      "\"texts\": %zu, \"seconds\": %.3f, \"texts_per_second\": %.3f, \"load_seconds\": %.3f, "
+      "\"load_peak_rss_MB\": %.1f, \"peak_rss_MB\": %.1f, \"model_file_MB\": %.1f}\n",
+      (*task)->Model->Bart->Config.NumBeams, mirel::ag::UsableProcessors(), texts.size(), seconds,
+      static_cast<double>(texts.size()) / seconds, load_seconds, load_rss, PeakRSSMB(), ModelMB(dir));
+  return 0;
+}
+
+std::vector<int> Framed(const zs::bart::ZeroShotClassifier& task, const std::string& text, int first) {
+  std::vector<int> ids = {first};
+  auto enc = task.Tokenizer.Encode(text);
+  if (enc.ok()) {
+    for (auto id : enc->IDs) ids.push_back(static_cast<int>(id));
+  }
+  ids.push_back(2);
+  return ids;
+}
+
+int ZeroShot(const std::string& dir, int repeats) {
+  const auto load_start = Clock::now();
+  auto task = zs::bart::LoadZeroShotClassifier(dir);
+  if (!task.ok()) return Fail(task.error().message());
+  const double load_seconds = Seconds(load_start);
+  const double load_rss = PeakRSSMB();
+
+  nlohmann::json ids;
+  ids["premise"] = Framed(**task, kPremise, 0);
+  for (const std::string& l : kLabels) {
+    ids["hypotheses"].push_back(Framed(**task, zs::bart::Hypothesis(kTemplate, l), 2));
+  }
+  std::ofstream(dir + "/ids.json", std::ios::trunc) << ids.dump();
+
+  double rates[2] = {0, 0};
+  for (int multi = 0; multi < 2; ++multi) {
+    const zs::Parameters p{kLabels, kTemplate, multi == 1};
+    if (auto r = (*task)->Classify(ctx::Background(), kPremise, p); !r.ok()) {
+      return Fail(r.error().message());
+    }
+    const auto start = Clock::now();
+    for (int i = 0; i < repeats; ++i) {
+      auto r = (*task)->Classify(ctx::Background(), kPremise, p);
+      if (!r.ok()) return Fail(r.error().message());
+    }
+    rates[multi] = static_cast<double>(repeats * kLabels.size()) / Seconds(start);
+  }
+  std::printf(
+      "{\"engine\": \"kestrune\", \"task\": \"zeroshot\", \"processors\": %d, \"premise_ids\": %zu, "
+      "\"labels_per_second_joint\": %.3f, \"labels_per_second_single\": %.3f, "
+      "\"load_seconds\": %.3f, \"load_peak_rss_MB\": %.1f, \"peak_rss_MB\": %.1f, "
+      "\"model_file_MB\": %.1f}\n",
+      mirel::ag::UsableProcessors(), ids["premise"].size(), rates[0], rates[1], load_seconds,
+      load_rss, PeakRSSMB(), ModelMB(dir));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "convert" && argc == 3) return Convert(argv[2]);
+  if (mode == "generation" && argc == 4) return Generation(argv[2], argv[3]);
+  if (mode == "zeroshot" && argc == 4) return ZeroShot(argv[2], std::atoi(argv[3]));
+  return Fail(
+      "usage: draventa_tasks_bart_bench convert DIR | generation DIR TEXTS.json | zeroshot DIR "
+      "REPEATS");
+}

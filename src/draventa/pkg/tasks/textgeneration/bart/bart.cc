@@ -1,0 +1,261 @@
+#include "draventa/pkg/tasks/textgeneration/bart/bart.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <limits>
+#include <unordered_map>
+#include <utility>
+
+#include "common/strings.h"
+#include "draventa/pkg/models/models.h"
+#include "draventa/pkg/tasks/internal/text.h"
+#include "mirel/nn/modelfile.h"
+
+namespace draventa::tasks::textgeneration::bart {
+namespace {
+
+namespace mb = models::bart;
+namespace gu = generationutils;
+
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+
+// A file counts as existing unless asking for its status says that it does not exist.
+bool doesFileExist(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  return errno != ENOENT;
+}
+
+std::vector<std::int64_t> Kept(const std::vector<int>& ids, const SpecialIDs& special,
+                               bool skip_special_tokens) {
+  std::vector<std::int64_t> out;
+  out.reserve(ids.size());
+  for (int id : ids) {
+    if (skip_special_tokens && special.IsSpecial(id)) continue;
+    out.push_back(id);
+  }
+  return out;
+}
+
+common::Result<std::unique_ptr<const Tokenizer>> loadSentencePieceTokenizer(
+    const std::string& model_path, const mb::Config& config) {
+  auto sp = tokenizers::sentencepiece::NewFromModelFolder(model_path, /*lowercase=*/false);
+  if (!sp.ok()) {
+    return common::Error::Wrap("failed to load sentencepiece tokenizer for text generation",
+                               sp.error());
+  }
+  return std::unique_ptr<const Tokenizer>(std::make_unique<SentencePieceTokenizer>(
+      std::move(sp).value(), SpecialIDs::FromConfig(config)));
+}
+
+common::Result<std::unique_ptr<const Tokenizer>> loadBPETokenizer(const std::string& model_path,
+                                                                  const mb::Config& config) {
+  auto bpe = wendrill::bpetokenizer::NewFromModelFolder(model_path);
+  if (!bpe.ok()) {
+    return common::Error::Wrap("failed to load bpe tokenizer for text generation", bpe.error());
+  }
+  if (!config.ExtraSpecialTokens.empty()) {
+    std::unordered_map<std::int64_t, std::string> extra;
+    for (const auto& [id, text] : config.ExtraSpecialTokens) extra.emplace(id, text);
+    bpe->SetExtraSpecialTokens(std::move(extra));
+  }
+  return std::unique_ptr<const Tokenizer>(
+      std::make_unique<BPETokenizer>(std::move(bpe).value(), SpecialIDs::FromConfig(config)));
+}
+
+common::Result<std::unique_ptr<const Tokenizer>> resolveTokenizer(const std::string& model_path,
+                                                                  const mb::Config& config) {
+  if (doesFileExist(models::JoinPath(model_path, "spiece.model")) ||
+      doesFileExist(models::JoinPath(model_path, "source.spm"))) {
+    return loadSentencePieceTokenizer(model_path, config);
+  }
+  return loadBPETokenizer(model_path, config);
+}
+
+// Runs the beam search over the model's decoding step.
+common::Result<gu::DecodeResult> process(const mb::ModelForConditionalGeneration& model,
+                                         const context::Context& ctx, const std::vector<int>& ids,
+                                         const Options& options) {
+  const mb::Config& c = model.Bart->Config;
+  ASSIGN_OR_RETURN(gu::ScoreProcessor processor, logProbProcessor(options, c.NumBeams));
+  ASSIGN_OR_RETURN(mb::DecodingStep step, model.DecodingFunc(ids, std::move(processor), true));
+
+  // The cache of each beam; written only here, between steps.
+  std::vector<mb::Cache> caches(static_cast<std::size_t>(c.NumBeams > 0 ? c.NumBeams : 1));
+  gu::BeamSearchDecoder decoder;
+  decoder.Config = decoderConfig(c);
+  decoder.Predict = [&](const std::vector<std::vector<int>>& sequences,
+                        const std::vector<int>& last_beam_indices)
+      -> common::Result<std::vector<gu::MatrixPtr>> {
+    // reorderCache: entry i continues the cache of the beam that sequence i came from.
+    std::vector<mb::Cache> reordered(caches.size());
+    for (std::size_t i = 0; i < last_beam_indices.size() && i < reordered.size(); ++i) {
+      const int from = last_beam_indices[i];
+      if (from >= 0 && static_cast<std::size_t>(from) < caches.size()) {
+        reordered[i] = caches[static_cast<std::size_t>(from)];
+      }
+    }
+    caches = std::move(reordered);
+    // batch: each sequence feeds its last token.
+    std::vector<mb::DecodingInput> inputs;
+    inputs.reserve(sequences.size());
+    for (std::size_t i = 0; i < sequences.size(); ++i) {
+      mb::DecodingInput in;
+      in.InputIDs = {sequences[i].back()};
+      in.CurLen = static_cast<int>(sequences[i].size());
+      if (i < caches.size()) in.Cache = caches[i];
+      inputs.push_back(std::move(in));
+    }
+    ASSIGN_OR_RETURN(std::vector<mb::DecodingOutput> outputs, step(inputs));
+    std::vector<gu::MatrixPtr> scores;
+    scores.reserve(outputs.size());
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+      if (i < caches.size()) caches[i] = std::move(outputs[i].NextCache);
+      scores.push_back(std::move(outputs[i].LogProbValue));
+    }
+    return scores;
+  };
+  const bool sample = options.Sample.Valid && options.Sample.Value;
+  decoder.SelectNext = sample ? gu::SelectNextMultinomial : gu::SelectNextTopK;
+  return decoder.Decode(ctx);
+}
+
+}  // namespace
+
+const common::Error& ErrInputTooLong() {
+  static const common::Error kErr("input sequence too long");
+  return kErr;
+}
+
+SpecialIDs SpecialIDs::FromConfig(const mb::Config& c) {
+  return SpecialIDs{c.EosTokenID, c.BosTokenID, c.PadTokenID, c.DecoderStartTokenID};
+}
+
+common::Result<std::vector<int>> BPETokenizer::Tokenize(std::string_view text) const {
+  ASSIGN_OR_RETURN(wendrill::encodings::Encoding enc, Tokenizer.Encode(text));
+  std::vector<int> ids;
+  ids.reserve(enc.IDs.size() + 2);
+  ids.push_back(IDs.BosTokenID);
+  for (std::int64_t id : enc.IDs) ids.push_back(static_cast<int>(id));
+  ids.push_back(IDs.EosTokenID);
+  return ids;
+}
+
+std::string BPETokenizer::Detokenize(const std::vector<int>& ids, bool skip_special_tokens) const {
+  return Tokenizer.Detokenize(Kept(ids, IDs, skip_special_tokens));
+}
+
+common::Result<std::vector<int>> SentencePieceTokenizer::Tokenize(std::string_view text) const {
+  // An empty text is the end id alone (the piece tokenizer would give a lone blank marker).
+  if (text.empty()) return std::vector<int>{IDs.EosTokenID};
+  const std::vector<std::string> pieces = Tokenizer.Tokenize(text);
+  const std::vector<std::int64_t> piece_ids = Tokenizer.TokensToIDs(pieces);
+  std::vector<int> ids;
+  ids.reserve(piece_ids.size() + 1);
+  for (std::int64_t id : piece_ids) ids.push_back(static_cast<int>(id));
+  ids.push_back(IDs.EosTokenID);
+  return ids;
+}
+
+std::string SentencePieceTokenizer::Detokenize(const std::vector<int>& ids,
+                                               bool skip_special_tokens) const {
+  // An id without a term (a model whose vocabulary is larger than the term table) is skipped, as
+  // the byte-pair form does, instead of stopping the program.
+  std::vector<std::int64_t> kept;
+  for (std::int64_t id : Kept(ids, IDs, skip_special_tokens)) {
+    if (Tokenizer.Vocab().GetString(id).second) kept.push_back(id);
+  }
+  return Tokenizer.Detokenize(Tokenizer.IDsToTokens(kept));
+}
+
+common::Result<gu::ScoreProcessor> logProbProcessor(const Options& options, int num_beams) {
+  std::vector<gu::ScoreProcessor> list;
+  if (const double* t = options.Temperature.ValuePtr()) {
+    ASSIGN_OR_RETURN(gu::ScoreProcessor p, gu::TemperatureProcessor(*t));
+    list.push_back(std::move(p));
+  }
+  if (const int* k = options.TopK.ValuePtr()) list.push_back(gu::TopKProcessor(*k, kNegInf));
+  if (const double* p = options.TopP.ValuePtr()) {
+    list.push_back(gu::TopPProcessor(*p, kNegInf, num_beams < 2 ? 1 : 2));
+  }
+  return gu::ProcessScores(std::move(list));
+}
+
+gu::BeamSearchSettings decoderConfig(const mb::Config& c) {
+  gu::BeamSearchSettings s;
+  s.NumBeams = c.NumBeams;
+  s.MinLength = c.MinLength;
+  s.MaxLength = c.MaxLength;
+  s.IsEncoderDecoder = c.IsEncoderDecoder;
+  s.BosTokenID = c.BosTokenID;
+  s.EosTokenID = c.EosTokenID;
+  s.PadTokenID = c.PadTokenID;
+  s.VocabSize = c.VocabSize;
+  s.DecoderStartTokenID = c.DecoderStartTokenID;
+  s.LengthPenalty = c.LengthPenalty;
+  s.EarlyStopping = c.EarlyStopping;
+  s.BadWordsIDs = c.BadWordsIDs;
+  s.NoRepeatNGramSize = c.NoRepeatNGramSize;
+  return s;
+}
+
+int positionLimit(const mb::Model& m) {
+  int limit = std::numeric_limits<int>::max();
+  for (const mb::Embeddings* e : {m.Encoder->Embeddings.get(), m.Decoder->Embeddings.get()}) {
+    const mb::PositionalEncoder& p = *e->PositionalEncoder;
+    limit = std::min(limit, p.Embeddings->Size - p.Config.Offset);
+  }
+  return limit;
+}
+
+common::Result<Response> TextGeneration::Generate(const context::Context& ctx,
+                                                  std::string_view text,
+                                                  const Options* options) const {
+  Options defaults;
+  defaults.Temperature = utils::nullable::Of(1.0);
+  defaults.Sample = utils::nullable::Of(false);
+  const Options& opts = options != nullptr ? *options : defaults;
+
+  ASSIGN_OR_RETURN(std::vector<int> ids, Tokenizer->Tokenize(text));
+  const mb::Config& c = Model->Bart->Config;
+  RETURN_IF_ERROR(internal::CheckLength(ids.size(), c.MaxLength, ErrInputTooLong()));
+  // The input and every decoding position stay below "max_length": a longer "max_length" than
+  // the position tables would run past them in the middle of the decoding.
+  const int limit = positionLimit(*Model->Bart);
+  RETURN_IF_ERROR(internal::CheckLength(static_cast<std::size_t>(std::max(c.MaxLength, 0)), limit,
+                                        ErrInputTooLong()));
+
+  ASSIGN_OR_RETURN(gu::DecodeResult decoded, process(*Model, ctx, ids, opts));
+  Response r;
+  r.Texts.reserve(decoded.Sequences.size());
+  for (std::size_t i = 0; i < decoded.Sequences.size(); ++i) {
+    r.Texts.push_back(Tokenizer->Detokenize(decoded.Sequences[i], /*skip_special_tokens=*/true));
+    r.Scores.push_back(i < decoded.Scores.size() ? decoded.Scores[i] : 0);
+  }
+  return r;
+}
+
+common::Result<std::unique_ptr<TextGeneration>> LoadTextGeneration(const std::string& model_path) {
+  auto model = mirel::nn::LoadFromFile<mb::ModelForConditionalGeneration>(
+      models::JoinPath(model_path, mirel::nn::kModelFileName));
+  if (!model.ok()) return common::Error::Wrap("failed to load bart model", model.error());
+  std::shared_ptr<mb::ModelForConditionalGeneration> m = std::move(model).value();
+  const bool complete = m->Bart != nullptr && m->Projection != nullptr &&
+                        m->Bart->Embeddings != nullptr && m->Bart->Encoder != nullptr &&
+                        m->Bart->Decoder != nullptr && m->Bart->Encoder->Embeddings != nullptr &&
+                        m->Bart->Decoder->Embeddings != nullptr &&
+                        m->Bart->Encoder->Embeddings->PositionalEncoder != nullptr &&
+                        m->Bart->Decoder->Embeddings->PositionalEncoder != nullptr;
+  if (!complete) {
+    return common::Error::Wrap(
+        "failed to load bart model",
+        common::Error("the model file holds no BART conditional-generation model"));
+  }
+  m->Bart->BindSharedEmbeddings();
+  ASSIGN_OR_RETURN(std::unique_ptr<const Tokenizer> tokenizer,
+                   resolveTokenizer(model_path, m->Bart->Config));
+  return std::make_unique<TextGeneration>(std::move(m), std::move(tokenizer));
+}
+
+}  // namespace draventa::tasks::textgeneration::bart

@@ -1,0 +1,7 @@
+#include "draventa/pkg/tasks/zeroshotclassifier/zeroshotclassifier.h"
+
+namespace draventa::tasks::zeroshotclassifier {
+
+Interface::~Interface() = default;
+
+}  // namespace draventa::tasks::zeroshotclassifier

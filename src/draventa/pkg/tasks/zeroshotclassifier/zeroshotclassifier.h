@@ -1,0 +1,35 @@
+// The zero-shot classification task contract: a text and labels chosen at call time in, the
+// labels ordered by score out.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "draventa/pkg/tasks/context/context.h"
+
+namespace draventa::tasks::zeroshotclassifier {
+
+struct Parameters {
+  std::vector<std::string> CandidateLabels;
+  // The hypothesis sentence; every "{}" in it is replaced by the label.
+  std::string HypothesisTemplate;
+  // Score each label on its own instead of against each other.
+  bool MultiLabel = false;
+};
+
+struct Response {
+  // Labels and their scores, index for index, best score first.
+  std::vector<std::string> Labels;
+  std::vector<double> Scores;
+};
+
+class Interface {
+ public:
+  virtual ~Interface();
+  virtual common::Result<Response> Classify(const context::Context& ctx, std::string_view text,
+                                            const Parameters& params) const = 0;
+};
+
+}  // namespace draventa::tasks::zeroshotclassifier

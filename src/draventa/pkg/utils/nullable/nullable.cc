@@ -1,0 +1,1 @@
+#include "draventa/pkg/utils/nullable/nullable.h"

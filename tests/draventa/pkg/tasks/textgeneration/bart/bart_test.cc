@@ -1,0 +1,278 @@
+#include "draventa/pkg/tasks/textgeneration/bart/bart.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "draventa/pkg/converter/bart/bart.h"
+
+namespace draventa::tasks::textgeneration::bart {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const fs::path kFixtures = fs::path(KESTRUNE_SOURCE_DIR) / "tests/fixtures/bart_tasks";
+
+nlohmann::json ReadJSON(const fs::path& path) {
+  std::ifstream in(path);
+  return nlohmann::json::parse(in);
+}
+
+// A converted copy of a fixture folder in a temporary folder; `edit` changes "config.json" first.
+class Folder {
+ public:
+  explicit Folder(const std::string& fixture,
+                  const std::function<void(nlohmann::json&)>& edit = nullptr) {
+    std::string tmpl = (fs::path(::testing::TempDir()) / "textgen-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+    for (const auto& entry : fs::directory_iterator(kFixtures / fixture)) {
+      if (entry.path().filename() != "expected.json") fs::copy_file(entry.path(), path_ / entry.path().filename());
+    }
+    if (edit) {
+      nlohmann::json j = ReadJSON(path_ / "config.json");
+      edit(j);
+      std::ofstream(path_ / "config.json", std::ios::trunc) << j.dump();
+    }
+    ::testing::internal::CaptureStdout();
+    ok_ = converter::bart::Convert<float>(path_.string(), true).ok();
+    ::testing::internal::GetCapturedStdout();
+  }
+  ~Folder() { fs::remove_all(path_); }
+  std::string path() const { return path_.string(); }
+  const fs::path& dir() const { return path_; }
+  bool converted() const { return ok_; }
+
+ private:
+  fs::path path_;
+  bool ok_ = false;
+};
+
+std::unique_ptr<TextGeneration> Load(const Folder& f) {
+  EXPECT_TRUE(f.converted());
+  auto task = LoadTextGeneration(f.path());
+  EXPECT_TRUE(task.ok()) << task.error().message();
+  return task.ok() ? std::move(task).value() : nullptr;
+}
+
+// Only hypotheses with finite reference scores are compared: ones flushed with -inf scores carry
+// arbitrary tokens.
+void ExpectResponse(const Response& got, const nlohmann::json& want, const std::string& what) {
+  std::size_t n = 0;
+  for (const auto& s : want["scores"]) n += s.is_number() && std::isfinite(s.get<double>());
+  ASSERT_GE(got.Texts.size(), n) << what;
+  ASSERT_EQ(got.Texts.size(), got.Scores.size()) << what;
+  EXPECT_LE(got.Texts.size(), want["scores"].size()) << what;
+  for (std::size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(got.Texts[i], want["texts"][i].get<std::string>()) << what << " text " << i;
+    EXPECT_NEAR(got.Scores[i], want["scores"][i].get<double>(), 1e-5) << what << " score " << i;
+  }
+}
+
+// Byte-level BPE (BART) and sentence-piece (Marian: "vocab.json" with "source.spm"; Pegasus:
+// "spiece.model") folders: the input ids, and the greedy and 4-beam outputs of the torch reference.
+TEST(TextGenerationTest, MatchesTheTorchReference) {
+  for (const char* fixture : {"bart_generation", "marian", "pegasus"}) {
+    SCOPED_TRACE(fixture);
+    const nlohmann::json want = ReadJSON(kFixtures / fixture / "expected.json");
+    Folder beams(fixture);
+    Folder greedy(fixture, [](nlohmann::json& j) { j["num_beams"] = 1; });
+    auto beam_task = Load(beams);
+    auto greedy_task = Load(greedy);
+    ASSERT_NE(beam_task, nullptr);
+    ASSERT_NE(greedy_task, nullptr);
+    EXPECT_EQ(dynamic_cast<const BPETokenizer*>(beam_task->Tokenizer.get()) != nullptr,
+              std::string(fixture) == "bart_generation");
+    for (const auto& c : want["cases"]) {
+      const std::string text = c["text"];
+      auto ids = beam_task->Tokenizer->Tokenize(text);
+      ASSERT_TRUE(ids.ok());
+      EXPECT_EQ(*ids, c["ids"].get<std::vector<int>>()) << text;
+      auto g = greedy_task->Generate(context::Background(), text, nullptr);
+      ASSERT_TRUE(g.ok()) << g.error().message();
+      ExpectResponse(*g, c["greedy"], "greedy " + text);
+      EXPECT_EQ(g->Texts.size(), 1u);
+      auto b = beam_task->Generate(context::Background(), text, nullptr);
+      ASSERT_TRUE(b.ok()) << b.error().message();
+      ExpectResponse(*b, c["beam4"], "4 beams " + text);
+    }
+  }
+}
+
+TEST(TextGenerationTest, OptionsChooseTheProcessorsAndTheSelection) {
+  Folder f("bart_generation");
+  auto task = Load(f);
+  ASSERT_NE(task, nullptr);
+  const std::string text = "the cat is on the hat.";
+  auto plain = task->Generate(context::Background(), text, nullptr);
+  ASSERT_TRUE(plain.ok());
+  using utils::nullable::Of;
+  Options temperature_one;
+  temperature_one.Temperature = Of(1.0);
+  Options all_invalid;  // no processor, best candidates first
+  all_invalid.Temperature.Value = 0.5;
+  all_invalid.TopK.Value = 1;
+  all_invalid.Sample.Value = true;
+  Options sample_false;
+  sample_false.Sample = Of(false);
+  for (const Options* o : {&temperature_one, &all_invalid, &sample_false}) {
+    auto r = task->Generate(context::Background(), text, o);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->Texts, plain->Texts);
+    EXPECT_EQ(r->Scores, plain->Scores);
+  }
+
+  // A temperature of 2 halves the log-probabilities that the beams add up.
+  Options hot;
+  hot.Temperature = Of(2.0);
+  auto r = task->Generate(context::Background(), text, &hot);
+  ASSERT_TRUE(r.ok());
+  ASSERT_FALSE(r->Scores.empty());
+  EXPECT_NE(r->Scores, plain->Scores);
+
+  struct Case {
+    const char* name;
+    Options options;
+  };
+  Options topk1;
+  topk1.TopK = Of(1);
+  Options sample_top1;  // draws from one token per beam: cannot draw 8 distinct tokens
+  sample_top1.Sample = Of(true);
+  sample_top1.TopK = Of(1);
+  Options sample_top_p;
+  sample_top_p.Sample = Of(true);
+  sample_top_p.TopP = Of(0.01);
+  Options sample;
+  sample.Sample = Of(true);
+  for (const Case& c : {Case{"top-k 1", topk1}, Case{"sample, top-k 1", sample_top1},
+                        Case{"sample, top-p 0.01", sample_top_p}, Case{"sample", sample}}) {
+    SCOPED_TRACE(c.name);
+    auto out = task->Generate(context::Background(), text, &c.options);
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_GE(out->Texts.size(), 1u);
+    EXPECT_LE(out->Texts.size(), 4u);
+    for (std::size_t i = 1; i < out->Scores.size(); ++i) EXPECT_GE(out->Scores[i - 1], out->Scores[i]);
+  }
+  // With top-k 1 and no sampling every beam follows the one best token: the best text is greedy's.
+  Folder g("bart_generation", [](nlohmann::json& j) { j["num_beams"] = 1; });
+  auto greedy = Load(g);
+  auto top1 = task->Generate(context::Background(), text, &topk1);
+  auto greedy_out = greedy->Generate(context::Background(), text, nullptr);
+  ASSERT_TRUE(top1.ok() && greedy_out.ok());
+  EXPECT_EQ(top1->Texts[0], greedy_out->Texts[0]);
+
+  Options bad;
+  bad.Temperature = Of(-1.0);
+  auto err = task->Generate(context::Background(), text, &bad);
+  ASSERT_FALSE(err.ok());
+  EXPECT_THAT(err.error().message(), HasSubstr("invalid temperature"));
+}
+
+TEST(TextGenerationTest, LengthLimitsFailBeforeAnyStepAndLeaveTheTaskUsable) {
+  Folder f("bart_generation");  // "max_length" 12, position tables of 40
+  auto task = Load(f);
+  ASSERT_NE(task, nullptr);
+  // 10 words and the two framing ids: exactly "max_length".
+  const std::string twelve = "a cat is on the hat. a cat is";
+  auto ids = task->Tokenizer->Tokenize(twelve);
+  ASSERT_TRUE(ids.ok());
+  ASSERT_EQ(ids->size(), 12u);
+  EXPECT_TRUE(task->Generate(context::Background(), twelve, nullptr).ok());
+  auto r = task->Generate(context::Background(), twelve + " a", nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "input sequence too long: 13 > 12");
+  EXPECT_TRUE(r.error().Is(ErrInputTooLong()));
+  // The failed call changed nothing.
+  auto again = task->Generate(context::Background(), twelve, nullptr);
+  ASSERT_TRUE(again.ok());
+
+  // A "max_length" beyond the position tables would run past them in the middle of the decoding.
+  Folder longer("bart_generation", [](nlohmann::json& j) { j["max_length"] = 41; });
+  auto l = Load(longer);
+  ASSERT_NE(l, nullptr);
+  auto e = l->Generate(context::Background(), "a cat", nullptr);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().message(), "input sequence too long: 41 > 40");
+  Folder fits("bart_generation", [](nlohmann::json& j) { j["max_length"] = 40; });
+  auto ok = Load(fits);
+  ASSERT_NE(ok, nullptr);
+  EXPECT_TRUE(ok->Generate(context::Background(), "a cat", nullptr).ok());
+}
+
+TEST(TextGenerationTest, DoneContextStillRunsOneStep) {
+  Folder f("bart_generation");
+  auto task = Load(f);
+  ASSERT_NE(task, nullptr);
+  auto [ctx, cancel] = context::WithCancel();
+  cancel();
+  auto r = task->Generate(ctx, "the cat is on the hat.", nullptr);
+  ASSERT_TRUE(r.ok());
+  ASSERT_GE(r->Texts.size(), 1u);
+  EXPECT_LE(r->Texts.size(), 4u);
+  // After one step each flushed beam holds the start token and one more.
+  for (const std::string& t : r->Texts) EXPECT_LE(t.size(), 6u) << t;
+}
+
+TEST(TextGenerationTest, DetokenizeDropsSpecialIdsWhereverTheyStand) {
+  Folder bpe("bart_generation");  // <s> 0, <pad> 1, </s> 2; 4 "a", 25 "Ġcat", 14 "."
+  Folder sp("marian");            // </s> 0, <pad> 39
+  auto b = Load(bpe);
+  auto m = Load(sp);
+  ASSERT_NE(b, nullptr);
+  ASSERT_NE(m, nullptr);
+  struct Case {
+    const Tokenizer* tok;
+    std::vector<int> ids;
+    bool skip;
+    std::string want;
+  };
+  const auto marian_ids = m->Tokenizer->Tokenize("a cat");
+  ASSERT_TRUE(marian_ids.ok());
+  const std::vector<int> mi = *marian_ids;  // "▁a", "▁cat", "</s>"
+  for (const Case& c : {
+           Case{b->Tokenizer.get(), {0, 4, 2, 25, 1, 14, 2}, true, "a cat."},
+           Case{b->Tokenizer.get(), {4, 25}, false, "a cat"},
+           Case{b->Tokenizer.get(), {0, 4, 2}, false, "<s>a</s>"},
+           Case{m->Tokenizer.get(), {39, mi[0], 0, mi[1], 39}, true, "a cat"},
+           Case{m->Tokenizer.get(), {mi[0], mi[1], 0}, false, "a cat</s>"},
+       }) {
+    EXPECT_EQ(c.tok->Detokenize(c.ids, c.skip), c.want);
+  }
+}
+
+TEST(TextGenerationTest, TokenizerFormFollowsTheFolderFiles) {
+  // "spiece.model" picks the sentence-piece form even beside "vocab.json" and "merges.txt": here
+  // the sentence-piece loader then wants "source.spm" for that "vocab.json".
+  Folder pegasus("pegasus");
+  for (const char* file : {"vocab.json", "merges.txt"}) {
+    fs::copy_file(kFixtures / "bart_generation" / file, pegasus.dir() / file);
+  }
+  auto r = LoadTextGeneration(pegasus.path());
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(),
+              StartsWith("failed to load sentencepiece tokenizer for text generation: "));
+
+  // Neither "spiece.model" nor "source.spm": the byte-pair form, whose failure names it.
+  Folder bart("bart_generation");
+  fs::remove(bart.dir() / "merges.txt");
+  r = LoadTextGeneration(bart.path());
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(), StartsWith("failed to load bpe tokenizer for text generation: "));
+
+  fs::remove(bart.dir() / "mirel_model.bin");
+  r = LoadTextGeneration(bart.path());
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(), StartsWith("failed to load bart model: "));
+}
+
+}  // namespace
+}  // namespace draventa::tasks::textgeneration::bart

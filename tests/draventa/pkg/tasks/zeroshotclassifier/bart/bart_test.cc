@@ -1,0 +1,223 @@
+#include "draventa/pkg/tasks/zeroshotclassifier/bart/bart.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "draventa/pkg/converter/bart/bart.h"
+
+namespace draventa::tasks::zeroshotclassifier::bart {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+const fs::path kFixture = fs::path(KESTRUNE_SOURCE_DIR) / "tests/fixtures/bart_tasks/bart_zeroshot";
+
+nlohmann::json ReadJSON(const fs::path& path) {
+  std::ifstream in(path);
+  return nlohmann::json::parse(in);
+}
+
+// A converted copy of the fixture folder; `edit` changes "config.json" first.
+class Folder {
+ public:
+  explicit Folder(const std::function<void(nlohmann::json&)>& edit = nullptr) {
+    std::string tmpl = (fs::path(::testing::TempDir()) / "zeroshot-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+    for (const char* file : {"config.json", "pytorch_model.bin", "vocab.json", "merges.txt"}) {
+      fs::copy_file(kFixture / file, path_ / file);
+    }
+    if (edit) {
+      nlohmann::json j = ReadJSON(path_ / "config.json");
+      edit(j);
+      std::ofstream(path_ / "config.json", std::ios::trunc) << j.dump();
+    }
+    ::testing::internal::CaptureStdout();
+    ok_ = converter::bart::Convert<float>(path_.string(), true).ok();
+    ::testing::internal::GetCapturedStdout();
+  }
+  ~Folder() { fs::remove_all(path_); }
+  std::string path() const { return path_.string(); }
+  const fs::path& dir() const { return path_; }
+  bool converted() const { return ok_; }
+
+ private:
+  fs::path path_;
+  bool ok_ = false;
+};
+
+std::unique_ptr<ZeroShotClassifier> Load(const Folder& f) {
+  EXPECT_TRUE(f.converted());
+  auto task = LoadZeroShotClassifier(f.path());
+  EXPECT_TRUE(task.ok()) << task.error().message();
+  return task.ok() ? std::move(task).value() : nullptr;
+}
+
+// Each label's score, by the label's position in `labels` (the response is ordered by score).
+std::vector<double> ScoresByLabel(const Response& r, const std::vector<std::string>& labels) {
+  std::vector<double> out(labels.size(), -1);
+  std::vector<bool> used(r.Labels.size(), false);
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    for (std::size_t j = 0; j < r.Labels.size(); ++j) {
+      if (!used[j] && r.Labels[j] == labels[i]) {
+        out[i] = r.Scores[j];
+        used[j] = true;
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// Single scoring (each label on its own; also one label without MultiLabel) and joint scoring
+// (softmax over the labels' entailment logits) against the torch reference.
+TEST(ZeroShotTest, ScoresMatchTheTorchReference) {
+  Folder f;
+  auto task = Load(f);
+  ASSERT_NE(task, nullptr);
+  const nlohmann::json want = ReadJSON(kFixture / "expected.json");
+  for (const auto& c : want["cases"]) {
+    const auto labels = c["labels"].get<std::vector<std::string>>();
+    SCOPED_TRACE(c["premise"].get<std::string>());
+    for (bool multi : {true, false}) {
+      Parameters p{labels, c["template"], multi};
+      auto r = task->Classify(context::Background(), c["premise"].get<std::string>(), p);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      ASSERT_EQ(r->Labels.size(), labels.size());
+      const bool single = multi || labels.size() == 1;
+      const auto expected = c[single ? "single" : "joint"].get<std::vector<double>>();
+      const auto got = ScoresByLabel(*r, labels);
+      double sum = 0;
+      for (std::size_t i = 0; i < labels.size(); ++i) {
+        EXPECT_NEAR(got[i], expected[i], 1e-5) << labels[i] << (multi ? " multi" : " joint");
+        EXPECT_GT(got[i], 0);
+        EXPECT_LT(got[i], 1);
+        sum += got[i];
+      }
+      if (!single) EXPECT_NEAR(sum, 1, 1e-9);
+      for (std::size_t i = 1; i < r->Scores.size(); ++i) EXPECT_GE(r->Scores[i - 1], r->Scores[i]);
+    }
+  }
+}
+
+TEST(ZeroShotTest, HypothesesFromTheTemplate) {
+  struct Case {
+    const char* templ;
+    const char* label;
+    const char* want;
+  };
+  for (const Case& c : {Case{"This example is {}.", "sports", "This example is sports."},
+                        Case{"no placeholder", "sports", "no placeholder"},
+                        Case{"{} and {}{}", "x", "x and xx"}, Case{"{", "x", "{"},
+                        Case{"", "x", ""}}) {
+    EXPECT_EQ(Hypothesis(c.templ, c.label), c.want) << c.templ;
+  }
+}
+
+TEST(ZeroShotTest, EdgeCases) {
+  Folder f;
+  auto task = Load(f);
+  ASSERT_NE(task, nullptr);
+  const std::string premise = "the cat is on the hat.";
+
+  // A template without "{}" gives every label the same hypothesis: equal scores keep the order.
+  auto same = task->Classify(context::Background(), premise, {{"rain", "cat", "hat"}, "this is no", false});
+  ASSERT_TRUE(same.ok());
+  EXPECT_THAT(same->Labels, ElementsAre("rain", "cat", "hat"));
+  for (double s : same->Scores) EXPECT_NEAR(s, 1.0 / 3, 1e-9);
+
+  // No labels: nothing, and no error.
+  auto none = task->Classify(context::Background(), premise, {{}, "this is {}.", false});
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->Labels.empty());
+  EXPECT_TRUE(none->Scores.empty());
+
+  // A cancelled context changes nothing.
+  auto [ctx, cancel] = context::WithCancel();
+  cancel();
+  const Parameters p{{"rain", "a cat"}, "this is {}.", false};
+  auto live = task->Classify(context::Background(), premise, p);
+  auto cancelled = task->Classify(ctx, premise, p);
+  ASSERT_TRUE(live.ok() && cancelled.ok());
+  EXPECT_EQ(live->Labels, cancelled->Labels);
+  EXPECT_EQ(live->Scores, cancelled->Scores);
+}
+
+TEST(ZeroShotTest, LengthLimitsAndFailedCallsLeaveTheTaskUsable) {
+  Folder f;  // "max_length" 12, position tables of 40
+  auto task = Load(f);
+  ASSERT_NE(task, nullptr);
+  const Parameters p{{"rain"}, "this is {}.", false};
+  // 10 tokens and the framing ids: exactly "max_length".
+  const std::string twelve = "a cat is on the hat. a cat is";
+  auto ok = task->Classify(context::Background(), twelve, p);
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  auto r = task->Classify(context::Background(), twelve + " a", p);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "input sequence too long: 13 > 12");
+  EXPECT_TRUE(r.error().Is(ErrInputTooLong()));
+
+  // Premise (12) and hypothesis together past the position table (40): an error, not a crash.
+  std::string templ = "this is {}";
+  for (int i = 0; i < 24; ++i) templ += " cat";  // 2 + 2 + 24 words + 2 framing = 29 ids
+  auto too_long = task->Classify(context::Background(), twelve, {{"rain", "a"}, templ, true});
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_EQ(too_long.error().message(), "input sequence too long: 41 > 40");
+  EXPECT_TRUE(too_long.error().Is(ErrInputTooLong()));
+  // One word less fits exactly.
+  templ.resize(templ.size() - 4);
+  EXPECT_TRUE(task->Classify(context::Background(), twelve, {{"rain"}, templ, true}).ok());
+
+  auto again = task->Classify(context::Background(), twelve, p);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->Scores, ok->Scores);
+}
+
+TEST(ZeroShotTest, LoadErrors) {
+  {
+    Folder f([](nlohmann::json& j) { j["label2id"].erase("entailment"); });
+    auto r = LoadZeroShotClassifier(f.path());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "bart: `entailment` label not found");
+  }
+  {
+    Folder f([](nlohmann::json& j) { j["label2id"].erase("contradiction"); });
+    auto r = LoadZeroShotClassifier(f.path());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "bart: `contradiction` label not found");
+  }
+  {
+    // An id that names no logit fails the call, not the program; the task stays usable.
+    Folder f([](nlohmann::json& j) { j["label2id"]["entailment"] = 7; });
+    auto task = Load(f);
+    ASSERT_NE(task, nullptr);
+    auto r = task->Classify(context::Background(), "a cat", {{"rain"}, "{}", false});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "bart: label id 7 is not one of the 3 logits");
+  }
+  {
+    Folder f;
+    fs::remove(f.dir() / "vocab.json");
+    auto r = LoadZeroShotClassifier(f.path());
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().message(), StartsWith("failed to load bpe tokenizer for zero-shot: "));
+  }
+  {
+    Folder f;
+    fs::remove(f.dir() / "mirel_model.bin");
+    auto r = LoadZeroShotClassifier(f.path());
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().message(), StartsWith("failed to load bart model: "));
+  }
+}
+
+}  // namespace
+}  // namespace draventa::tasks::zeroshotclassifier::bart
