@@ -54,6 +54,10 @@ CORPUS = [
     "Hyphen-ated well-known state-of-the-art e-mail",
     "price: 5%, ratio 3:2, 10x faster, 2nd 3rd 4th",
     "İstanbul ıi ß ẞ ǅ ﬀ",
+    "Section (iii) of IEEE 1003.1, the `%%%c` form and [___] blanks",
+    # Shadda (U+0651) before kasra or fatha: not in canonical order.
+    "\u0634\u063a\u0651\u0650\u0644 \u0627\u0644\u0645\u0644\u0641\u060c "
+    "\u0627\u0644\u0645\u0648\u0641\u0651\u064e\u0631\u0629 \u062d\u0645\u0651\u0650\u0644",
 ]
 
 

@@ -15,6 +15,7 @@ data=${KESTRUNE_SHARED_DATA:-$(pwd)/../shared/data}
 export KESTRUNE_SHARED_DATA=$data
 export KESTRUNE_BENCH_TEXT=${KESTRUNE_BENCH_TEXT:-$build/bench_text}
 [ -f "$KESTRUNE_BENCH_TEXT/english.txt" ] || tools/gen_bench_text.py "$KESTRUNE_BENCH_TEXT"
+KESTRUNE_BENCH_TEXT=$(cd "$KESTRUNE_BENCH_TEXT" && pwd)
 # The peer's batch encoding would use every processor; keep it on one thread.
 export RAYON_NUM_THREADS=1 TOKENIZERS_PARALLELISM=false
 

@@ -5,8 +5,9 @@
 # Makes the real-shaped random model folders on first use (tools/bench_heads_model.py make),
 # dumps the C++ results once for the comparison, then runs each side REPEATS times (default 2),
 # interleaved. PyTorch waits passively (OMP_WAIT_POLICY=PASSIVE) and runs at 1 thread on one
-# processor and at 2, 4 and all threads on all processors; take its best. Needs the system Python
-# with torch.
+# processor and at 1, 2, 4 and all threads on all processors; take its best. Its BLAS gets the same
+# thread count (OPENBLAS_NUM_THREADS: Debian's default OpenBLAS is the pthread build, whose own
+# threads otherwise oversubscribe the processors). Needs the system Python with torch.
 set -eu
 build=$1
 work=${2:-$(mktemp -d)}
@@ -26,11 +27,13 @@ while [ "$i" -lt "$repeats" ]; do
   echo "== round $((i + 1)): load $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "-- one processor"
   taskset -c 0 "$bench" 2>&1 | quiet
-  taskset -c 0 /usr/bin/python3 "$tool" torch "$model" "$work/dump.json" 1 2>&1 | quiet
+  OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 taskset -c 0 \
+    /usr/bin/python3 "$tool" torch "$model" "$work/dump.json" 1 2>&1 | quiet
   echo "-- all $all processors"
   "$bench" 2>&1 | quiet
-  for t in 2 4 "$all"; do
-    /usr/bin/python3 "$tool" torch "$model" "$work/dump.json" "$t" 2>&1 | quiet
+  for t in 1 2 4 "$all"; do
+    OPENBLAS_NUM_THREADS=$t OMP_NUM_THREADS=$t \
+      /usr/bin/python3 "$tool" torch "$model" "$work/dump.json" "$t" 2>&1 | quiet
   done
   i=$((i + 1))
 done

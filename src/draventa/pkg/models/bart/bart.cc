@@ -130,6 +130,91 @@ common::Error TooLong(int length, int limit) {
       ErrInputTooLong());
 }
 
+
+// Attention of several sequences at once, one query each: row i of q continues caches[i]. The
+// projections are one row product each for all sequences; the attention itself is per sequence.
+// For cross attention (kv the encoder states, shared by all) the keys and values are computed
+// once when a cache lacks them. Returns the merged outputs (one row per sequence) and the caches.
+std::pair<TensorPtr, std::vector<mha::Cache>> AttendBatch(const mha::Model& m,
+                                                          const std::vector<mha::Cache>& caches,
+                                                          const TensorPtr& q, const TensorPtr& cross) {
+  const std::size_t n = caches.size();
+  std::vector<std::vector<TensorPtr>> contexts(n);
+  std::vector<mha::Cache> next(n);
+  for (std::size_t h = 0; h < m.Heads.size(); ++h) {
+    const auto& head = *m.Heads[h];
+    TensorPtr queries = head.Query->ForwardRows(q);
+    TensorPtr keys, values;  // new rows: one per sequence (self), or the encoder's (cross)
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto hc = caches[i].At(h);
+      TensorPtr k, v;
+      if (cross != nullptr) {
+        if (hc.HasValues()) {
+          k = hc.Keys;
+          v = hc.Values;
+        } else {
+          if (keys == nullptr) {
+            keys = head.Key->ForwardRows(cross);
+            values = head.Value->ForwardRows(cross);
+          }
+          k = keys;
+          v = values;
+        }
+      } else {
+        if (keys == nullptr) {
+          keys = head.Key->ForwardRows(q);
+          values = head.Value->ForwardRows(q);
+        }
+        TensorPtr kr = ag::RowView(keys, static_cast<int>(i));
+        TensorPtr vr = ag::RowView(values, static_cast<int>(i));
+        if (hc.HasValues()) {
+          k = ag::AppendRows(hc.Keys, {kr});
+          v = ag::AppendRows(hc.Values, {vr});
+        } else {
+          k = ag::Stack({kr});
+          v = ag::Stack({vr});
+        }
+      }
+      TensorPtr qi = ag::RowView(queries, static_cast<int>(i));
+      TensorPtr p = ag::Softmax(ag::ProdScalar(ag::Mul(k, qi), head.ScaleFactor));
+      contexts[i].push_back(ag::MulT(v, p));
+      next[i].heads.push_back({k, v});
+    }
+  }
+  std::vector<TensorPtr> rows;
+  rows.reserve(n);
+  for (auto& c : contexts) rows.push_back(c.size() == 1 ? c[0] : ag::Concat(c));
+  return {m.OutputMerge->ForwardRows(ag::Stack(rows)), std::move(next)};
+}
+
+}  // namespace
+
+namespace {
+
+// The batched forms of the blocks (see AttendBatch).
+std::pair<TensorPtr, std::vector<mha::Cache>> SelfAttentionBatch(
+    const ResidualNormSelfAttention& b, const std::vector<mha::Cache>& caches, const TensorPtr& x) {
+  if (const auto* pre = dynamic_cast<const PreNormSelfAttentionBlock*>(&b)) {
+    auto [a, c] = AttendBatch(*pre->Block->Attention, caches, pre->Block->Norm->ForwardRows(x), nullptr);
+    return {ag::Add(x, a), std::move(c)};
+  }
+  const auto& post = dynamic_cast<const PostNormSelfAttentionBlock&>(b);
+  auto [a, c] = AttendBatch(*post.Block->Attention, caches, x, nullptr);
+  return {post.Block->Norm->ForwardRows(ag::Add(x, a)), std::move(c)};
+}
+
+std::pair<TensorPtr, std::vector<mha::Cache>> CrossAttentionBatch(
+    const ResidualNormCrossAttention& b, const std::vector<mha::Cache>& caches, const TensorPtr& x,
+    const TensorPtr& e) {
+  if (const auto* pre = dynamic_cast<const PreNormCrossAttentionBlock*>(&b)) {
+    auto [a, c] = AttendBatch(*pre->Block->Attention, caches, pre->Block->Norm->ForwardRows(x), e);
+    return {ag::Add(x, a), std::move(c)};
+  }
+  const auto& post = dynamic_cast<const PostNormCrossAttentionBlock&>(b);
+  auto [a, c] = AttendBatch(*post.Block->Attention, caches, x, e);
+  return {post.Block->Norm->ForwardRows(ag::Add(x, a)), std::move(c)};
+}
+
 }  // namespace
 
 const common::Error& ErrInputTooLong() {
@@ -192,6 +277,17 @@ common::Result<TensorPtr> PositionalEncoder::EncodeRows(int first, int n) const 
   return ag::Stack(vectors);
 }
 
+common::Result<TensorPtr> PositionalEncoder::EncodePositions(std::span<const int> positions) const {
+  const int limit = Embeddings->Size - Config.Offset;
+  std::vector<int> rows(positions.size());
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    if (positions[i] < 0 || positions[i] >= limit) return TooLong(positions[i] + 1, limit);
+    rows[i] = positions[i] + Config.Offset;
+  }
+  ASSIGN_OR_RETURN(std::vector<TensorPtr> vectors, Embeddings->Encode(rows));
+  return ag::Stack(vectors);
+}
+
 common::Result<TensorPtr> Embeddings::EncodeRows(std::span<const int> ids, int first) const {
   if (SharedEmbeddings.Model == nullptr) return common::Error("bart: token table not bound");
   const int vocab = SharedEmbeddings.Model->Size;
@@ -206,6 +302,25 @@ common::Result<TensorPtr> Embeddings::EncodeRows(std::span<const int> ids, int f
   TensorPtr x = ag::Stack(tokens);
   if (Config.ScaleEmbedding && ScaleFactor != nullptr) x = ag::ProdScalar(x, ScaleFactor);
   x = ag::Add(x, positions);
+  if (Config.NormalizeEmbedding) x = Norm->ForwardRows(x);
+  return x;
+}
+
+common::Result<TensorPtr> Embeddings::EncodeAt(std::span<const int> ids,
+                                               std::span<const int> positions) const {
+  if (SharedEmbeddings.Model == nullptr) return common::Error("bart: token table not bound");
+  const int vocab = SharedEmbeddings.Model->Size;
+  for (int id : ids) {
+    if (id < 0 || id >= vocab) {
+      return common::Error(
+          common::Sprintf("bart: token id %d outside the vocabulary of %d ids", id, vocab));
+    }
+  }
+  ASSIGN_OR_RETURN(TensorPtr pos, PositionalEncoder->EncodePositions(positions));
+  ASSIGN_OR_RETURN(std::vector<TensorPtr> tokens, SharedEmbeddings.Encode(ids));
+  TensorPtr x = ag::Stack(tokens);
+  if (Config.ScaleEmbedding && ScaleFactor != nullptr) x = ag::ProdScalar(x, ScaleFactor);
+  x = ag::Add(x, pos);
   if (Config.NormalizeEmbedding) x = Norm->ForwardRows(x);
   return x;
 }
@@ -251,6 +366,39 @@ common::Result<std::pair<TensorPtr, Cache>> Decoder::Decode(const TensorPtr& e,
   return std::pair<TensorPtr, Cache>{std::move(x), std::move(next)};
 }
 
+common::Result<std::pair<TensorPtr, std::vector<Cache>>> Decoder::DecodeBatch(
+    const TensorPtr& e, std::span<const int> ids, std::span<const int> positions,
+    const std::vector<const Cache*>& caches) const {
+  const std::size_t n = ids.size();
+  if (positions.size() != n || caches.size() != n) common::Panic("bart: batch lists of different lengths");
+  for (const Cache* c : caches) {
+    if (!c->Layers.empty() && c->Layers.size() != Layers.size()) {
+      return common::Error(common::Sprintf("bart: a cache of %zu layers for %zu decoder layers",
+                                           c->Layers.size(), Layers.size()));
+    }
+  }
+  ASSIGN_OR_RETURN(TensorPtr x, Embeddings->EncodeAt(ids, positions));
+  std::vector<Cache> next(n);
+  for (auto& c : next) c.Layers.reserve(Layers.size());
+  std::vector<mha::Cache> self(n), cross(n);
+  for (std::size_t l = 0; l < Layers.size(); ++l) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const LayerCache lc = caches[i]->Layer(l);
+      self[i] = lc.first;
+      cross[i] = lc.second;
+    }
+    const DecoderLayer& layer = *Layers[l];
+    auto [s, new_self] = SelfAttentionBatch(*layer.SelfAttention, self, x);
+    auto [c, new_cross] = CrossAttentionBatch(*layer.CrossAttention, cross, s, e);
+    x = layer.FF->Forward(c);
+    for (std::size_t i = 0; i < n; ++i) {
+      next[i].Layers.emplace_back(std::move(new_self[i]), std::move(new_cross[i]));
+    }
+  }
+  if (Config.FinalLayerNorm) x = LayerNorm->ForwardRows(x);
+  return std::pair<TensorPtr, std::vector<Cache>>{std::move(x), std::move(next)};
+}
+
 // ----- Models ----------------------------------------------------------------------------------
 
 void Model::BindSharedEmbeddings() {
@@ -290,32 +438,59 @@ common::Result<DecodingStep> ModelForConditionalGeneration::DecodingFunc(
     bool adjust) const {
   ASSIGN_OR_RETURN(TensorPtr e, Bart->Encoder->Encode(encoder_ids));
   e->Value();  // computed once, before any step
-  auto next = [this, e, processor = std::move(processor),
-               adjust](const DecodingInput& in) -> common::Result<DecodingOutput> {
-    ASSIGN_OR_RETURN(auto decoded, Bart->Decoder->Decode(e, in.InputIDs, in.CurLen, in.Cache));
-    TensorPtr states = decoded.first;
-    if (RowCount(states) != 1) states = ag::T(ag::RowView(states, 0));
-    TensorPtr logits = ag::RowView(Projection->ForwardRows(states), 0);
+  auto scores = [this, processor = std::move(processor), adjust](const TensorPtr& logits_row, int cur_len) {
+    TensorPtr logits = logits_row;
     if (adjust) {
       logits = ag::Add(logits, PadMask);
       const Config& c = Bart->Config;
-      if (in.CurLen == c.MaxLength - 1 && c.EosTokenID >= 0) logits = ag::Add(logits, EosMask);
+      if (cur_len == c.MaxLength - 1 && c.EosTokenID >= 0) logits = ag::Add(logits, EosMask);
     }
     DecodingOutput out;
     out.LogProbRaw = ag::LogSoftmax(logits);
     auto value = std::dynamic_pointer_cast<mat::Matrix>(out.LogProbRaw->Value());
     if (value == nullptr) common::Panic("bart: log-probabilities are not a matrix");
     out.LogProbValue = processor ? processor(value) : value;
+    return out;
+  };
+  auto next = [this, e, scores](const DecodingInput& in) -> common::Result<DecodingOutput> {
+    ASSIGN_OR_RETURN(auto decoded, Bart->Decoder->Decode(e, in.InputIDs, in.CurLen, in.Cache));
+    TensorPtr states = decoded.first;
+    if (RowCount(states) != 1) states = ag::T(ag::RowView(states, 0));
+    DecodingOutput out = scores(ag::RowView(Projection->ForwardRows(states), 0), in.CurLen);
     out.NextCache = std::move(decoded.second);
     return out;
   };
-  return DecodingStep([next = std::move(next)](const std::vector<DecodingInput>& inputs)
+  return DecodingStep([this, e, next = std::move(next), scores = std::move(scores)](
+                          const std::vector<DecodingInput>& inputs)
                           -> common::Result<std::vector<DecodingOutput>> {
-    std::vector<std::optional<common::Result<DecodingOutput>>> slots(inputs.size());
-    ag::internal::RunParts(static_cast<int>(inputs.size()),
-                           [&](int i) { slots[static_cast<std::size_t>(i)].emplace(next(inputs[static_cast<std::size_t>(i)])); });
+    const std::size_t n = inputs.size();
+    bool single_tokens = true;
+    for (const DecodingInput& in : inputs) single_tokens = single_tokens && in.InputIDs.size() == 1;
+    if (single_tokens && n > 0) {
+      std::vector<int> ids(n), positions(n);
+      std::vector<const Cache*> caches(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        ids[i] = inputs[i].InputIDs[0];
+        positions[i] = inputs[i].CurLen - 1;
+        caches[i] = &inputs[i].Cache;
+      }
+      ASSIGN_OR_RETURN(auto decoded, Bart->Decoder->DecodeBatch(e, ids, positions, caches));
+      TensorPtr logits = Projection->ForwardRows(decoded.first);
+      logits->Value();
+      std::vector<DecodingOutput> out(n);
+      ag::internal::RunParts(static_cast<int>(n), [&](int i) {
+        const auto k = static_cast<std::size_t>(i);
+        out[k] = scores(ag::RowView(logits, i), inputs[k].CurLen);
+        out[k].NextCache = std::move(decoded.second[k]);
+      });
+      return out;
+    }
+    std::vector<std::optional<common::Result<DecodingOutput>>> slots(n);
+    ag::internal::RunParts(static_cast<int>(n), [&](int i) {
+      slots[static_cast<std::size_t>(i)].emplace(next(inputs[static_cast<std::size_t>(i)]));
+    });
     std::vector<DecodingOutput> out;
-    out.reserve(inputs.size());
+    out.reserve(n);
     for (auto& slot : slots) {
       if (!slot->ok()) return std::move(*slot).error();
       out.push_back(std::move(*slot).value());

@@ -215,6 +215,8 @@ class PositionalEncoder final : public mirel::nn::Model {
   // The rows of positions first, first + 1, ..., first + n - 1 as one n x dim matrix; a position
   // past the table gives ErrInputTooLong wrapped with first + n and the table's NumEmbeddings.
   common::Result<TensorPtr> EncodeRows(int first, int n) const;
+  // The rows of the given positions, with the same check.
+  common::Result<TensorPtr> EncodePositions(std::span<const int> positions) const;
 
   template <class A>
   void Fields(A& a) {
@@ -240,6 +242,8 @@ class Embeddings final : public mirel::nn::Model {
   // One row per id, the first at position `first`. Errors: an unbound token table, an id outside
   // the vocabulary, a position past the table (ErrInputTooLong).
   common::Result<TensorPtr> EncodeRows(std::span<const int> ids, int first) const;
+  // The same with an explicit position for each id.
+  common::Result<TensorPtr> EncodeAt(std::span<const int> ids, std::span<const int> positions) const;
 
   template <class A>
   void Fields(A& a) {
@@ -337,6 +341,12 @@ class Decoder final : public mirel::nn::Model {
   // encoder states e, and the new cache. The given cache is not changed.
   common::Result<std::pair<TensorPtr, Cache>> Decode(const TensorPtr& e, std::span<const int> ids,
                                                      int cur_len, const Cache& cache) const;
+  // One token for each of several sequences over the same encoder states: token i sits at
+  // position positions[i] and continues caches[i]. Row i of the result and cache i of the list
+  // are what Decode gives for that token alone; every weight is read once for all of them.
+  common::Result<std::pair<TensorPtr, std::vector<Cache>>> DecodeBatch(
+      const TensorPtr& e, std::span<const int> ids, std::span<const int> positions,
+      const std::vector<const Cache*>& caches) const;
 
   template <class A>
   void Fields(A& a) {
@@ -457,8 +467,10 @@ class ModelForConditionalGeneration final : public mirel::nn::Model {
   // Encodes the ids once and returns the step that gives, for each input (its last token, the
   // sequence length and its parent's cache), the log-probabilities of the next token after the
   // processor (null: none) and the new cache. With `adjust`, the padding token never gets a
-  // finite score and, when CurLen is MaxLength - 1, only the end token does. Each input is
-  // decoded in its own task beside the caller.
+  // finite score and, when CurLen is MaxLength - 1, only the end token does. Inputs of one token
+  // each (as beam search passes them) are decoded together, one row per input, so that each
+  // weight is read once per step; the scores of each input are then computed in a task of its
+  // own beside the caller. Inputs of several tokens are decoded each in its own task.
   common::Result<DecodingStep> DecodingFunc(std::span<const int> encoder_ids,
                                             generationutils::ScoreProcessor processor,
                                             bool adjust) const;

@@ -243,8 +243,17 @@ enum class Difference {
   kWhiteSpaceRuns,
   // Format and control characters: this tokenizer removes U+200B to U+200F, U+2060, U+FEFF,
   // U+00AD, U+0085 and form feed; the peer keeps U+200D, U+2060, U+00AD and U+0085 as characters
-  // of their own and turns U+200B, U+200C, U+200E, U+FEFF and form feed into blanks. Not compared.
+  // of their own and turns U+200B, U+200C, U+200E, U+FEFF and form feed into blanks; other C0
+  // controls (such as U+0004) stay with the peer as characters no piece covers. Not compared.
   kFormatCharacters,
+  // Not normalization but segmentation: where two segmentations of a run score the same ("iii"
+  // as "i" + "ii" or "ii" + "i"), this tokenizer keeps the one whose last piece starts earliest,
+  // the peer the other. Compared as lists of pieces without regard to order.
+  kSegmentationTies,
+  // NFKC puts combining marks in canonical order (Arabic kasra U+0650 before shadda U+0651); the
+  // models' own normalizer keeps the input's order. Compared with the peer's pieces of the text in
+  // canonical order (NFC).
+  kCanonicalOrder,
 };
 
 // By index into corpus.json; on every other text both models give the peer's pieces and ids.
@@ -262,6 +271,8 @@ const std::map<std::size_t, Difference> kNormalizationDifferences = {
     {31, Difference::kWhiteSpaceRuns},    // runs of blanks
     {33, Difference::kFormatCharacters},  // C0 and C1 controls
     {36, Difference::kWhiteSpaceRuns},    // code with two blanks, a line feed and a tab
+    {42, Difference::kSegmentationTies},  // runs that segment with ties
+    {43, Difference::kCanonicalOrder},    // Arabic shadda before kasra and fatha
 };
 
 // `text` with every run of white space as one blank and none at either end.
@@ -292,8 +303,23 @@ void ComparePeer(const Tokenizer& t, const nlohmann::json& expected) {
     auto difference = kNormalizationDifferences.find(i);
     if (difference != kNormalizationDifferences.end()) {
       auto pieces = t.Tokenize(text);
+      if (difference->second == Difference::kFormatCharacters) {
+        EXPECT_NE(pieces, want) << i << " is listed as a difference but agrees with the peer";
+        continue;
+      }
+      // Whether a tie shows depends on the model's pieces.
+      if (difference->second == Difference::kSegmentationTies) {
+        std::sort(pieces.begin(), pieces.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(pieces, want) << i << ": " << text;
+        continue;
+      }
+      if (difference->second == Difference::kCanonicalOrder) {
+        EXPECT_NE(pieces, want) << i << " is listed as a difference but agrees with the peer";
+        EXPECT_EQ(pieces, expected[i]["pieces_nfc"].get<std::vector<std::string>>()) << i;
+        continue;
+      }
       EXPECT_NE(pieces, want) << i << " is listed as a difference but agrees with the peer";
-      if (difference->second == Difference::kFormatCharacters) continue;
       text = JoinWhiteSpace(text);
       if (text.empty()) {
         EXPECT_THAT(want, ::testing::IsEmpty()) << i;

@@ -121,7 +121,7 @@ common::Error ModelError(const std::string& path, const common::Error& cause) {
   return common::Error("unable to read model file : " + path + ", err " + cause.message());
 }
 
-// The 66 single code points and the ranges that normalization removes besides C0 and C1
+// The 66 code points (as ranges) that normalization removes besides C0 and C1
 // controls, private use, surrogates and the planes' private use areas.
 constexpr char32_t kRemovedRanges[][2] = {
     {0x007F, 0x007F},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
@@ -204,33 +204,30 @@ bool IsWhiteSpace(char32_t c) {
 
 Sentencepiece::Sentencepiece(bool lowercase)
     : lowercase_(lowercase), nodes_(1), root_children_(kRootDirect, -1) {
-  edge_keys_.assign(1024, 0);
-  edge_children_.assign(1024, -1);
+  edges_.assign(1024, Edge{0, -1});
 }
 
 std::int32_t Sentencepiece::Child(std::int32_t node, char32_t c) const {
   if (node == 0 && c < kRootDirect) return root_children_[c];
   const std::uint64_t key = EdgeKey(node, c);
-  const std::size_t mask = edge_keys_.size() - 1;
+  const std::size_t mask = edges_.size() - 1;
   for (std::size_t i = Slot(key, mask);; i = (i + 1) & mask) {
-    if (edge_keys_[i] == key) return edge_children_[i];
-    if (edge_keys_[i] == 0) return -1;
+    const Edge& e = edges_[i];
+    if (e.key == key) return static_cast<std::int32_t>(e.child);
+    if (e.key == 0) return -1;
   }
 }
 
 void Sentencepiece::Grow() {
-  std::vector<std::uint64_t> keys(edge_keys_.size() * 2, 0);
-  std::vector<std::int32_t> children(keys.size(), -1);
-  const std::size_t mask = keys.size() - 1;
-  for (std::size_t k = 0; k < edge_keys_.size(); ++k) {
-    if (edge_keys_[k] == 0) continue;
-    std::size_t i = Slot(edge_keys_[k], mask);
-    while (keys[i] != 0) i = (i + 1) & mask;
-    keys[i] = edge_keys_[k];
-    children[i] = edge_children_[k];
+  std::vector<Edge> grown(edges_.size() * 2, Edge{0, -1});
+  const std::size_t mask = grown.size() - 1;
+  for (const Edge& e : edges_) {
+    if (e.key == 0) continue;
+    std::size_t i = Slot(e.key, mask);
+    while (grown[i].key != 0) i = (i + 1) & mask;
+    grown[i] = e;
   }
-  edge_keys_ = std::move(keys);
-  edge_children_ = std::move(children);
+  edges_ = std::move(grown);
 }
 
 std::int32_t Sentencepiece::AddChild(std::int32_t node, char32_t c) {
@@ -240,13 +237,12 @@ std::int32_t Sentencepiece::AddChild(std::int32_t node, char32_t c) {
     root_children_[c] = child;
     return child;
   }
-  if ((edge_count_ + 1) * 2 > edge_keys_.size()) Grow();
+  if ((edge_count_ + 1) * 2 > edges_.size()) Grow();
   const std::uint64_t key = EdgeKey(node, c);
-  const std::size_t mask = edge_keys_.size() - 1;
+  const std::size_t mask = edges_.size() - 1;
   std::size_t i = Slot(key, mask);
-  while (edge_keys_[i] != 0) i = (i + 1) & mask;
-  edge_keys_[i] = key;
-  edge_children_[i] = child;
+  while (edges_[i].key != 0) i = (i + 1) & mask;
+  edges_[i] = Edge{key, child};
   ++edge_count_;
   return child;
 }

@@ -101,9 +101,13 @@ class Sentencepiece {
   std::int32_t unknown_ = 0;
   std::unordered_map<std::string, std::int32_t> control_words_;
   std::vector<Node> nodes_;  // nodes_[0] is the root
-  // Edges (parent, code point) -> child: open addressing, keys 0 when free.
-  std::vector<std::uint64_t> edge_keys_;
-  std::vector<std::int32_t> edge_children_;
+  // Edges (parent, code point) -> child: open addressing, keys 0 when free; key and child side by
+  // side so that a lookup touches one cache line.
+  struct Edge {
+    std::uint64_t key;
+    std::int64_t child;
+  };
+  std::vector<Edge> edges_;
   std::size_t edge_count_ = 0;
   // The children of the root for code points below kRootDirect, without hashing.
   static constexpr char32_t kRootDirect = 0x3000;
