@@ -5,13 +5,15 @@
 #   bench/draventa/pkg/tasks/bart/run_bart_tasks_bench.sh BUILD_DIR DATA_DIR [WORK_DIR] [REPEATS]
 # DATA_DIR holds the Marian and BART tokenizer files (see tools/bench_bart_tasks.py). Makes and
 # converts the model folders on first use, then runs each side REPEATS times (default 2),
-# interleaved. Torch waits passively (OMP_WAIT_POLICY=PASSIVE). Needs the system Python with torch
-# and sentencepiece.
+# interleaved. Torch waits passively (OMP_WAIT_POLICY=PASSIVE); its generation runs the first
+# TORCH_TEXTS texts only (default 2: the torch reference takes seconds per text). Needs the system
+# Python with torch and sentencepiece.
 set -eu
 build=$1
 data=$2
 work=${3:-$(mktemp -d)}
 repeats=${4:-2}
+torch_texts=${TORCH_TEXTS:-2}
 src=$(cd "$(dirname "$0")/../../../../.." && pwd)
 bench="$build/bench/draventa/pkg/tasks/bart/draventa_tasks_bart_bench"
 tool="$src/tools/bench_bart_tasks.py"
@@ -34,7 +36,7 @@ while [ "$i" -lt "$repeats" ]; do
     for b in greedy beam4; do
       $pin "$bench" generation "$gen/$b" "$gen/texts.json" 2>&1 | quiet
       beams=1; [ "$b" = beam4 ] && beams=4
-      $pin /usr/bin/python3 "$tool" torch-generation "$gen" "$beams" "$threads" 2>&1 | quiet
+      $pin /usr/bin/python3 "$tool" torch-generation "$gen" "$beams" "$threads" "$torch_texts" 2>&1 | quiet
     done
     $pin "$bench" zeroshot "$zs" 3 2>&1 | quiet
     $pin /usr/bin/python3 "$tool" torch-zeroshot "$zs" "$threads" 3 2>&1 | quiet
