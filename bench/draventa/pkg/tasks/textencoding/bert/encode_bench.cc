@@ -84,7 +84,7 @@ void Dump(const char* path) {
   if (const char* single = std::getenv("KESTRUNE_BENCH_SINGLE")) {
     w.Key("single_pieces");
     w.BeginArray();
-    for (const auto& p : draventa::tasks::internal::FrameText(task->Tokenizer, single, true))
+    for (const auto& p : draventa::tasks::internal::bert::FrameText(task->Tokenizer, single, true))
       w.String(p);
     w.EndArray();
     w.Key("single_vector");
