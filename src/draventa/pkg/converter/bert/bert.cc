@@ -1,5 +1,6 @@
 #include "draventa/pkg/converter/bert/bert.h"
 
+#include <algorithm>
 #include <malloc.h>
 #include <sys/stat.h>
 
@@ -227,6 +228,17 @@ common::Status CheckConfig(const mb::Config& c) {
   }
   if (c.Architectures.has_value() && c.Architectures->empty()) {
     return common::Error("bert: empty \"architectures\" list");
+  }
+  // A hub model of another head (ElectraForPreTraining, say) is refused before anything is read
+  // or written; MapSpecificArchitecture takes exactly these.
+  if (c.Architectures.has_value()) {
+    const std::string& first = c.Architectures->front();
+    constexpr const char* kKnown[] = {"BertBase", "BertModel", "BertForMaskedLM",
+                                      "BertForQuestionAnswering", "BertForTokenClassification",
+                                      "BertForSequenceClassification"};
+    if (std::find(std::begin(kKnown), std::end(kKnown), first) == std::end(kKnown)) {
+      return common::Error("bert: unsupported architecture " + first);
+    }
   }
   return common::OkStatus();
 }

@@ -264,6 +264,9 @@ TEST(ConvertTest, BrokenInputsGiveErrorsAndWriteNothing) {
       {"heads do not divide", [](auto& j) { j["num_attention_heads"] = 3; }, "is not a multiple"},
       {"empty architectures", [](auto& j) { j["architectures"] = nlohmann::ordered_json::array(); },
        "bert: empty \"architectures\" list"},
+      {"unsupported architecture",
+       [](auto& j) { j["architectures"] = {"ElectraForPreTraining"}; },
+       "bert: unsupported architecture ElectraForPreTraining"},
       {"negative size", [](auto& j) { j["hidden_size"] = -8; }, "bert: invalid \"hidden_size\" -8"},
       {"wrong kind", [](auto& j) { j["hidden_size"] = "8"; }, "hidden_size"},
   };
@@ -373,12 +376,6 @@ TEST(ConvertTest, UnusedCheckpointEntriesAreReportedNotMapped) {
   EXPECT_THAT(run.err, Not(HasSubstr("parameter not initialized")));
 }
 
-TEST(ConvertDeathTest, UnsupportedArchitectureStops) {
-  Folder f("electra_model");
-  f.EditConfig([](auto& j) { j["architectures"] = {"ElectraForPreTraining"}; });
-  EXPECT_EXIT((void)Convert<float>(f.path(), false), ::testing::ExitedWithCode(2),
-              "bert: unsupported architecture ElectraForPreTraining");
-}
 
 }  // namespace
 }  // namespace draventa::converter::bert
