@@ -56,7 +56,10 @@ class PartsHelper final : public mat::gradfn::AutoGradFunction {
   explicit PartsHelper(std::shared_ptr<PartsJob> job) : job_(std::move(job)) {}
   common::Status Backward(const mat::TensorPtr&) override { return common::OkStatus(); }
   common::Result<mat::TensorPtr> Forward() override {
-    job_->Work();
+    // A thread that computes an item already (it took this helper from the queue while waiting)
+    // does not start another: that item could wait for the one this thread holds. The items of
+    // the job are claimed by its caller and the other helpers.
+    if (!job_->items || !OnItemThread()) job_->Work();
     job_.reset();
     return mat::TensorPtr(mat::Scalar<float>(0));
   }

@@ -387,7 +387,7 @@ void ReadySignal::WaitSlow() const {
     if (Raised()) return;
     if (!SpinningPays()) break;
     WorkerPool& pool = GetScheduler().pool;
-    const bool may_help = !t_in_task && !t_item_thread;
+    const bool may_help = !t_in_task;
     if (!internal::SpinUntil([&] { return Raised() || (may_help && pool.HasQueued()); },
                              std::chrono::microseconds(20))) {
       break;
@@ -430,6 +430,8 @@ ItemThreadScope::~ItemThreadScope() {
   t_item_thread = was_item_thread_;
 }
 
+bool OnItemThread() { return t_item_thread; }
+
 bool ComputeHere() {
   return t_item_thread && g_item_threads.load(std::memory_order_relaxed) >= Processors();
 }
@@ -450,9 +452,7 @@ void AcquireOperatorSlot() {
 }
 
 bool RunOneQueued() {
-  // A thread computing an item must not take another item's helper from the queue: that item could
-  // wait for the one this thread holds.
-  if (t_in_task || t_item_thread) return false;
+  if (t_in_task) return false;
   std::shared_ptr<Operator> node = GetScheduler().pool.TryPop();
   if (node == nullptr) return false;
   RunTask(std::move(node), false);

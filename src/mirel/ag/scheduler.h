@@ -125,6 +125,9 @@ bool ComputeHere();
 // ForEachConcurrently.
 int ProcessorsBusyWithOtherItems();
 
+// Whether this thread computes an item of ForEachConcurrently.
+bool OnItemThread();
+
 // Marks the calling thread as computing items of ForEachConcurrently for its lifetime.
 class ItemThreadScope {
  public:
@@ -142,8 +145,8 @@ class ItemThreadScope {
 void AcquireOperatorSlot();
 
 // Computes one queued task on this thread, when there is one and this thread is not running a
-// task already (a task that waited for a later task of the queue could never finish) nor an item
-// of ForEachConcurrently. Returns whether it ran one.
+// task already (a task that waited for a later task of the queue could never finish). Returns
+// whether it ran one.
 bool RunOneQueued();
 
 // Queues the forward computation of `node` on the worker pool, at once or, when some of its

@@ -114,6 +114,23 @@ void BM_EncodeSentences(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeSentences)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 
+// The latency of the one sentence in KESTRUNE_BENCH_SINGLE (skipped when it is not set): the
+// sentence's nodes and shared-out products on all usable processors.
+void BM_EncodeSingle(benchmark::State& state) {
+  const char* single = std::getenv("KESTRUNE_BENCH_SINGLE");
+  if (single == nullptr) {
+    state.SkipWithError("KESTRUNE_BENCH_SINGLE is not set");
+    return;
+  }
+  const auto& task = Task();
+  const auto ctx = draventa::tasks::context::Background();
+  for (auto _ : state) {
+    auto r = task->Encode(ctx, single, 0);
+    benchmark::DoNotOptimize(r->Vector->Data().Len());
+  }
+}
+BENCHMARK(BM_EncodeSingle)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
