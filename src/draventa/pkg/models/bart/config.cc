@@ -40,7 +40,10 @@ const char* KindName(const Json& v) {
 
 common::Error KindError(const Json& v, std::string_view key, std::string_view type) {
   std::string what = KindName(v);
-  if (v.is_number()) what += " " + v.dump();
+  if (v.is_number()) {
+    what += ' ';
+    what += v.dump();
+  }
   return common::Error(common::Sprintf("json: cannot unmarshal %s into field \"%.*s\" of type %.*s",
                                        what.c_str(), static_cast<int>(key.size()), key.data(),
                                        static_cast<int>(type.size()), type.data()));
