@@ -4,8 +4,9 @@ model must give on them.
 
     tools/gen_bert_fixtures.py [OUT_DIR] [--uncased-vocab=PATH]   # default: tests/fixtures/bert
 
-PATH is the 30,522-word bert-base-uncased "vocab.txt" (first run); later runs reuse the copy in
-OUT_DIR/heads_uncased. The "heads_*" folders are described above write_heads_folder.
+PATH is the 30,522-word bert-base-uncased "vocab.txt" (default: the copy in ../shared/data beside
+the repository). It is not copied into OUT_DIR/heads_uncased: the tests take it from the same shared
+file. The "heads_*" folders are described above write_heads_folder.
 
 Each folder holds "config.json", "pytorch_model.bin", "vocab.txt", "tokenizer_config.json" and
 "expected.json". The checkpoints cover the zip, legacy and tar layouts, a transposed
@@ -430,7 +431,7 @@ def masked_lm_reference(p, text, vocab, lower, dims, k):
     return {"text": text, "pieces": pieces, "k": k, "tokens": out}
 
 
-def write_heads_folder(out, name, vocab_terms, lower, g):
+def write_heads_folder(out, name, vocab_terms, lower, g, shared_vocab=False):
     folder = os.path.join(out, name)
     os.makedirs(folder, exist_ok=True)
     # Two ids past the vocabulary: predicted as "[UNK]".
@@ -462,8 +463,9 @@ def write_heads_folder(out, name, vocab_terms, lower, g):
             json.dump(c, f, indent=2)
             f.write("\n")
     HIDDEN, INTER, LAYERS, MAX_POS, TYPES, VOCAB_SIZE = saved
-    with open(os.path.join(folder, "vocab.txt"), "w") as f:
-        f.write("\n".join(vocab_terms) + "\n")
+    if not shared_vocab:
+        with open(os.path.join(folder, "vocab.txt"), "w") as f:
+            f.write("\n".join(vocab_terms) + "\n")
     with open(os.path.join(folder, "tokenizer_config.json"), "w") as f:
         json.dump({"do_lower_case": lower, "unk_token": "[UNK]", "sep_token": "[SEP]",
                    "pad_token": "[PAD]", "cls_token": "[CLS]", "mask_token": "[MASK]",
@@ -494,7 +496,7 @@ def heads_folders(out, uncased_vocab):
         terms = [line.rstrip("\n") for line in f]
     if terms and terms[-1] == "":
         terms.pop()
-    write_heads_folder(out, "heads_uncased", terms, True, g)
+    write_heads_folder(out, "heads_uncased", terms, True, g, shared_vocab=True)
     write_heads_folder(out, "heads_cased", CASED_VOCAB, False, g)
 
 
@@ -502,8 +504,10 @@ def main(argv):
     args = [a for a in argv[1:] if not a.startswith("--uncased-vocab=")]
     vocab_args = [a.split("=", 1)[1] for a in argv[1:] if a.startswith("--uncased-vocab=")]
     out = args[0] if args else DEFAULT_OUT
-    # The uncased vocabulary: given, or the copy already in the heads folder.
-    uncased_vocab = vocab_args[0] if vocab_args else os.path.join(out, "heads_uncased", "vocab.txt")
+    # The uncased vocabulary: given, or the shared copy beside the repository.
+    uncased_vocab = vocab_args[0] if vocab_args else os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "data",
+        "bert-base-uncased-vocab.txt")
     g = torch.Generator().manual_seed(2024)
 
     def rnd(*shape):

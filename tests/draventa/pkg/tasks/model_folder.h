@@ -82,10 +82,19 @@ inline void ConvertedHead(const std::string& fixture, const std::string& head,
                           const std::filesystem::path& dest) {
   std::filesystem::create_directories(dest);
   const std::filesystem::path from = FixtureDir(fixture);
-  for (const char* file : {"pytorch_model.bin", "vocab.txt", "tokenizer_config.json"}) {
+  for (const char* file : {"pytorch_model.bin", "tokenizer_config.json"}) {
     std::filesystem::copy_file(from / file, dest / file,
                                std::filesystem::copy_options::overwrite_existing);
   }
+  // "heads_uncased" uses the real uncased vocabulary, which is not copied into the fixture: it is
+  // read from the shared data beside the repository.
+  std::filesystem::path vocab = from / "vocab.txt";
+  if (!std::filesystem::exists(vocab)) {
+    vocab = std::filesystem::path(KESTRUNE_SOURCE_DIR "/../shared/data/bert-base-uncased-vocab.txt");
+    ASSERT_TRUE(std::filesystem::exists(vocab)) << "needs " << vocab;
+  }
+  std::filesystem::copy_file(vocab, dest / "vocab.txt",
+                             std::filesystem::copy_options::overwrite_existing);
   std::filesystem::copy_file(from / ("config-" + head + ".json"), dest / "config.json",
                              std::filesystem::copy_options::overwrite_existing);
   ::testing::internal::CaptureStdout();
