@@ -278,7 +278,9 @@ TEST_F(EmbedCommandTest, DamagedModelFolderNamesTheFileAndTheWayOut) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(home_ / ".kestrune");
     PrefillModel();
-    if (c.convert_first) ASSERT_EQ(Run({"Hello."}).status, 0);
+    if (c.convert_first) {
+      ASSERT_EQ(Run({"Hello."}).status, 0);
+    }
     c.damage(folder);
     for (int run = 0; run < 2; ++run) {  // the same on every later run
       const RunResult r = Run({"The cat sat."});

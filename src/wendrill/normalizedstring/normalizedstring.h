@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "draventa/pkg/tokenizers/utf8.h"
 #include "wendrill/splitpattern/splitpattern.h"
 #include "wendrill/strutils/strutils.h"
 
@@ -127,6 +128,6 @@ class NormalizedString {
 };
 
 // Appends the UTF-8 form of `rune` (U+FFFD for a surrogate or a value above U+10FFFF).
-void AppendUTF8(char32_t rune, std::string& out);
+using draventa::tokenizers::AppendUTF8;
 
 }  // namespace wendrill::normalizedstring

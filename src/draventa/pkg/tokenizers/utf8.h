@@ -50,6 +50,26 @@ inline DecodedRune DecodeRune(std::string_view text, std::size_t i) {
   return kInvalid;
 }
 
+// Appends the UTF-8 form of `rune` to `out` (U+FFFD for a surrogate or a value above U+10FFFF).
+inline void AppendUTF8(char32_t rune, std::string& out) {
+  if (rune >= 0xD800 && (rune <= 0xDFFF || rune > 0x10FFFF)) rune = kReplacementChar;
+  if (rune < 0x80) {
+    out.push_back(static_cast<char>(rune));
+  } else if (rune < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (rune >> 6)));
+    out.push_back(static_cast<char>(0x80 | (rune & 0x3F)));
+  } else if (rune < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (rune >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((rune >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (rune & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (rune >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((rune >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((rune >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (rune & 0x3F)));
+  }
+}
+
 // True when every byte of `text` is ASCII.
 inline bool IsASCII(std::string_view text) {
   for (char c : text) {

@@ -131,23 +131,6 @@ constexpr char32_t kRemovedRanges[][2] = {
     {0x13430, 0x13438}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
 };
 
-void AppendUTF8(char32_t r, std::string& out) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
 
 constexpr float kLowest = std::numeric_limits<float>::lowest();
 
@@ -365,10 +348,12 @@ std::vector<Token> Sentencepiece::Tokenize(std::string_view text) const {
   std::int32_t last_unknown_end = -1;
   for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
     if (it->id == unknown_ && last_unknown_end == it->start && !tokens.empty()) {
-      for (std::int32_t k = it->start; k < it->end; ++k) AppendUTF8(cps[k], tokens.back().Text);
+      for (std::int32_t k = it->start; k < it->end; ++k) {
+        tokenizers::AppendUTF8(cps[k], tokens.back().Text);
+      }
     } else {
       Token t{it->id, {}};
-      for (std::int32_t k = it->start; k < it->end; ++k) AppendUTF8(cps[k], t.Text);
+      for (std::int32_t k = it->start; k < it->end; ++k) tokenizers::AppendUTF8(cps[k], t.Text);
       tokens.push_back(std::move(t));
     }
     last_unknown_end = it->id == unknown_ ? it->end : -1;

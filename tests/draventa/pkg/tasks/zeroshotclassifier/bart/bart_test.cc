@@ -102,7 +102,9 @@ TEST(ZeroShotTest, ScoresMatchTheTorchReference) {
         EXPECT_LT(got[i], 1);
         sum += got[i];
       }
-      if (!single) EXPECT_NEAR(sum, 1, 1e-9);
+      if (!single) {
+        EXPECT_NEAR(sum, 1, 1e-9);
+      }
       for (std::size_t i = 1; i < r->Scores.size(); ++i) EXPECT_GE(r->Scores[i - 1], r->Scores[i]);
     }
   }
