@@ -5,12 +5,24 @@ add_library(kestrune_options INTERFACE)
 # programs' precompiled header usable.
 target_compile_options(kestrune_options INTERFACE -Wall -Wextra -Wno-unused-parameter -pthread)
 target_link_options(kestrune_options INTERFACE -pthread)
+# The code of test programs (property KESTRUNE_TEST_CODE, set by kestrune_test_settings and the
+# fuzz replays) is compiled with little optimisation: the libraries it tests keep their own
+# level, and the test files themselves, heavy with GoogleTest templates, are most of what CI
+# compiles. Sanitizer builds: -O1 for the libraries and programs, -O0 for test code. Release:
+# -O1 for test code (after the build type's -O3, so it wins).
+set(kestrune_test_code "$<BOOL:$<TARGET_PROPERTY:KESTRUNE_TEST_CODE>>")
+set(kestrune_sanitize_opt "$<IF:${kestrune_test_code},-O0,-O1>")
+if(KESTRUNE_SANITIZE STREQUAL "")
+  target_compile_options(kestrune_options INTERFACE "$<${kestrune_test_code}:-O1>")
+endif()
 if(KESTRUNE_SANITIZE STREQUAL "address")
   target_compile_options(kestrune_options INTERFACE
-    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -O1 -g1)
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g1
+    ${kestrune_sanitize_opt})
   target_link_options(kestrune_options INTERFACE -fsanitize=address,undefined)
 elseif(KESTRUNE_SANITIZE STREQUAL "thread")
-  target_compile_options(kestrune_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer -O1 -g1)
+  target_compile_options(kestrune_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer -g1
+    ${kestrune_sanitize_opt})
   target_link_options(kestrune_options INTERFACE -fsanitize=thread)
 elseif(NOT KESTRUNE_SANITIZE STREQUAL "")
   message(FATAL_ERROR "KESTRUNE_SANITIZE must be empty, address or thread, not ${KESTRUNE_SANITIZE}")
@@ -44,6 +56,7 @@ endfunction()
 
 # Compile settings shared by every test program and the precompiled header they reuse.
 function(kestrune_test_settings name)
+  set_target_properties(${name} PROPERTIES KESTRUNE_TEST_CODE ON)
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/tests" "${CMAKE_SOURCE_DIR}/src")
   target_link_libraries(${name} PRIVATE kestrune_options GTest::gtest GTest::gmock Threads::Threads)
   target_compile_definitions(${name} PRIVATE
