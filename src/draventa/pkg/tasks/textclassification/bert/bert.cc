@@ -58,6 +58,9 @@ common::Result<Response> TextClassification::Classify(const context::Context&,
   const std::vector<std::string> pieces = internal::bert::FrameText(Tokenizer, text, doLowerCase);
   RETURN_IF_ERROR(
       internal::CheckLength(pieces.size(), Model->Bert->Config.MaxPositionEmbeddings, ErrInputTooLong()));
+  // A "[SEP]" written in a text that is not lower-cased stays one piece and moves the token type
+  // on, possibly past the model's table.
+  RETURN_IF_ERROR(internal::bert::CheckPieces(*Model->Bert, pieces));
   mirel::mat::TensorPtr logits = Model->Classify(pieces);
   auto value = std::dynamic_pointer_cast<mirel::mat::Matrix>(logits->Value());
   auto probs_list = value->Softmax()->Data().F64();

@@ -29,7 +29,8 @@ class TextClassification final : public textclassification::Interface {
         doLowerCase(do_lower_case) {}
 
   // Every label with its probability, best first; equal scores keep the order of their labels.
-  // The context is not looked at.
+  // The text is framed as for text encoding, with the same segment check. The context is not
+  // looked at.
   common::Result<Response> Classify(const context::Context& ctx,
                                     std::string_view text) const override;
 

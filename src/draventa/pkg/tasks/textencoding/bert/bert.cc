@@ -20,6 +20,9 @@ common::Result<Response> TextEncoding::Encode(const context::Context&, std::stri
   const std::vector<std::string> pieces = internal::bert::FrameText(Tokenizer, text, doLowerCase);
   RETURN_IF_ERROR(
       internal::CheckLength(pieces.size(), Model->Bert->Config.MaxPositionEmbeddings, ErrInputTooLong()));
+  // A "[SEP]" written in a text that is not lower-cased stays one piece and moves the token type
+  // on, possibly past the model's table.
+  RETURN_IF_ERROR(internal::bert::CheckPieces(*Model->Bert, pieces));
   ASSIGN_OR_RETURN(
       mirel::mat::TensorPtr pooled,
       Model->Encode(pieces, static_cast<mbert::PoolingStrategyType>(pooling_strategy)));

@@ -24,7 +24,9 @@ class TextEncoding final : public textencoding::Interface {
       : Model(std::move(model)), Tokenizer(std::move(tokenizer)), doLowerCase(do_lower_case) {}
 
   // Frames the text as "[CLS]", its word pieces (lower-cased first when the model folder says
-  // so), "[SEP]", and returns the pooled vector. The context is not looked at.
+  // so), "[SEP]", and returns the pooled vector. A "[SEP]" written in a text that is not
+  // lower-cased starts a new segment; more segments than the model has token types is an error.
+  // The context is not looked at.
   common::Result<Response> Encode(const context::Context& ctx, std::string_view text,
                                   int pooling_strategy) const override;
 

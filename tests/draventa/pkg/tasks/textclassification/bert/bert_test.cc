@@ -46,6 +46,23 @@ TEST(TextClassificationTest, LabelsBestFirstWithReferenceProbabilities) {
   EXPECT_TRUE(too_long.error().Is(ErrInputTooLong()));
 }
 
+// Without lower-casing a "[SEP]" written in the text starts a new segment; one past the model's
+// two token types is an error (it stopped the program), and the task stays usable.
+TEST(TextClassificationTest, SeparatorsInCasedTextPastTheTokenTypesFail) {
+  TempDir dir;
+  ConvertedFixture("bert_sequence_classification", dir.path());
+  EditJSON(dir.path() / "tokenizer_config.json",
+           [](nlohmann::json& j) { j["do_lower_case"] = false; });
+  auto task = LoadTextClassification(dir.path().string());
+  ASSERT_TRUE(task.ok()) << task.error().message();
+  EXPECT_TRUE((*task)->Classify(context::Background(), "the cat [SEP] sat").ok());
+  auto r = (*task)->Classify(context::Background(), "the cat [SEP] sat [SEP] here");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "bert: word piece 6 is in segment 2; the model has 2 segment types");
+  EXPECT_TRUE((*task)->Classify(context::Background(), "the cat sat").ok());
+}
+
 TEST(TextClassificationTest, LoaderFailuresNameTheStep) {
   TempDir dir;
   ConvertedFixture("bert_sequence_classification", dir.path());

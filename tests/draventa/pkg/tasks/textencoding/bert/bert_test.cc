@@ -108,6 +108,36 @@ TEST_F(TextEncodingTest, InvalidPoolingStrategyGivesNoVector) {
   EXPECT_EQ(Values(*avgmax).size(), 16u);
 }
 
+// In a cased model folder a "[SEP]" written in the text stays one piece and starts a new segment:
+// as many segments as the model has token types are encoded, one more is an error (it stopped the
+// program), and the task stays usable.
+TEST(TextEncodingSegmentsTest, SeparatorsInTextPastTheTokenTypesFail) {
+  TempDir dir;
+  ConvertedHead("heads_cased", "token_classification", dir.path());  // type_vocab_size 2
+  auto task = MustLoad(dir.path());
+  ASSERT_NE(task, nullptr);
+  struct Case {
+    const char* text;
+    const char* error;  // empty: encoded
+  };
+  const Case cases[] = {
+      {"a [SEP] b", ""},
+      {"a [SEP] b [SEP] c", "bert: word piece 5 is in segment 2; the model has 2 segment types"},
+      {"[SEP] [SEP]", "bert: word piece 3 is in segment 2; the model has 2 segment types"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = task->Encode(context::Background(), c.text, 0);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(r.ok()) << r.error().message();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+  EXPECT_TRUE(task->Encode(context::Background(), "a b c", 0).ok());
+}
+
 TEST(LoadTextEncodingTest, FailuresNameTheStep) {
   struct Case {
     const char* name;
