@@ -1,180 +1,27 @@
 #include "draventa/pkg/models/bart/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
-#include <cerrno>
-#include <charconv>
-#include <functional>
-#include <limits>
-#include <nlohmann/json.hpp>
-#include <sstream>
-
-#include "common/strings.h"
+#include "draventa/pkg/models/configjson.h"
 
 namespace draventa::models::bart {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-const char* KindName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return "number";
-    default:
-      return "value";
-  }
-}
-
-common::Error KindError(const Json& v, std::string_view key, std::string_view type) {
-  std::string what = KindName(v);
-  if (v.is_number()) {
-    what += ' ';
-    what += v.dump();
-  }
-  return common::Error(common::Sprintf("json: cannot unmarshal %s into field \"%.*s\" of type %.*s",
-                                       what.c_str(), static_cast<int>(key.size()), key.data(),
-                                       static_cast<int>(type.size()), type.data()));
-}
-
-common::Status Get(const Json& v, std::string_view key, bool& out) {
-  if (!v.is_boolean()) return KindError(v, key, "bool");
-  out = v.get<bool>();
-  return common::OkStatus();
-}
-
-common::Status Get(const Json& v, std::string_view key, std::string& out) {
-  if (!v.is_string()) return KindError(v, key, "string");
-  out = v.get_ref<const std::string&>();
-  return common::OkStatus();
-}
-
-common::Status Get(const Json& v, std::string_view key, double& out) {
-  if (!v.is_number()) return KindError(v, key, "float64");
-  out = v.get<double>();
-  return common::OkStatus();
-}
-
-common::Status Get(const Json& v, std::string_view key, int& out) {
-  if (v.is_number_unsigned()) {
-    const auto x = v.get<std::uint64_t>();
-    if (x <= static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
-      out = static_cast<int>(x);
-      return common::OkStatus();
-    }
-  } else if (v.is_number_integer()) {
-    const auto x = v.get<std::int64_t>();
-    if (x >= std::numeric_limits<int>::min() && x <= std::numeric_limits<int>::max()) {
-      out = static_cast<int>(x);
-      return common::OkStatus();
-    }
-  }
-  return KindError(v, key, "int");
-}
-
-template <class T>
-common::Status Get(const Json& v, std::string_view key, std::vector<T>& out) {
-  if (!v.is_array()) return KindError(v, key, "array");
-  out.clear();
-  for (const Json& e : v) {
-    T item{};
-    if (!e.is_null()) RETURN_IF_ERROR(Get(e, key, item));
-    out.push_back(std::move(item));
-  }
-  return common::OkStatus();
-}
-
-template <class T>
-common::Status Get(const Json& v, std::string_view key, std::map<std::string, T>& out) {
-  if (!v.is_object()) return KindError(v, key, "map");
-  for (const auto& [k, e] : v.items()) {
-    T item{};
-    if (!e.is_null()) RETURN_IF_ERROR(Get(e, key, item));
-    out[k] = std::move(item);
-  }
-  return common::OkStatus();
-}
-
-common::Status Get(const Json& v, std::string_view key, std::map<int, std::string>& out) {
-  if (!v.is_object()) return KindError(v, key, "map");
-  for (const auto& [k, e] : v.items()) {
-    int id = 0;
-    auto [end, ec] = std::from_chars(k.data(), k.data() + k.size(), id);
-    if (ec != std::errc() || end != k.data() + k.size()) {
-      return common::Error(common::Sprintf("json: cannot unmarshal number %s into Go value of type int",
-                                           k.c_str()));
-    }
-    std::string s;
-    if (!e.is_null()) RETURN_IF_ERROR(Get(e, key, s));
-    out[id] = std::move(s);
-  }
-  return common::OkStatus();
-}
-
-struct Field {
-  std::string_view key;
-  std::function<common::Status(const Json&)> set;
-};
-
-template <class T>
-Field F(std::string_view key, T& out) {
-  return Field{key, [key, &out](const Json& v) { return Get(v, key, out); }};
-}
-
-// Stores the object's members into the fields (exact key first, then case-insensitive); records
-// in `seen` the keys of the fields that received a value.
-common::Status DecodeObject(const Json& obj, std::string_view what, const std::vector<Field>& fields,
-                            std::vector<std::string_view>* seen) {
-  if (obj.is_null()) return common::OkStatus();
-  if (!obj.is_object()) {
-    return common::Error(common::Sprintf("json: cannot unmarshal %s into %.*s", KindName(obj),
-                                         static_cast<int>(what.size()), what.data()));
-  }
-  for (const auto& [key, value] : obj.items()) {
-    const Field* field = nullptr;
-    for (const Field& f : fields) {
-      if (f.key == key) {
-        field = &f;
-        break;
-      }
-    }
-    if (field == nullptr) {
-      for (const Field& f : fields) {
-        if (common::EqualFoldASCII(f.key, key)) {
-          field = &f;
-          break;
-        }
-      }
-    }
-    if (field == nullptr || value.is_null()) continue;
-    RETURN_IF_ERROR(field->set(value));
-    if (seen != nullptr) seen->push_back(field->key);
-  }
-  return common::OkStatus();
-}
+using Json = ConfigJson;
 
 common::Status Decode(const Json& j, Config& c, std::vector<std::string_view>& seen) {
   DraventaConfig& d = c.Draventa;
   return DecodeObject(
       j, "bart.Config",
       {
-          F("_num_labels", c.NumLabels),
-          F("activation_dropout", c.ActivationDropout),
-          F("activation_function", c.ActivationFunction),
-          F("add_bias_logits", c.BiasLogits),
-          F("add_final_layer_norm", c.FinalLayerNorm),
+          FieldOf("_num_labels", c.NumLabels),
+          FieldOf("activation_dropout", c.ActivationDropout),
+          FieldOf("activation_function", c.ActivationFunction),
+          FieldOf("add_bias_logits", c.BiasLogits),
+          FieldOf("add_final_layer_norm", c.FinalLayerNorm),
           {"architectures",
            [&c](const Json& v) -> common::Status {
              std::vector<std::string> list;
@@ -182,71 +29,63 @@ common::Status Decode(const Json& j, Config& c, std::vector<std::string_view>& s
              c.Architecture = std::move(list);
              return common::OkStatus();
            }},
-          F("attention_dropout", c.AttentionDropout),
-          F("bos_token_id", c.BosTokenID),
-          F("classif_dropout", c.ClassifierDropout),
-          F("d_model", c.DModel),
-          F("decoder_attention_heads", c.DecoderAttentionHeads),
-          F("decoder_ffn_dim", c.DecoderFFNDim),
-          F("decoder_layerdrop", c.DecoderLayerDrop),
-          F("decoder_layers", c.DecoderLayers),
-          F("decoder_start_token_id", c.DecoderStartTokenID),
-          F("dropout", c.Dropout),
-          F("encoder_attention_heads", c.EncoderAttentionHeads),
-          F("encoder_ffn_dim", c.EncoderFFNDim),
-          F("encoder_layerdrop", c.EncoderLayerDrop),
-          F("encoder_layers", c.EncoderLayers),
-          F("eos_token_id", c.EosTokenID),
-          F("finetuning_task", c.FineTuningTask),
-          F("force_bos_token_to_be_generated", c.ForceBosTokenToBeGenerated),
-          F("id2label", c.ID2Label),
-          F("init_std", c.InitStd),
-          F("is_encoder_decoder", c.IsEncoderDecoder),
-          F("label2id", c.Label2ID),
-          F("length_penalty", c.LengthPenalty),
-          F("max_position_embeddings", c.MaxPositionEmbeddings),
-          F("model_type", c.ModelType),
-          F("normalize_before", c.NormalizeBefore),
-          F("normalize_embedding", c.NormalizeEmbedding),
-          F("num_hidden_layers", c.NumHiddenLayers),
-          F("output_past", c.OutputPast),
-          F("pad_token_id", c.PadTokenID),
-          F("scale_embedding", c.ScaleEmbedding),
-          F("static_position_embeddings", c.StaticPositionEmbeddings),
-          F("total_flos", c.TotalFlos),
-          F("vocab_size", c.VocabSize),
-          F("num_beams", c.NumBeams),
-          F("max_length", c.MaxLength),
-          F("min_length", c.MinLength),
-          F("bad_words_ids", c.BadWordsIDs),
-          F("early_stopping", c.EarlyStopping),
-          F("no_repeat_ngram_size", c.NoRepeatNGramSize),
-          F("extra_special_tokens", c.ExtraSpecialTokens),
+          FieldOf("attention_dropout", c.AttentionDropout),
+          FieldOf("bos_token_id", c.BosTokenID),
+          FieldOf("classif_dropout", c.ClassifierDropout),
+          FieldOf("d_model", c.DModel),
+          FieldOf("decoder_attention_heads", c.DecoderAttentionHeads),
+          FieldOf("decoder_ffn_dim", c.DecoderFFNDim),
+          FieldOf("decoder_layerdrop", c.DecoderLayerDrop),
+          FieldOf("decoder_layers", c.DecoderLayers),
+          FieldOf("decoder_start_token_id", c.DecoderStartTokenID),
+          FieldOf("dropout", c.Dropout),
+          FieldOf("encoder_attention_heads", c.EncoderAttentionHeads),
+          FieldOf("encoder_ffn_dim", c.EncoderFFNDim),
+          FieldOf("encoder_layerdrop", c.EncoderLayerDrop),
+          FieldOf("encoder_layers", c.EncoderLayers),
+          FieldOf("eos_token_id", c.EosTokenID),
+          FieldOf("finetuning_task", c.FineTuningTask),
+          FieldOf("force_bos_token_to_be_generated", c.ForceBosTokenToBeGenerated),
+          FieldOf("id2label", c.ID2Label),
+          FieldOf("init_std", c.InitStd),
+          FieldOf("is_encoder_decoder", c.IsEncoderDecoder),
+          FieldOf("label2id", c.Label2ID),
+          FieldOf("length_penalty", c.LengthPenalty),
+          FieldOf("max_position_embeddings", c.MaxPositionEmbeddings),
+          FieldOf("model_type", c.ModelType),
+          FieldOf("normalize_before", c.NormalizeBefore),
+          FieldOf("normalize_embedding", c.NormalizeEmbedding),
+          FieldOf("num_hidden_layers", c.NumHiddenLayers),
+          FieldOf("output_past", c.OutputPast),
+          FieldOf("pad_token_id", c.PadTokenID),
+          FieldOf("scale_embedding", c.ScaleEmbedding),
+          FieldOf("static_position_embeddings", c.StaticPositionEmbeddings),
+          FieldOf("total_flos", c.TotalFlos),
+          FieldOf("vocab_size", c.VocabSize),
+          FieldOf("num_beams", c.NumBeams),
+          FieldOf("max_length", c.MaxLength),
+          FieldOf("min_length", c.MinLength),
+          FieldOf("bad_words_ids", c.BadWordsIDs),
+          FieldOf("early_stopping", c.EarlyStopping),
+          FieldOf("no_repeat_ngram_size", c.NoRepeatNGramSize),
+          FieldOf("extra_special_tokens", c.ExtraSpecialTokens),
           {"Draventa",
            [&d](const Json& v) {
              return DecodeObject(
                  v, "bart.DraventaConfig",
                  {
-                     F("training", d.Training),
-                     F("positional_encoder_offset", d.PositionalEncoderOffset),
-                     F("shared_embeddings_store_name", d.SharedEmbeddingsStoreName),
-                     F("decoder_positional_encoding_store_name",
-                       d.DecoderPositionalEncodingStoreName),
-                     F("encoder_positional_encoding_store_name",
-                       d.EncoderPositionalEncodingStoreName),
+                     FieldOf("training", d.Training),
+                     FieldOf("positional_encoder_offset", d.PositionalEncoderOffset),
+                     FieldOf("shared_embeddings_store_name", d.SharedEmbeddingsStoreName),
+                     FieldOf("decoder_positional_encoding_store_name",
+                             d.DecoderPositionalEncodingStoreName),
+                     FieldOf("encoder_positional_encoding_store_name",
+                             d.EncoderPositionalEncodingStoreName),
                  },
                  nullptr);
            }},
       },
       &seen);
-}
-
-std::string ParseMessage(std::string message) {
-  if (message.starts_with("[json.exception.")) {
-    const std::size_t end = message.find("] ");
-    if (end != std::string::npos) message.erase(0, end + 2);
-  }
-  return message;
 }
 
 // The structure that a model type implies for the keys a file leaves out.
@@ -276,13 +115,7 @@ common::Result<int> Config::ContradictionID() const {
 }
 
 common::Result<Config> ConfigFromJSON(std::string_view text) {
-  Json j;
-  try {
-    std::istringstream in{std::string(text)};
-    in >> j;
-  } catch (const nlohmann::json::exception& e) {
-    return common::Error(ParseMessage(e.what()));
-  }
+  ASSIGN_OR_RETURN(const Json j, ParseConfigJSON(text));
   Config c;
   std::vector<std::string_view> seen;
   RETURN_IF_ERROR(Decode(j, c, seen));
@@ -304,22 +137,7 @@ common::Result<Config> ConfigFromJSON(std::string_view text) {
 }
 
 common::Result<Config> ConfigFromFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::PathError("open", path, errno);
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return common::PathError("read", path, err);
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  ASSIGN_OR_RETURN(const std::string content, ReadConfigFile(path));
   return ConfigFromJSON(content);
 }
 

@@ -142,7 +142,8 @@ struct Config {
 
 // Decodes the first JSON value of the text into a Config. Object keys match a field's key exactly
 // or, failing that, without regard to letter case; unknown keys are ignored; null leaves a field
-// as it is; a value of the wrong kind fails. Then the defaults apply:
+// as it is; a value of the wrong kind fails, and so does nesting deeper than 512 levels
+// (models::ParseConfigJSON). Then the defaults apply:
 //   - each of the structure keys "normalize_before", "normalize_embedding",
 //     "add_final_layer_norm", "static_position_embeddings" and "scale_embedding" that the file
 //     lacks takes the value that "model_type" implies: "bart" post-norm, embedding norm, learned

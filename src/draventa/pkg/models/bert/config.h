@@ -104,7 +104,8 @@ struct TokenizerConfig {
 template <class T>
 common::Result<T> ConfigFromFile(const std::string& path);
 
-// The same decoding from JSON text (the first value in it; what follows is not examined).
+// The same decoding from JSON text (the first value in it; what follows is not examined; nesting
+// deeper than 512 levels fails, see models::ParseConfigJSON).
 template <class T>
 common::Result<T> ConfigFromJSON(std::string_view text);
 

@@ -82,10 +82,30 @@ TEST(ConfigTest, DefaultsKeysAndLabels) {
   EXPECT_EQ(r->ContradictionID().error().message(), "bart: `contradiction` label not found");
 
   EXPECT_TRUE(ConfigFromJSON(R"({"architectures": []})")->Architecture->empty());
-  for (const char* bad : {R"({"d_model": "16"})", R"({"d_model": 1e3})", R"({"bad_words_ids": [3]})",
-                          R"({"extra_special_tokens": {"x": "a"}})", "[1, 2]", "{"}) {
-    EXPECT_FALSE(ConfigFromJSON(bad).ok()) << bad;
+  const std::string deep = R"({"bad_words_ids": )" + std::string(100000, '[') +
+                           std::string(100000, ']') + "}";
+  const std::pair<std::string, std::string> bad[] = {
+      {R"({"d_model": "16"})", R"(json: cannot unmarshal string into field "d_model" of type int)"},
+      {R"({"d_model": 1e3})",
+       R"(json: cannot unmarshal number 1000.0 into field "d_model" of type int)"},
+      {R"({"bad_words_ids": [3]})",
+       R"(json: cannot unmarshal number 3 into field "bad_words_ids" of type []int)"},
+      {R"({"label2id": []})",
+       R"(json: cannot unmarshal array into field "label2id" of type map[string]int)"},
+      {R"({"extra_special_tokens": {"x": "a"}})",
+       "json: cannot unmarshal number x into Go value of type int"},
+      {"[1, 2]", "json: cannot unmarshal array into bart.Config"},
+      {R"({"Draventa": 1})", "json: cannot unmarshal number into bart.DraventaConfig"},
+      // Refused before the value is built.
+      {deep, "json: exceeded max depth of 512 nested values"},
+  };
+  for (const auto& [text, message] : bad) {
+    SCOPED_TRACE(text.substr(0, 60));
+    auto r = ConfigFromJSON(text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), message);
   }
+  EXPECT_FALSE(ConfigFromJSON("{").ok());
   auto missing = ConfigFromFile("/nonexistent/config.json");
   ASSERT_FALSE(missing.ok());
   EXPECT_THAT(missing.error().message(), HasSubstr("/nonexistent/config.json"));

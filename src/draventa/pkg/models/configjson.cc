@@ -1,0 +1,223 @@
+#include "draventa/pkg/models/configjson.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <sstream>
+
+#include "common/strings.h"
+
+namespace draventa::models {
+namespace {
+
+// The parser's message without its "[json.exception.parse_error.101] " tag.
+std::string ParseMessage(std::string message) {
+  if (message.starts_with("[json.exception.")) {
+    const std::size_t end = message.find("] ");
+    if (end != std::string::npos) message.erase(0, end + 2);
+  }
+  return message;
+}
+
+// Whether the first JSON value of `text` nests deeper than kMaxConfigDepth. Reads events only,
+// so it holds no tree; a syntax error is left to the parser that follows.
+bool TooDeep(std::string_view text) {
+  class DepthReader : public nlohmann::json_sax<ConfigJson> {
+   public:
+    bool too_deep = false;
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return Enter(); }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return Leave(); }
+    bool start_array(std::size_t) override { return Enter(); }
+    bool end_array() override { return Leave(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+      return false;
+    }
+
+   private:
+    bool Enter() {
+      if (++depth_ > kMaxConfigDepth) too_deep = true;
+      return !too_deep;
+    }
+    bool Leave() {
+      --depth_;
+      return true;
+    }
+    std::size_t depth_ = 0;
+  } reader;
+  ConfigJson::sax_parse(text, &reader, nlohmann::json::input_format_t::json, /*strict=*/false);
+  return reader.too_deep;
+}
+
+// Stores a JSON integer into `out` when `out` holds it exactly.
+template <class I>
+common::Status GetInt(const ConfigJson& v, std::string_view key, I& out) {
+  if (v.is_number_unsigned()) {
+    const std::uint64_t x = v.get<std::uint64_t>();
+    if (x <= static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
+      out = static_cast<I>(x);
+      return common::OkStatus();
+    }
+  } else if (v.is_number_integer()) {
+    const std::int64_t x = v.get<std::int64_t>();
+    if (x >= std::numeric_limits<I>::min() && x <= std::numeric_limits<I>::max()) {
+      out = static_cast<I>(x);
+      return common::OkStatus();
+    }
+  }
+  return KindError(v, key, internal::TypeName<I>::Get());
+}
+
+}  // namespace
+
+common::Result<std::string> ReadConfigFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return common::PathError("open", path, errno);
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return common::PathError("read", path, err);
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);  // a failure to close is of no consequence for a file only read
+  return content;
+}
+
+common::Result<ConfigJson> ParseConfigJSON(std::string_view text) {
+  if (TooDeep(text)) {
+    return common::Error(
+        common::Sprintf("json: exceeded max depth of %zu nested values", kMaxConfigDepth));
+  }
+  ConfigJson j;
+  try {
+    std::istringstream in{std::string(text)};
+    in >> j;  // the first value only
+  } catch (const nlohmann::json::exception& e) {
+    return common::Error(ParseMessage(e.what()));
+  }
+  return j;
+}
+
+const char* KindName(const ConfigJson& v) {
+  switch (v.type()) {
+    case ConfigJson::value_t::null:
+      return "null";
+    case ConfigJson::value_t::boolean:
+      return "bool";
+    case ConfigJson::value_t::string:
+      return "string";
+    case ConfigJson::value_t::array:
+      return "array";
+    case ConfigJson::value_t::object:
+      return "object";
+    case ConfigJson::value_t::number_integer:
+    case ConfigJson::value_t::number_unsigned:
+    case ConfigJson::value_t::number_float:
+      return "number";
+    default:
+      return "value";
+  }
+}
+
+common::Error KindError(const ConfigJson& v, std::string_view key, std::string_view type) {
+  std::string what = KindName(v);
+  if (v.is_number()) {
+    what.push_back(' ');
+    what.append(v.dump());
+  }
+  return common::Error(common::Sprintf("json: cannot unmarshal %s into field \"%.*s\" of type %.*s",
+                                       what.c_str(), static_cast<int>(key.size()), key.data(),
+                                       static_cast<int>(type.size()), type.data()));
+}
+
+common::Status Get(const ConfigJson& v, std::string_view key, bool& out) {
+  if (!v.is_boolean()) return KindError(v, key, "bool");
+  out = v.get<bool>();
+  return common::OkStatus();
+}
+
+common::Status Get(const ConfigJson& v, std::string_view key, std::string& out) {
+  if (!v.is_string()) return KindError(v, key, "string");
+  out = v.get_ref<const std::string&>();
+  return common::OkStatus();
+}
+
+common::Status Get(const ConfigJson& v, std::string_view key, double& out) {
+  if (!v.is_number()) return KindError(v, key, "float64");
+  out = v.get<double>();
+  return common::OkStatus();
+}
+
+common::Status Get(const ConfigJson& v, std::string_view key, int& out) {
+  return GetInt(v, key, out);
+}
+
+common::Status Get(const ConfigJson& v, std::string_view key, std::int64_t& out) {
+  return GetInt(v, key, out);
+}
+
+common::Status Get(const ConfigJson& v, std::string_view key, std::map<int, std::string>& out) {
+  if (!v.is_object()) return KindError(v, key, "map[int]string");
+  for (const auto& [k, e] : v.items()) {
+    int id = 0;
+    const auto [end, ec] = std::from_chars(k.data(), k.data() + k.size(), id);
+    if (ec != std::errc() || end != k.data() + k.size()) {
+      return common::Error(
+          common::Sprintf("json: cannot unmarshal number %s into Go value of type int", k.c_str()));
+    }
+    std::string s;
+    if (!e.is_null()) RETURN_IF_ERROR(Get(e, key, s));
+    out[id] = std::move(s);
+  }
+  return common::OkStatus();
+}
+
+common::Status DecodeObject(const ConfigJson& obj, std::string_view what,
+                            const std::vector<ConfigField>& fields,
+                            std::vector<std::string_view>* seen) {
+  if (obj.is_null()) return common::OkStatus();
+  if (!obj.is_object()) {
+    return common::Error(common::Sprintf("json: cannot unmarshal %s into %.*s", KindName(obj),
+                                         static_cast<int>(what.size()), what.data()));
+  }
+  for (const auto& [key, value] : obj.items()) {
+    const ConfigField* field = nullptr;
+    for (const ConfigField& f : fields) {
+      if (f.key == key) {
+        field = &f;
+        break;
+      }
+    }
+    if (field == nullptr) {
+      for (const ConfigField& f : fields) {
+        if (common::EqualFoldASCII(f.key, key)) {
+          field = &f;
+          break;
+        }
+      }
+    }
+    if (field == nullptr || value.is_null()) continue;
+    RETURN_IF_ERROR(field->set(value));
+    if (seen != nullptr) seen->push_back(field->key);
+  }
+  return common::OkStatus();
+}
+
+}  // namespace draventa::models
