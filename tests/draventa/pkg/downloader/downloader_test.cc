@@ -9,6 +9,7 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -588,56 +589,87 @@ TEST_F(DownloaderTest, TimeLimits) {
   }
 }
 
-// A real run of the downloader in a child process, interrupted in the middle of a file.
+// A real run of the downloader in a child process, interrupted in the middle of a file. Nothing
+// here depends on timing: the server sends the weights' first bytes and then nothing more until
+// the child is gone, and the test waits for those bytes to reach the child's temporary file.
 class InterruptedRunTest : public DownloaderTest {
  protected:
-  // Starts the child on `server`'s model "org/tiny"; waits until its temporary file of the weights
-  // holds data.
-  pid_t StartChild(const TestServer& server, std::string& temp_name) {
+  // A download child; killed and reaped when the test ends early, so that no child outlives the
+  // test and the servers, which wait for its connections to close, can stop.
+  class Child {
+   public:
+    Child() = default;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+    // Ends the child with `sig`; true when it died of that signal.
+    bool Kill(int sig) {
+      if (pid <= 0 || ::kill(pid, sig) != 0) return false;
+      int status = 0;
+      const pid_t reaped = ::waitpid(pid, &status, 0);
+      if (reaped == pid) pid = -1;
+      return reaped > 0 && WIFSIGNALED(status) && WTERMSIG(status) == sig;
+    }
+    pid_t pid = -1;  // -1 once reaped
+  };
+
+  // A server whose weights never finish: the headers promise 1,000,000 bytes, the first 100 follow,
+  // then nothing until the client closes the connection.
+  static TestServer::Handler EndlessWeights() {
+    return [](const HttpRequest& request, Connection& c) {
+      if (request.path.ends_with("/config.json")) return (void)c.Respond("200 OK", kBertConfig);
+      if (c.Send("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\nConnection: close\r\n\r\n") &&
+          c.Send(Bytes(100, 'k'))) {
+        c.WaitForClose();
+      }
+    };
+  }
+
+  // Starts `child` on `server`'s model "org/tiny" and waits until its temporary file of the
+  // weights holds data, whose name goes to `temp_name`; fails when the child ends first.
+  void StartChild(const TestServer& server, Child& child, std::string& temp_name) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     const std::string endpoint = server.endpoint();
     const std::string models = models_.string();
     const char* argv[] = {DOWNLOAD_CHILD, endpoint.c_str(), models.c_str(), "org/tiny", nullptr};
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, DOWNLOAD_CHILD, &actions, nullptr, const_cast<char**>(argv),
-                          environ),
-              0);
+    const int spawned = posix_spawn(&child.pid, DOWNLOAD_CHILD, &actions, nullptr,
+                                    const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0) << std::strerror(spawned);
+    ASSERT_GT(child.pid, 0);
     const fs::path folder = models_ / "org" / "tiny";
-    for (int i = 0; i < 1000 && temp_name.empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The bound only keeps a broken build from hanging; the bytes come at once.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (temp_name.empty()) {
       std::error_code ec;
       for (const auto& entry : fs::directory_iterator(folder, ec)) {
         const std::string name = entry.path().filename();
-        if (name.starts_with(".pytorch_model.bin.") && name.ends_with(".download") &&
-            entry.file_size(ec) > 0) {
+        std::error_code size_ec;
+        const std::uintmax_t size = entry.file_size(size_ec);
+        if (name.starts_with(".pytorch_model.bin.") && name.ends_with(".download") && !size_ec &&
+            size > 0) {
           temp_name = name;
         }
       }
+      if (!temp_name.empty()) break;
+      int status = 0;
+      ASSERT_EQ(::waitpid(child.pid, &status, WNOHANG), 0) << "the download child ended early";
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "no weights reached the child";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_FALSE(temp_name.empty());
-    return pid;
-  }
-
-  // Ends the child with `sig`; true when it died of that signal.
-  static bool Kill(pid_t pid, int sig) {
-    if (::kill(pid, sig) != 0) return false;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return false;
-    return WIFSIGNALED(status) && WTERMSIG(status) == sig;
   }
 };
 
 TEST_F(InterruptedRunTest, TemporaryFilesNeverOutliveTheirRun) {
+  TestServer slow(EndlessWeights());
   const std::string weights = Bytes(5000, 'k');
-  // The weights come slowly enough for the run to be caught in the middle.
-  TestServer slow([&](const HttpRequest& request, Connection& c) {
-    if (request.path.ends_with("/config.json")) return (void)c.Respond("200 OK", kBertConfig);
-    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\nConnection: close\r\n\r\n");
-    while (c.Send(weights.substr(0, 100))) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  });
   TestServer hub(Hub({{"config.json", kBertConfig},
                       {"pytorch_model.bin", weights},
                       {"vocab.txt", "[PAD]\n"},
@@ -646,17 +678,21 @@ TEST_F(InterruptedRunTest, TemporaryFilesNeverOutliveTheirRun) {
 
   // SIGTERM: the run removes its temporary file on the way out. While it runs, its file is not
   // taken for a stale one.
-  std::string temp_name;
-  pid_t child = StartChild(slow, temp_name);
-  EXPECT_THAT(common::RemoveStaleTempFiles(folder.string(), IsTemporaryName), ElementsAre());
-  EXPECT_THAT(Listing(folder), ElementsAre(temp_name, "config.json"));
-  ASSERT_TRUE(Kill(child, SIGTERM));
-  EXPECT_THAT(Listing(folder), ElementsAre("config.json"));
+  {
+    Child child;
+    std::string temp_name;
+    ASSERT_NO_FATAL_FAILURE(StartChild(slow, child, temp_name));
+    EXPECT_THAT(common::RemoveStaleTempFiles(folder.string(), IsTemporaryName), ElementsAre());
+    EXPECT_THAT(Listing(folder), ElementsAre(temp_name, "config.json"));
+    ASSERT_TRUE(child.Kill(SIGTERM));
+    EXPECT_THAT(Listing(folder), ElementsAre("config.json"));
+  }
 
   // SIGKILL leaves the file; the next run removes it and completes the model.
-  temp_name.clear();
-  child = StartChild(slow, temp_name);
-  ASSERT_TRUE(Kill(child, SIGKILL));
+  Child child;
+  std::string temp_name;
+  ASSERT_NO_FATAL_FAILURE(StartChild(slow, child, temp_name));
+  ASSERT_TRUE(child.Kill(SIGKILL));
   EXPECT_THAT(Listing(folder), ElementsAre(temp_name, "config.json"));
   ASSERT_TRUE(Download(models_.string(), "org/tiny", false, "", SettingsFor(hub)).ok());
   EXPECT_THAT(Listing(folder), ElementsAre("config.json", "pytorch_model.bin",
