@@ -1,14 +1,10 @@
 #include "skelvane/testsupport/http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
+#include <sys/time.h>
 
 #include <cctype>
 #include <cstdlib>
-#include <stdexcept>
 
 namespace testsupport {
 namespace {
@@ -36,14 +32,6 @@ std::string_view Reason(int status) {
   }
 }
 
-void SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 std::optional<std::string> HttpRequest::Header(std::string_view name) const {
@@ -53,48 +41,18 @@ std::optional<std::string> HttpRequest::Header(std::string_view name) const {
   return std::nullopt;
 }
 
-HttpServer::HttpServer(Handler handler) : handler_(std::move(handler)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 16) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(listen_fd_);
-    throw std::runtime_error("bind/listen");
-  }
-  port_ = ntohs(addr.sin_port);
-  thread_ = std::thread([this] { Serve(); });
-}
+HttpServer::HttpServer(Handler handler)
+    : handler_(std::move(handler)), listener_([this](int fd, const std::atomic<bool>&) {
+        timeval tv{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        HandleConnection(fd);
+      }) {}
 
-HttpServer::~HttpServer() {
-  stop_ = true;
-  thread_.join();
-  ::close(listen_fd_);
-}
-
-std::string HttpServer::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string HttpServer::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
 std::vector<HttpRequest> HttpServer::requests() const {
   std::lock_guard<std::mutex> lock(mu_);
   return requests_;
-}
-
-void HttpServer::Serve() {
-  while (!stop_) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    HandleConnection(fd);
-    ::close(fd);
-  }
 }
 
 void HttpServer::HandleConnection(int fd) {
@@ -153,7 +111,7 @@ void HttpServer::HandleConnection(int fd) {
   if (!has_type) out += "Content-Type: text/html; charset=UTF-8\r\n";
   out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\nConnection: close\r\n\r\n";
   out += resp.body;
-  SendAll(fd, out);
+  SendRaw(fd, out);
 }
 
 }  // namespace testsupport

@@ -2,15 +2,15 @@
 // records every request it receives.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "skelvane/testsupport/listener.h"
 
 namespace testsupport {
 
@@ -38,26 +38,21 @@ class HttpServer {
 
   // Listens on an ephemeral port of 127.0.0.1 at once; serves until destroyed.
   explicit HttpServer(Handler handler);
-  ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   // "http://127.0.0.1:<port>"
   std::string BaseUrl() const;
   std::vector<HttpRequest> requests() const;
 
  private:
-  void Serve();
   void HandleConnection(int fd);
 
   Handler handler_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   std::vector<HttpRequest> requests_;
-  std::thread thread_;
+  LoopbackListener listener_;  // last: its thread uses the members above
 };
 
 }  // namespace testsupport

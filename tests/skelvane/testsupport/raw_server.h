@@ -8,7 +8,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <thread>
+
+#include "skelvane/testsupport/listener.h"
 
 namespace testsupport {
 
@@ -19,7 +20,6 @@ class RawServer {
   using Handler = std::function<void(int fd, const std::atomic<bool>& stopping)>;
 
   explicit RawServer(Handler handler);
-  ~RawServer();
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
 
@@ -28,21 +28,13 @@ class RawServer {
   int connections() const { return connections_.load(); }
 
  private:
-  void Serve();
-
   Handler handler_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
-  std::thread thread_;
+  LoopbackListener listener_;  // last: its thread uses the members above
 };
 
 // Reads and drops what the peer sends until it closes the connection or `stopping` is set.
 void DrainUntilClosed(int fd, const std::atomic<bool>& stopping);
-
-// Sends `data`; false when the peer is gone.
-bool SendRaw(int fd, std::string_view data);
 
 // Sends `data` one byte at a time with `gap` between bytes, until done, the peer is gone or
 // `stopping` is set; true when all was sent.

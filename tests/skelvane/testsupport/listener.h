@@ -1,0 +1,40 @@
+// The accepting side of the local test servers: a socket listening on an ephemeral port of
+// 127.0.0.1, and a thread of its own that hands each accepted connection in turn to the server's
+// function, closing it when the function returns.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string_view>
+#include <thread>
+
+namespace testsupport {
+
+class LoopbackListener {
+ public:
+  // Serves one connection; should return soon once `stopping` is set.
+  using Serve = std::function<void(int fd, const std::atomic<bool>& stopping)>;
+
+  // Listens at once (throws std::runtime_error when it cannot) and accepts until destroyed.
+  explicit LoopbackListener(Serve serve);
+  // Stops accepting, waits for the connection in hand and closes the socket.
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  void Accept();
+
+  Serve serve_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Sends `data`; false when the peer is gone.
+bool SendRaw(int fd, std::string_view data);
+
+}  // namespace testsupport
