@@ -13,6 +13,7 @@
 
 #include "common/jsonlog.h"
 #include "common/strings.h"
+#include "draventa/pkg/converter/mapping/mapping.h"
 #include "draventa/pkg/models/bart/bart.h"
 #include "draventa/pkg/models/models.h"
 #include "mirel/mat/dense.h"
@@ -30,10 +31,10 @@ using pytorch::Values;
 // Checkpoint name (after the name fix and the per-head split) to the parameter that receives it.
 using ParamsMap = std::unordered_map<std::string, nn::ParamPtr>;
 
-struct MappingParam {
-  nn::ParamPtr value;
-  bool matched = false;
-  // The parameter's shape (its matrix is released until the checkpoint's values take its place).
+// A parameter that a checkpoint entry fills, with its shape (its matrix is released until the
+// checkpoint's values take its place).
+struct MappedParam {
+  nn::ParamPtr param;
   int rows = 0;
   int cols = 0;
 };
@@ -283,11 +284,13 @@ common::Status Convert(const std::string& model_dir, bool overwrite) {
   MapDecoderParams(names, *model->Decoder);
   MapClassifier(names, *classification->Classifier);
   MapProjectionLayer(names, *generation->Projection);
-  std::unordered_map<std::string, MappingParam> mapping;
-  mapping.reserve(names.size());
+  mapping::Params<MappedParam> parts;
+  parts.reserve(names.size());
   for (auto& [name, param] : names) {
     const auto shape = param->Shape();
-    mapping.emplace(name, MappingParam{param, false, shape[0], shape.size() > 1 ? shape[1] : 1});
+    const MappedParam p{param, shape[0], shape.size() > 1 ? shape[1] : 1};
+    const std::size_t size = static_cast<std::size_t>(p.rows) * static_cast<std::size_t>(p.cols);
+    parts.emplace(name, mapping::Param<MappedParam>{p, size});
     param->ReplaceValue(nullptr);
   }
   names.clear();
@@ -313,51 +316,28 @@ common::Status Convert(const std::string& model_dir, bool overwrite) {
                                  *model->Decoder->Embeddings->PositionalEncoder->Embeddings));
   }
 
-  std::vector<std::string> entries;
-  entries.reserve(params.size());
-  RETURN_IF_ERROR(params.Iterate([&](const std::string& name, const Values<T>&) {
-    entries.push_back(name);
-    return common::OkStatus();
-  }));
-  std::vector<std::string> not_mapped;
-  for (const std::string& name : entries) {
-    auto it = mapping.find(name);
-    if (it == mapping.end()) {
-      not_mapped.push_back(name);
-      continue;
-    }
-    MappingParam& target = it->second;
-    if (params.Get(name).size() != static_cast<std::size_t>(target.rows) * static_cast<std::size_t>(target.cols)) {
-      return common::Error(common::Sprintf("error setting %s: dim mismatch", name.c_str()));
-    }
-    // The parameter takes a matrix that views the checkpoint's values (which are only read)
-    // instead of a copy, and its zero matrix is released: the converted model never holds a
-    // second copy of the weights.
-    auto owner = std::make_shared<Values<T>>(params.Pop(name));
+  // The parameter takes a matrix that views the checkpoint's values (which are only read) instead
+  // of a copy, and its zero matrix is released: the converted model never holds a second copy of
+  // the weights.
+  const auto adopt = [](Values<T> values, mapping::Param<MappedParam>& part) {
+    auto owner = std::make_shared<Values<T>>(std::move(values));
     auto list = mat::float_::List<T>::View(const_cast<T*>(owner->data()), owner->size(), owner);
-    mat::MatrixPtr value =
-        mat::NewDense<T>(mat::WithShape(target.rows, target.cols), mat::WithBacking(std::move(list)));
+    mat::MatrixPtr value = mat::NewDense<T>(mat::WithShape(part.target.rows, part.target.cols),
+                                            mat::WithBacking(std::move(list)));
     value->SetRequiresGrad(true);  // as the built parameter's
-    target.value->ReplaceValue(std::move(value));
-    target.matched = true;
-  }
+    part.target.param->ReplaceValue(std::move(value));
+    return common::OkStatus();
+  };
+  ASSIGN_OR_RETURN(const std::vector<std::string> not_mapped, mapping::Match(params, parts, adopt));
   // Parameters without a checkpoint entry keep the zeros they were built with.
-  for (auto& [name, p] : mapping) {
-    if (!p.matched) {
-      mat::MatrixPtr zeros = mat::NewDense<T>(mat::WithShape(p.rows, p.cols));
+  for (auto& [name, part] : parts) {
+    if (!part.matched) {
+      mat::MatrixPtr zeros = mat::NewDense<T>(mat::WithShape(part.target.rows, part.target.cols));
       zeros->SetRequiresGrad(true);
-      p.value->ReplaceValue(std::move(zeros));
+      part.target.param->ReplaceValue(std::move(zeros));
     }
   }
-
-  const auto& log = common::jsonlog::Default();
-  log.Trace().Msg("Reporting possible conversion mapping anomalies");
-  for (const auto& [name, p] : mapping) {
-    if (!p.matched) log.Trace().Str("parameter", name).Msg("parameter not initialized");
-  }
-  for (const std::string& name : not_mapped) {
-    log.Trace().Str("parameter", name).Msg("parameter not mapped");
-  }
+  mapping::ReportAnomalies(common::jsonlog::Level::kTrace, parts, not_mapped);
 
   Writer write;
   if (architecture == "BartBase") {

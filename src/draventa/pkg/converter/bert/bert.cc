@@ -15,6 +15,7 @@
 #include "common/jsonlog.h"
 #include "common/strings.h"
 #include "draventa/pkg/converter/bert/params.h"
+#include "draventa/pkg/converter/mapping/mapping.h"
 #include "draventa/pkg/converter/pytorch/params_provider.h"
 #include "draventa/pkg/models/bert/bert.h"
 #include "draventa/pkg/models/models.h"
@@ -34,11 +35,6 @@ using pytorch::Values;
 
 // Checkpoint parameter name (after the name fix) to the model matrix that receives it.
 using ParamsMap = std::unordered_map<std::string, mat::MatrixPtr>;
-
-struct MappingParam {
-  mat::MatrixPtr value;
-  bool matched = false;
-};
 
 void MapLinear(ParamsMap& m, const std::string& prefix, const nn::linear::Model& l) {
   m[prefix + ".weight"] = l.W->Matrix;
@@ -329,43 +325,21 @@ common::Status Convert(const std::string& model_dir, bool overwrite) {
       config.Architectures.has_value() ? config.Architectures->front() : "BertBase";
   Writer write = MapSpecificArchitecture<T>(model, architecture, names);
 
-  // Matching pass. Each matched entry is dropped from the provider once copied, so the checkpoint's
-  // values and the model's are not both held in full for longer than needed.
-  std::unordered_map<std::string, MappingParam> mapping;
-  mapping.reserve(names.size());
-  for (auto& [name, matrix] : names) mapping.emplace(name, MappingParam{matrix, false});
-  std::vector<std::string> entries;
-  entries.reserve(params.size());
-  RETURN_IF_ERROR(params.Iterate([&](const std::string& name, const Values<T>&) {
-    entries.push_back(name);
-    return common::OkStatus();
-  }));
-  std::vector<std::string> not_mapped;
-  for (const std::string& name : entries) {
-    auto it = mapping.find(name);
-    if (it == mapping.end()) {
-      not_mapped.push_back(name);
-      continue;
-    }
-    Values<T> values = params.Pop(name);
-    mat::Matrix& target = *it->second.value;
-    if (values.size() != static_cast<std::size_t>(target.Size())) {
-      return models::ModelFileError(
-          checkpoint_path,
-          common::Error(common::Sprintf("error setting %s: dim mismatch", name.c_str())));
-    }
+  // Matching pass: the checkpoint's values are copied into the model's matrices.
+  mapping::Params<mat::MatrixPtr> parts;
+  parts.reserve(names.size());
+  for (auto& [name, matrix] : names) {
+    const auto size = static_cast<std::size_t>(matrix->Size());
+    parts.emplace(name, mapping::Param<mat::MatrixPtr>{matrix, size});
+  }
+  const auto copy = [](Values<T> values, mapping::Param<mat::MatrixPtr>& part) {
     auto view = mat::float_::List<T>::View(const_cast<T*>(values.data()), values.size(), nullptr);
-    target.SetData(mat::float_::Make(std::move(view)));
-    it->second.matched = true;
-  }
-
-  const auto& log = common::jsonlog::Default();
-  log.Debug().Msg("Reporting possible conversion mapping anomalies");
-  for (const auto& [name, p] : mapping) {
-    if (!p.matched) log.Debug().Str("parameter", name).Msg("parameter not initialized");
-  }
-  for (const std::string& name : not_mapped)
-    log.Debug().Str("parameter", name).Msg("parameter not mapped");
+    part.target->SetData(mat::float_::Make(std::move(view)));
+    return common::OkStatus();
+  };
+  auto not_mapped = mapping::Match(params, parts, copy);
+  if (!not_mapped.ok()) return models::ModelFileError(checkpoint_path, not_mapped.error());
+  mapping::ReportAnomalies(common::jsonlog::Level::kDebug, parts, *not_mapped);
 
   Print(common::Sprintf("Serializing model to \"%s\"... ", model_path.c_str()));
   RETURN_IF_ERROR(write(model_path));

@@ -1,0 +1,80 @@
+// Mapping a checkpoint's parameters onto a model built for them, shared by the family converters:
+// the table from checkpoint name to the model part that receives the values, the matching pass,
+// and the report of what stayed unmatched.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/jsonlog.h"
+#include "common/strings.h"
+#include "draventa/pkg/converter/pytorch/params_provider.h"
+
+namespace draventa::converter::mapping {
+
+// One model part that a checkpoint entry fills: what receives the values, how many values it
+// takes, and whether an entry reached it.
+template <class Target>
+struct Param {
+  Target target;
+  std::size_t size = 0;
+  bool matched = false;
+};
+
+// Checkpoint parameter name (after the family's name fix) to the part that receives it.
+template <class Target>
+using Params = std::unordered_map<std::string, Param<Target>>;
+
+// Moves every checkpoint entry that names a part into it through `set(values, part)`,
+// which returns a Status; the part is then marked matched. Entries are taken out of the provider
+// one at a time, so that the checkpoint's values and the model's are not both held in full. An
+// entry whose number of values differs from its part's fails with "error setting <name>: dim
+// mismatch". Returns the names of the entries that name no part, in the provider's order.
+template <class T, class Target, class Set>
+common::Result<std::vector<std::string>> Match(pytorch::ParamsProvider<T>& params,
+                                               Params<Target>& parts, Set set) {
+  std::vector<std::string> entries;
+  entries.reserve(params.size());
+  RETURN_IF_ERROR(params.Iterate([&](const std::string& name, const pytorch::Values<T>&) {
+    entries.push_back(name);
+    return common::OkStatus();
+  }));
+  std::vector<std::string> not_mapped;
+  for (const std::string& name : entries) {
+    auto it = parts.find(name);
+    if (it == parts.end()) {
+      not_mapped.push_back(name);
+      continue;
+    }
+    Param<Target>& part = it->second;
+    if (params.Get(name).size() != part.size) {
+      return common::Error(common::Sprintf("error setting %s: dim mismatch", name.c_str()));
+    }
+    RETURN_IF_ERROR(set(params.Pop(name), part));
+    part.matched = true;
+  }
+  return not_mapped;
+}
+
+// Writes to the default log at `level` "Reporting possible conversion mapping anomalies", then
+// one "parameter not initialized" record for each name of `not_initialized` and one "parameter
+// not mapped" record for each name of `not_mapped`, the name under "parameter".
+void ReportAnomalies(common::jsonlog::Level level, const std::vector<std::string>& not_initialized,
+                     const std::vector<std::string>& not_mapped);
+
+// The same for the parts of `parts` that no entry reached.
+template <class Target>
+void ReportAnomalies(common::jsonlog::Level level, const Params<Target>& parts,
+                     const std::vector<std::string>& not_mapped) {
+  std::vector<std::string> not_initialized;
+  for (const auto& [name, part] : parts) {
+    if (!part.matched) not_initialized.push_back(name);
+  }
+  ReportAnomalies(level, not_initialized, not_mapped);
+}
+
+}  // namespace draventa::converter::mapping
