@@ -83,6 +83,18 @@ std::shared_ptr<R> Load(const Folder& f) {
   return *r;
 }
 
+// The converter writes the model file as it encodes it; the file must hold exactly the bytes that
+// the library's in-memory builder gives for the record read back from it.
+template <class R>
+void ExpectLibraryEncoding(const R& record, const std::string& path) {
+  std::ostringstream memory;
+  ASSERT_TRUE(mirel::nn::Dump(record, memory).ok());
+  std::ifstream in(path, std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(file.size(), memory.str().size());
+  EXPECT_TRUE(file == memory.str());
+}
+
 // Beam search over the model's decoding step, as the text-generation task runs it: each beam
 // feeds its last token with the cache of its parent.
 gu::DecodeResult Generate(const mb::ModelForConditionalGeneration& m, const std::vector<int>& ids,
@@ -161,6 +173,8 @@ TEST(BartConvertTest, FamiliesMatchTheTorchReference) {
       ASSERT_NE(gen->Projection, nullptr);
       model = gen->Bart;
     }
+    if (gen) ExpectLibraryEncoding(*gen, f.model());
+    if (cls) ExpectLibraryEncoding(*cls, f.model());
     model->BindSharedEmbeddings();
     for (const auto& in : want["inputs"]) {
       const auto ids = in["ids"].get<std::vector<int>>();
