@@ -153,6 +153,36 @@ void ExpectDecode(const gu::DecodeResult& got, const nlohmann::json& want, const
   }
 }
 
+// Log-probabilities against the reference's, where null stands for -inf.
+void ExpectLogProbs(const TensorPtr& got_tensor, const nlohmann::json& want, const std::string& what) {
+  const std::vector<double> got = Values(got_tensor);
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (want[i].is_null()) {
+      EXPECT_TRUE(std::isinf(got[i]) && got[i] < 0) << what << " [" << i << "] " << got[i];
+    } else {
+      ASSERT_NEAR(got[i], want[i].get<double>(), 1e-5) << what << " [" << i << "]";
+    }
+  }
+}
+
+// A decoding step fed several tokens at once projects its first state and returns a cache of all
+// of them: the next single-token step continues after the last.
+void ExpectSeveralTokenStep(const mb::ModelForConditionalGeneration& m, const std::vector<int>& ids,
+                            const nlohmann::json& want, const std::string& what) {
+  auto step = m.DecodingFunc(ids, nullptr, true);
+  ASSERT_TRUE(step.ok());
+  const auto tokens = want["tokens"].get<std::vector<int>>();
+  auto first = (*step)({{tokens, 1, {}}});
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_EQ(first->size(), 1u);
+  ExpectLogProbs((*first)[0].LogProbRaw, want["first"], what + " several tokens");
+  const int cur_len = static_cast<int>(tokens.size()) + 1;
+  auto next = (*step)({{{want["next_token"].get<int>()}, cur_len, (*first)[0].NextCache}});
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  ExpectLogProbs((*next)[0].LogProbRaw, want["next"], what + " token after them");
+}
+
 TEST(BartConvertTest, FamiliesMatchTheTorchReference) {
   for (const char* fixture : {"bart_generation", "marian", "pegasus", "bart_classification"}) {
     SCOPED_TRACE(fixture);
@@ -191,6 +221,7 @@ TEST(BartConvertTest, FamiliesMatchTheTorchReference) {
         ExpectNear(Values(*logits), in["logits"], 1e-5, what + " logits");
         continue;
       }
+      if (in.contains("several_tokens")) ExpectSeveralTokenStep(*gen, ids, in["several_tokens"], what);
       ExpectDecode(Generate(*gen, ids, 1), in["greedy"], what + " greedy");
       ExpectDecode(Generate(*gen, ids, 4), in["beam4"], what + " 4 beams");
     }
