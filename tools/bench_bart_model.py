@@ -7,10 +7,12 @@ key/value cache.
         Writes config.json, pytorch_model.bin (6 + 6 layers, d_model 512, 8 heads, FFN 2048,
         58,101 tokens, sinusoid positions, swish) and inputs.json: 50 token-id lists of 15 to 30
         ids, each ending with the end token, as English sentences tokenize.
-    tools/bench_bart_model.py torch FOLDER BEAMS NEW_TOKENS THREADS
-        Decodes every input in 32 bits with BEAMS beams for exactly NEW_TOKENS steps (no end
-        token; 2 x BEAMS best candidates per step, the beams' caches reordered by parent) and
-        prints one JSON line like the C++ benchmark's.
+    tools/bench_bart_model.py torch FOLDER INPUTS.json BEAMS NEW_TOKENS THREADS
+        Loads the model once, then decodes every input of INPUTS.json in 32 bits with BEAMS beams
+        for exactly NEW_TOKENS steps (no end token; 2 x BEAMS best candidates per step, the
+        beams' caches reordered by parent) at THREADS intra-op threads, and prints one JSON line
+        like the C++ benchmark's. BEAMS and THREADS may be comma-separated lists: one run (and one
+        line) per pair.
 """
 import json
 import math
@@ -99,34 +101,42 @@ def decode(ref, ids, beams, new_tokens):
     return steps
 
 
-def bench_torch(folder, beams, new_tokens, threads):
-    torch.set_num_threads(threads)
+def bench_torch(folder, inputs_path, beams_list, new_tokens, threads_list):
+    """Loads the model once and decodes the inputs for each number of beams and each thread
+    count, printing one JSON line per run."""
     with open(os.path.join(folder, "config.json")) as f:
         cfg = json.load(f)
-    with open(os.path.join(folder, "inputs.json")) as f:
+    with open(inputs_path) as f:
         inputs = json.load(f)
     sd = torch.load(os.path.join(folder, "pytorch_model.bin"))
     ref = Reference(sd, cfg, torch.float32)
     del sd
-    steps = 0
-    with torch.inference_mode():
-        decode(ref, inputs[0], beams, 4)  # warm-up
-        start = time.time()
-        for ids in inputs:
-            steps += decode(ref, ids, beams, new_tokens)
-        seconds = time.time() - start
-    tokens = len(inputs) * new_tokens
-    print(json.dumps({"engine": "torch", "beams": beams, "threads": threads, "inputs": len(inputs),
-                      "steps": steps, "seconds": round(seconds, 3),
-                      "tokens_per_second": round(tokens / seconds, 2),
-                      "ms_per_step": round(1000 * seconds / steps, 3)}))
+    for beams in beams_list:
+        for threads in threads_list:
+            torch.set_num_threads(threads)
+            steps = 0
+            with torch.inference_mode():
+                decode(ref, inputs[0], beams, 4)  # warm-up
+                start = time.time()
+                for ids in inputs:
+                    steps += decode(ref, ids, beams, new_tokens)
+                seconds = time.time() - start
+            tokens = len(inputs) * new_tokens
+            print(json.dumps({"engine": "torch", "beams": beams, "threads": threads,
+                              "inputs": len(inputs), "steps": steps, "seconds": round(seconds, 3),
+                              "tokens_per_second": round(tokens / seconds, 2),
+                              "ms_per_step": round(1000 * seconds / steps, 3)}), flush=True)
+
+
+def ints(text):
+    return [int(v) for v in text.split(",")]
 
 
 def main(argv):
     if len(argv) == 3 and argv[1] == "make":
         make(argv[2])
-    elif len(argv) == 6 and argv[1] == "torch":
-        bench_torch(argv[2], int(argv[3]), int(argv[4]), int(argv[5]))
+    elif len(argv) == 7 and argv[1] == "torch":
+        bench_torch(argv[2], argv[3], ints(argv[4]), int(argv[5]), ints(argv[6]))
     else:
         sys.exit(__doc__)
 

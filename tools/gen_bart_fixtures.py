@@ -16,6 +16,7 @@ Needs python3-torch.
 """
 import collections
 import json
+import math
 import os
 import sys
 
@@ -127,6 +128,23 @@ def decodes(ref, ids):
     return out
 
 
+def finite_or_none(t):
+    return [float(v) if math.isfinite(float(v)) else None for v in t.reshape(-1)]
+
+
+def several_tokens(ref, ids):
+    """A decoding step fed several tokens at once (empty cache), then one more token with the
+    cache it returned: the log-probabilities of the step's first state and of the next token's.
+    -inf is written as null."""
+    enc = ref.encode(torch.tensor([ids]))
+    tokens = [ref.cfg["decoder_start_token_id"], 4, 7]
+    states, cache = ref.decode(enc, torch.tensor([tokens]), 0)
+    first = ref.log_probs(states[:, 0], 1)
+    nxt, _ = ref.decode(enc, torch.tensor([[9]]), len(tokens), cache)
+    return {"tokens": tokens, "next_token": 9, "first": finite_or_none(first[0]),
+            "next": finite_or_none(ref.log_probs(nxt[:, 0], len(tokens) + 1)[0])}
+
+
 def write_folder(out, name, family, arch, g, labels=None):
     folder = os.path.join(out, name)
     os.makedirs(folder, exist_ok=True)
@@ -154,6 +172,8 @@ def write_folder(out, name, family, arch, g, labels=None):
                 case["logits"] = flat(ref.classify(ids))
             else:
                 case.update(decodes(ref, ids))
+                if not cases:
+                    case["several_tokens"] = several_tokens(ref, ids)
             cases.append(case)
     with open(os.path.join(folder, "expected.json"), "w") as f:
         json.dump({"architecture": arch, "inputs": cases}, f, separators=(",", ":"))

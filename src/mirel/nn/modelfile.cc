@@ -16,6 +16,7 @@
 #include "common/strings.h"
 #include "mirel/ag/gradient_blocker.h"
 #include "mirel/mat/dense.h"
+#include "mirel/mat/fbs/dense/dense.h"
 #include "mirel/nn/module.h"
 #include "mirel/nn/param.h"
 
@@ -29,6 +30,54 @@ struct FieldsOf<ag::GradientBlocker> {
   }
   static common::Status Validate(const ag::GradientBlocker& g) {
     if (!g.tensor) return common::Error("ag: stored gradient blocker has no tensor");
+    return common::OkStatus();
+  }
+};
+
+// A dense matrix's binary form written in three pieces: the table around the values, built by
+// the library exactly as Dense::MarshalBinary builds it but with the value vector left
+// uninitialized (its pages are reserved, never touched), then the values straight from the
+// matrix. A model file's largest matrices are thus never copied while it is written.
+template <mat::Width E>
+struct StreamedForm<mat::Dense<E>> {
+  using Table = std::conditional_t<std::is_same_v<E, float>, mat::fbs::dense::DenseFloat32Builder,
+                                   mat::fbs::dense::DenseFloat64Builder>;
+  static constexpr std::int32_t kDtype = std::is_same_v<E, float> ? 0 : 1;
+
+  static common::Status Encode(Encoder& e, const mat::Dense<E>& m, bool aligned) {
+    const std::size_t n = m.values().size();
+    const unsigned long long estimate = 4ULL * 2 + 8 + 8ULL * 2 + sizeof(E) * n + 64;
+    if (estimate >= FLATBUFFERS_MAX_BUFFER_SIZE) {
+      // Too large for the format: the binary form reports it.
+      auto bytes = m.MarshalBinary();
+      if (!bytes.ok()) return bytes.status();
+      e.WriteBlob(*bytes, aligned);
+      return common::OkStatus();
+    }
+    flatbuffers::FlatBufferBuilder builder(static_cast<std::size_t>(estimate));
+    const std::int32_t shape[2] = {m.rows(), m.cols()};
+    auto shape_offset = builder.CreateVector(shape, 2);
+    E* unused = nullptr;
+    auto data_offset = builder.CreateUninitializedVector(n, &unused);
+    Table table(builder);
+    table.add_Dtype(kDtype);
+    table.add_RequiresGrad(m.RequiresGrad());
+    table.add_Shape(shape_offset);
+    table.add_Data(data_offset);
+    builder.Finish(table.Finish());
+    const std::uint8_t* form = builder.GetBufferPointer();
+    const std::size_t size = builder.GetSize();
+    // Offsets count from the end of the buffer; the values follow the vector's length field.
+    const std::size_t values_at = size - data_offset.o + sizeof(flatbuffers::uoffset_t);
+    const std::size_t values_end = values_at + n * sizeof(E);
+    e.WriteBlobFrom(
+        size,
+        [&](const StreamWriter::Put& put) {
+          put({form, values_at});
+          put({reinterpret_cast<const std::uint8_t*>(m.data()), n * sizeof(E)});
+          put({form + values_end, size - values_end});
+        },
+        aligned);
     return common::OkStatus();
   }
 };

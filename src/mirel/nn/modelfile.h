@@ -98,13 +98,13 @@ common::Status Dump(const T& record, std::ostream& w) {
 
 // Writes the model record to the file at `path`, replacing it as a whole. The error of opening
 // the path (missing folder, a folder at the path, no permission) comes first; nothing is created
-// then. An encoding failure leaves the path as it was.
+// then. An encoding or write failure leaves the path as it was.
 template <class T>
 common::Status DumpToFile(const T& model, const std::string& path) {
   ASSIGN_OR_RETURN(auto file, detail::AtomicFile::Create(path));
-  codec::Encoder e;
+  // The encoding goes to the file as it is built: the whole file is never held in memory.
+  codec::Encoder e([&file](std::span<const std::uint8_t> bytes) { return file.Write(bytes); });
   RETURN_IF_ERROR(e.Encode(model));
-  RETURN_IF_ERROR(file.Write(e.bytes()));
   return file.Commit();
 }
 

@@ -152,6 +152,60 @@ TEST_F(ModelFileTest, RoundTripKeepsShapesValuesWidthsAndFlags) {
   EXPECT_EQ(Listing(), (std::vector<std::string>{"f32.bin", "f64.bin"}));
 }
 
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The file is written as it is encoded, with the matrices' values copied straight from them; its
+// bytes must be exactly those of the library's builder in memory (what Dump writes).
+TEST_F(ModelFileTest, StreamedFileEqualsTheInMemoryEncoding) {
+  auto wide = std::make_shared<HeadB>();
+  wide->Base = SampleHead<double>()->Base;
+  wide->Base->Name = std::string(70000, 'n');  // a string with a two-byte length
+  // Values of both widths and odd counts (the 64-bit vector is padded by count), a 1x1 and a
+  // 0x3 matrix, a matrix larger than the write buffer, and repeated record names and keys.
+  for (int rows : {0, 1, 3, 7}) {
+    auto layer = std::make_shared<HeadA>();
+    layer->Classifier = NewParam(rows % 2 == 0 ? Matrix<float>(rows, 3, 0.25f) : Matrix<double>(rows, rows, -1.5));
+    wide->Layers.push_back(layer);
+  }
+  auto big = std::make_shared<TinyBase>();
+  big->W = NewParam(Matrix<float>(1031, 517, 3.0f))->WithGrad(false);
+  wide->Layers.push_back(big);
+  wide->Layers.push_back(nullptr);
+
+  struct Case {
+    std::string name;
+    std::function<common::Status(const std::string&)> dump_to_file;
+    std::function<common::Status(std::ostream&)> dump;
+  } cases[] = {
+      {"f32", [](const std::string& p) { return DumpToFile(*SampleHead<float>(), p); },
+       [](std::ostream& w) { return Dump(*SampleHead<float>(), w); }},
+      {"f64", [](const std::string& p) { return DumpToFile(*SampleHead<double>(), p); },
+       [](std::ostream& w) { return Dump(*SampleHead<double>(), w); }},
+      {"wide", [&](const std::string& p) { return DumpToFile(*wide, p); },
+       [&](std::ostream& w) { return Dump(*wide, w); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.dump_to_file(Path(c.name)).ok());
+    std::ostringstream memory;
+    ASSERT_TRUE(c.dump(memory).ok());
+    const std::string file = FileBytes(Path(c.name));
+    ASSERT_EQ(file.size(), memory.str().size());
+    EXPECT_TRUE(file == memory.str());
+  }
+  auto loaded = LoadFromFile<HeadB>(Path("wide"));
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  ASSERT_EQ((*loaded)->Layers.size(), wide->Layers.size());
+  ExpectSameMatrix(*std::static_pointer_cast<TinyBase>((*loaded)->Layers[4])->W, *big->W);
+  ExpectSameMatrix(*std::static_pointer_cast<HeadA>((*loaded)->Layers[3])->Classifier,
+                   *std::static_pointer_cast<HeadA>(wide->Layers[3])->Classifier);
+  EXPECT_EQ((*loaded)->Layers[5], nullptr);
+  EXPECT_EQ((*loaded)->Base->Name, wide->Base->Name);
+}
+
 TEST_F(ModelFileTest, LoadedValuesViewTheFileBytes) {
   std::stringstream s;
   ASSERT_TRUE(Dump(*SampleHead<double>(), s).ok());

@@ -90,34 +90,42 @@ std::string TypeName(const std::type_info& type) {
 
 // ----- Encoder ---------------------------------------------------------------------------------
 
-Encoder::Encoder()
-    : builder_(std::make_unique<flexbuffers::Builder>(1 << 16, flexbuffers::BUILDER_FLAG_SHARE_KEYS_AND_STRINGS)) {}
+Encoder::Encoder() : builder_(std::make_unique<Builder>(std::size_t{1} << 16)) {}
+
+Encoder::Encoder(StreamWriter::Sink sink) : builder_(std::make_unique<Builder>(std::move(sink))) {}
 
 common::Status Encoder::Finish() {
   if (builder_->HasDuplicateKeys()) common::Panic("codec: a record lists one field name twice");
   builder_->Finish();
-  return common::OkStatus();
+  return builder_->status();
+}
+
+void Encoder::AlignBlob(std::size_t len) {
+  // The blob's size field takes the width of its value and is aligned to it; its data follows.
+  const std::size_t w = len < (1u << 8) ? 1 : len < (1u << 16) ? 2 : len < (1ull << 32) ? 4 : 8;
+  const std::size_t size = builder_->GetSize();
+  // A filler blob of k bytes adds 1 + k bytes (its one-byte size field and its data).
+  for (std::size_t extra = 0; extra <= 8; ++extra) {
+    const std::size_t at = size + extra;
+    const std::size_t data_start = (at + w - 1) / w * w + w;
+    if (data_start % 8 != 0) continue;
+    if (extra > 0) {
+      static constexpr std::array<std::uint8_t, 8> kZeros{};
+      builder_->Blob(kZeros.data(), extra - 1);
+    }
+    break;
+  }
 }
 
 void Encoder::WriteBlob(std::span<const std::uint8_t> bytes, bool aligned) {
-  if (aligned) {
-    // The blob's size field takes the width of its value and is aligned to it; its data follows.
-    const std::size_t len = bytes.size();
-    const std::size_t w = len < (1u << 8) ? 1 : len < (1u << 16) ? 2 : len < (1ull << 32) ? 4 : 8;
-    const std::size_t size = builder_->GetSize();
-    // A filler blob of k bytes adds 1 + k bytes (its one-byte size field and its data).
-    for (std::size_t extra = 0; extra <= 8; ++extra) {
-      const std::size_t at = size + extra;
-      const std::size_t data_start = (at + w - 1) / w * w + w;
-      if (data_start % 8 != 0) continue;
-      if (extra > 0) {
-        static constexpr std::array<std::uint8_t, 8> kZeros{};
-        builder_->Blob(kZeros.data(), extra - 1);
-      }
-      break;
-    }
-  }
+  if (aligned) AlignBlob(bytes.size());
   builder_->Blob(bytes.data(), bytes.size());
+}
+
+void Encoder::WriteBlobFrom(std::size_t len, const std::function<void(const StreamWriter::Put&)>& fill,
+                            bool aligned) {
+  if (aligned) AlignBlob(len);
+  builder_->BlobFrom(len, fill);
 }
 
 // ----- Decoder ---------------------------------------------------------------------------------

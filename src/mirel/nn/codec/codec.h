@@ -76,6 +76,7 @@
 
 #include "common/error.h"
 #include "mirel/nn/codec/reader.h"
+#include "mirel/nn/codec/writer.h"
 
 namespace mirel::nn::codec {
 
@@ -93,6 +94,12 @@ struct Adapter;
 //                                   const std::shared_ptr<const void>& owner);
 template <class T>
 struct BinaryForm;
+// A type with a binary form may also write that form in pieces when the encoder streams, so that
+// a large form is never built in memory as a whole; the bytes must equal the binary form's:
+//   static common::Status Encode(Encoder&, const T&, bool aligned_blob);
+// (writing the form through Encoder::WriteBlobFrom). It must be visible wherever T is encoded.
+template <class T>
+struct StreamedForm;
 // The stored fields of a type whose class cannot be changed:
 //   template <class A> static void Fields(A& a, T& t) { a("Name", t.member); ... }
 template <class T>
@@ -180,6 +187,8 @@ struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
 template <class T>
 concept HasAdapter = requires { sizeof(Adapter<T>); };
 template <class T>
+concept HasStreamedForm = requires { sizeof(StreamedForm<T>); };
+template <class T>
 concept HasBinaryFormSpecialization = requires { sizeof(BinaryForm<T>); };
 template <class T>
 concept HasViewUnmarshal = requires(T& t, std::span<std::uint8_t> s, std::shared_ptr<const void> o) {
@@ -225,37 +234,45 @@ std::size_t EstimateValue(const T& v);
 
 // ----- Encoder ---------------------------------------------------------------------------------
 
-// Builds one FlexBuffers value. After a failure the encoder is spent.
+// Builds one FlexBuffers value, in memory or handed to a sink as it goes. After a failure the
+// encoder is spent.
 class Encoder {
  public:
+  // Keeps the encoding in memory (see bytes()).
   Encoder();
+  // Hands the encoding to `sink` in pieces while it is built; the bytes are the same as in memory.
+  explicit Encoder(StreamWriter::Sink sink);
 
   // Encodes `v` as the one root value (by its own type; a reference to an abstract base is
   // encoded by the object's dynamic type, which must be registered, without a name).
   template <class T>
   common::Status Encode(const T& v) {
-    // Sizing the buffer once saves copying a large model several times while it grows.
-    const std::size_t estimate = EstimateValue(v);
-    builder_ = std::make_unique<flexbuffers::Builder>(estimate + estimate / 8 + 4096,
-                                                      flexbuffers::BUILDER_FLAG_SHARE_KEYS_AND_STRINGS);
+    if (!builder_->streaming()) {
+      // Sizing the buffer once saves copying a large model several times while it grows.
+      const std::size_t estimate = EstimateValue(v);
+      builder_ = std::make_unique<Builder>(estimate + estimate / 8 + 4096);
+    }
     common::Status s = EncodeRoot(v);
     if (!s.ok()) return s;
     return Finish();
   }
-  // The finished bytes.
+  // The finished bytes (in memory only).
   const std::vector<std::uint8_t>& bytes() const { return builder_->GetBuffer(); }
 
-  flexbuffers::Builder& builder() { return *builder_; }
+  Builder& builder() { return *builder_; }
   // Writes a blob; with `aligned`, a filler blob goes first when needed so that the blob's data
   // starts at a multiple of 8 bytes from the start of the buffer.
   void WriteBlob(std::span<const std::uint8_t> bytes, bool aligned);
+  // The same for a blob of `len` bytes that `fill` writes in pieces (streaming only).
+  void WriteBlobFrom(std::size_t len, const std::function<void(const StreamWriter::Put&)>& fill, bool aligned);
 
  private:
   template <class T>
   common::Status EncodeRoot(const T& v);
   common::Status Finish();
+  void AlignBlob(std::size_t len);
 
-  std::unique_ptr<flexbuffers::Builder> builder_;
+  std::unique_ptr<Builder> builder_;
 };
 
 // ----- Decoder ---------------------------------------------------------------------------------
@@ -417,6 +434,9 @@ common::Result<std::vector<std::uint8_t>> Marshal(const T& v) {
 template <class T>
 common::Status EncodeBare(Encoder& e, const T& v, bool aligned_blob) {
   if constexpr (HasBinaryForm<T> && !HasAdapter<T>) {
+    if constexpr (HasStreamedForm<T>) {
+      if (e.builder().streaming()) return StreamedForm<T>::Encode(e, v, aligned_blob);
+    }
     auto bytes = Marshal(v);
     if (!bytes.ok()) return bytes.status();
     e.WriteBlob(*bytes, aligned_blob);
@@ -456,7 +476,7 @@ common::Status EncodePolymorphic(Encoder& e, const std::shared_ptr<Base>& p) {
   b.String(t->name);
   common::Status s = h->encode(e, static_cast<const void*>(p.get()));
   if (!s.ok()) return s;
-  b.EndVector(start, false, false);
+  b.EndVector(start);
   return common::OkStatus();
 }
 
@@ -556,7 +576,7 @@ common::Status EncodeValue(Encoder& e, const T& v) {
   } else if constexpr (detail::IsVector<T>::value) {
     const std::size_t start = b.StartVector();
     for (const auto& x : v) RETURN_IF_ERROR(EncodeValue(e, x));
-    b.EndVector(start, false, false);
+    b.EndVector(start);
   } else if constexpr (detail::IsMap<T>::value) {
     std::vector<const typename T::value_type*> items;
     items.reserve(v.size());
@@ -567,9 +587,9 @@ common::Status EncodeValue(Encoder& e, const T& v) {
       const std::size_t pair = b.StartVector();
       RETURN_IF_ERROR(EncodeValue(e, kv->first));
       RETURN_IF_ERROR(EncodeValue(e, kv->second));
-      b.EndVector(pair, false, false);
+      b.EndVector(pair);
     }
-    b.EndVector(start, false, false);
+    b.EndVector(start);
   } else if constexpr (detail::IsOptional<T>::value) {
     if (!v.has_value()) {
       b.Null();

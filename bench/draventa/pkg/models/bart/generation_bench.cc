@@ -6,7 +6,8 @@
 //   draventa_models_bart_bench decode DIR INPUTS.json BEAMS NEW_TOKENS
 //       Loads the conditional-generation record and decodes every input of INPUTS.json (a list of
 //       token-id lists) with BEAMS beams and exactly NEW_TOKENS steps (no end token), the beams of
-//       a step in parallel with their caches. Prints one JSON line: inputs, steps, seconds,
+//       a step in parallel with their caches, after an untimed warm-up (the first input for 4
+//       steps, as on the torch side). Prints one JSON line: inputs, steps, seconds,
 //       generated tokens per second (NEW_TOKENS per input) and milliseconds per step.
 #include <sys/resource.h>
 
@@ -59,16 +60,15 @@ int Decode(const std::string& dir, const std::string& inputs_path, int beams, in
   const mb::Config& c = model->Bart->Config;
 
   long steps = 0;
-  const auto start = Clock::now();
-  for (const auto& ids : inputs) {
+  auto decode = [&](const std::vector<int>& ids, int count) -> common::Status {
     auto step = model->DecodingFunc(ids, nullptr, true);
-    if (!step.ok()) return Fail(step.error().message());
+    if (!step.ok()) return step.error();
     std::vector<mb::Cache> caches;
     gu::BeamSearchDecoder d;
     d.Config.NumBeams = beams;
-    d.Config.MaxLength = new_tokens + 1;
+    d.Config.MaxLength = count + 1;
     d.Config.MinLength = 0;
-    d.Config.EosTokenID = -1;  // exactly new_tokens steps
+    d.Config.EosTokenID = -1;  // exactly `count` steps
     d.Config.DecoderStartTokenID = c.DecoderStartTokenID;
     d.Config.LengthPenalty = 1;
     d.SelectNext = gu::SelectNextTopK;
@@ -92,7 +92,19 @@ int Decode(const std::string& dir, const std::string& inputs_path, int beams, in
       return scores;
     };
     auto r = d.Decode({});
-    if (!r.ok()) return Fail(r.error().message());
+    if (!r.ok()) return r.error();
+    return common::OkStatus();
+  };
+  // Not timed, as the torch side's warm-up: the first input for 4 steps.
+  if (!inputs.empty()) {
+    common::Status s = decode(inputs[0], 4);
+    if (!s.ok()) return Fail(s.error().message());
+  }
+  steps = 0;
+  const auto start = Clock::now();
+  for (const auto& ids : inputs) {
+    common::Status s = decode(ids, new_tokens);
+    if (!s.ok()) return Fail(s.error().message());
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const double tokens = static_cast<double>(inputs.size()) * new_tokens;

@@ -274,33 +274,38 @@ common::Status Convert(const std::string& model_dir, bool overwrite) {
   RETURN_IF_ERROR(mb::CheckConfig(config));
 
   // The model is built before the checkpoint is read, and the zero matrices that the checkpoint
-  // replaces are released first, so that the built model and the checkpoint are never held in
-  // full at the same time.
-  std::shared_ptr<mb::Model> model = mb::New<T>(config);
-  auto generation = mb::NewModelForConditionalGeneration<T>(model);
-  auto classification = mb::NewModelForSequenceClassification<T>(model);
-  ParamsMap names;
-  MapEncoderParams(names, *model->Encoder);
-  MapDecoderParams(names, *model->Decoder);
-  MapClassifier(names, *classification->Classifier);
-  MapProjectionLayer(names, *generation->Projection);
+  // replaces are released as soon as each part is built (the base model, then the generation
+  // head, then the classification head), so that the built model and the checkpoint are never
+  // held in full at the same time, and neither is the whole built model.
   mapping::Params<MappedParam> parts;
-  parts.reserve(names.size());
-  for (auto& [name, param] : names) {
-    const auto shape = param->Shape();
-    const MappedParam p{param, shape[0], shape.size() > 1 ? shape[1] : 1};
-    const std::size_t size = static_cast<std::size_t>(p.rows) * static_cast<std::size_t>(p.cols);
-    parts.emplace(name, mapping::Param<MappedParam>{p, size});
-    param->ReplaceValue(nullptr);
-  }
-  names.clear();
+  auto release = [&parts](ParamsMap& names) {
+    for (auto& [name, param] : names) {
+      const auto shape = param->Shape();
+      const MappedParam p{param, shape[0], shape.size() > 1 ? shape[1] : 1};
+      const std::size_t size = static_cast<std::size_t>(p.rows) * static_cast<std::size_t>(p.cols);
+      parts.emplace(name, mapping::Param<MappedParam>{p, size});
+      param->ReplaceValue(nullptr);
+    }
+    names.clear();
+    ::malloc_trim(0);
+  };
+  ParamsMap names;
+  std::shared_ptr<mb::Model> model = mb::New<T>(config);
   std::vector<nn::embedding::Model*> tables = {model->Embeddings.get()};
   if (!config.StaticPositionEmbeddings) {
     tables.push_back(model->Encoder->Embeddings->PositionalEncoder->Embeddings.get());
     tables.push_back(model->Decoder->Embeddings->PositionalEncoder->Embeddings.get());
   }
   for (nn::embedding::Model* table : tables) std::vector<nn::ParamPtr>(table->Weights.size()).swap(table->Weights);
-  ::malloc_trim(0);
+  MapEncoderParams(names, *model->Encoder);
+  MapDecoderParams(names, *model->Decoder);
+  release(names);
+  auto generation = mb::NewModelForConditionalGeneration<T>(model);
+  MapProjectionLayer(names, *generation->Projection);
+  release(names);
+  auto classification = mb::NewModelForSequenceClassification<T>(model);
+  MapClassifier(names, *classification->Classifier);
+  release(names);
 
   ParamsProvider<T> params = pytorch::NewParamsProvider<T>();
   params.WithNameMapping(FixParamsName).WithPreProcessing([config](ParamsProvider<T>& p) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "mirel/ag/ag.h"
 #include "mirel/ag/scheduler.h"
 #include "mirel/mat/dense.h"
+#include "mirel/mat/kernels.h"
 
 namespace draventa::models::bart {
 namespace {
@@ -433,30 +435,103 @@ common::Result<TensorPtr> ModelForSequenceClassification::Forward(std::span<cons
   return Classifier->Forward(ag::RowView(rows, RowCount(rows) - 1));
 }
 
+namespace {
+
+template <mat::float_::Width E>
+E MaxOf(const E* v, std::size_t n) {
+  E m = v[0];
+  for (std::size_t i = 1; i < n; ++i) {
+    if (m < v[i]) m = v[i];
+  }
+  return m;
+}
+
+// The log-softmax of a row of logits plus the masks (null: none), into `out`: the same kernels in
+// the same order as the operators Add, Softmax and Log, so the values are the same to the bit.
+template <mat::float_::Width E>
+void LogSoftmaxInto(const E* logits, const E* pad, const E* eos, std::span<E> out) {
+  using K = mat::Kernels<E>;
+  const std::size_t n = out.size();
+  const std::span<const E> in(logits, n);
+  if (pad != nullptr) {
+    K::Add(in, std::span<const E>(pad, n), out);
+  } else {
+    std::copy(in.begin(), in.end(), out.begin());
+  }
+  if (eos != nullptr) K::Add(out, std::span<const E>(eos, n), out);
+  if (n == 0) return;
+  K::AddConst(-MaxOf<E>(out.data(), n), out, out);
+  K::Exp(out, out);
+  const double sum = static_cast<double>(K::Sum(out));
+  K::MulConst(static_cast<E>(1 / sum), out, out);
+  K::Log(out, out);
+}
+
+// Vocabulary-sized score columns kept from step to step: one is used again once the caller has
+// let go of it (held only here), so a decoding step does not allocate and fault in fresh pages
+// for every beam. Shared by the copies of one decoding step.
+class ScoreColumns {
+ public:
+  template <mat::float_::Width E>
+  std::shared_ptr<mat::Dense<E>> Take(std::size_t slot, int n) {
+    std::lock_guard lock(mu_);
+    if (columns_.size() <= slot) columns_.resize(slot + 1);
+    auto reused = std::dynamic_pointer_cast<mat::Dense<E>>(columns_[slot]);
+    if (reused != nullptr && columns_[slot].use_count() == 2 && reused->rows() == n && reused->cols() == 1) {
+      return reused;
+    }
+    auto fresh = std::static_pointer_cast<mat::Dense<E>>(mat::NewDense<E>(mat::WithShape(n, 1)));
+    columns_[slot] = fresh;
+    return fresh;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<mat::MatrixPtr> columns_;
+};
+
+}  // namespace
+
 common::Result<DecodingStep> ModelForConditionalGeneration::DecodingFunc(
     std::span<const int> encoder_ids, generationutils::ScoreProcessor processor,
     bool adjust) const {
   ASSIGN_OR_RETURN(TensorPtr e, Bart->Encoder->Encode(encoder_ids));
   e->Value();  // computed once, before any step
-  auto scores = [this, processor = std::move(processor), adjust](const TensorPtr& logits_row, int cur_len) {
-    TensorPtr logits = logits_row;
-    if (adjust) {
-      logits = ag::Add(logits, PadMask);
-      const Config& c = Bart->Config;
-      if (cur_len == c.MaxLength - 1 && c.EosTokenID >= 0) logits = ag::Add(logits, EosMask);
+  auto columns = std::make_shared<ScoreColumns>();
+  // The scores of row `row` of the logits (one row per input), into the column of `slot`.
+  auto scores = [this, processor = std::move(processor), adjust, columns](const mat::MatrixPtr& logits, int row,
+                                                                         int cur_len, std::size_t slot) {
+    const Config& c = Bart->Config;
+    const bool eos = adjust && cur_len == c.MaxLength - 1 && c.EosTokenID >= 0;
+    const auto n = static_cast<std::size_t>(logits->Shape()[1]);
+    mat::MatrixPtr lp;
+    auto run = [&]<mat::float_::Width E>(const mat::Dense<E>& l) {
+      auto column = columns->Take<E>(slot, static_cast<int>(n));
+      auto mask = [&](const nn::BufferPtr& b) -> const E* {
+        return std::dynamic_pointer_cast<mat::Dense<E>>(b->Value())->data();
+      };
+      LogSoftmaxInto<E>(l.data() + static_cast<std::size_t>(row) * n, adjust ? mask(PadMask) : nullptr,
+                        eos ? mask(EosMask) : nullptr, std::span<E>(column->data(), n));
+      lp = std::move(column);
+    };
+    if (const auto* f = dynamic_cast<const mat::Dense<float>*>(logits.get())) {
+      run(*f);
+    } else if (const auto* d = dynamic_cast<const mat::Dense<double>*>(logits.get())) {
+      run(*d);
+    } else {
+      common::Panic("bart: logits are not a dense matrix");
     }
     DecodingOutput out;
-    out.LogProbRaw = ag::LogSoftmax(logits);
-    auto value = std::dynamic_pointer_cast<mat::Matrix>(out.LogProbRaw->Value());
-    if (value == nullptr) common::Panic("bart: log-probabilities are not a matrix");
-    out.LogProbValue = processor ? processor(value) : value;
+    out.LogProbRaw = lp;
+    out.LogProbValue = processor ? processor(lp) : lp;
     return out;
   };
-  auto next = [this, e, scores](const DecodingInput& in) -> common::Result<DecodingOutput> {
+  auto next = [this, e, scores](const DecodingInput& in, std::size_t slot) -> common::Result<DecodingOutput> {
     ASSIGN_OR_RETURN(auto decoded, Bart->Decoder->Decode(e, in.InputIDs, in.CurLen, in.Cache));
     TensorPtr states = decoded.first;
     if (RowCount(states) != 1) states = ag::T(ag::RowView(states, 0));
-    DecodingOutput out = scores(ag::RowView(Projection->ForwardRows(states), 0), in.CurLen);
+    auto logits = std::dynamic_pointer_cast<mat::Matrix>(Projection->ForwardRows(states)->Value());
+    DecodingOutput out = scores(logits, 0, in.CurLen, slot);
     out.NextCache = std::move(decoded.second);
     return out;
   };
@@ -475,19 +550,19 @@ common::Result<DecodingStep> ModelForConditionalGeneration::DecodingFunc(
         caches[i] = &inputs[i].Cache;
       }
       ASSIGN_OR_RETURN(auto decoded, Bart->Decoder->DecodeBatch(e, ids, positions, caches));
-      TensorPtr logits = Projection->ForwardRows(decoded.first);
-      logits->Value();
+      auto logits = std::dynamic_pointer_cast<mat::Matrix>(Projection->ForwardRows(decoded.first)->Value());
       std::vector<DecodingOutput> out(n);
       ag::internal::RunParts(static_cast<int>(n), [&](int i) {
         const auto k = static_cast<std::size_t>(i);
-        out[k] = scores(ag::RowView(logits, i), inputs[k].CurLen);
+        out[k] = scores(logits, i, inputs[k].CurLen, k);
         out[k].NextCache = std::move(decoded.second[k]);
       });
       return out;
     }
     std::vector<std::optional<common::Result<DecodingOutput>>> slots(n);
     ag::internal::RunParts(static_cast<int>(n), [&](int i) {
-      slots[static_cast<std::size_t>(i)].emplace(next(inputs[static_cast<std::size_t>(i)]));
+      const auto k = static_cast<std::size_t>(i);
+      slots[k].emplace(next(inputs[k], k));
     });
     std::vector<DecodingOutput> out;
     out.reserve(n);

@@ -445,7 +445,7 @@ struct DecodingInput {
 };
 
 struct DecodingOutput {
-  TensorPtr LogProbRaw;                  // the log-softmax node
+  TensorPtr LogProbRaw;                  // the log-softmax (a column of VocabSize)
   mirel::mat::MatrixPtr LogProbValue;    // the score processor's result on its value
   bart::Cache NextCache;
 };

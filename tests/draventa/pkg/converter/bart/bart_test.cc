@@ -83,6 +83,18 @@ std::shared_ptr<R> Load(const Folder& f) {
   return *r;
 }
 
+// The converter writes the model file as it encodes it; the file must hold exactly the bytes that
+// the library's in-memory builder gives for the record read back from it.
+template <class R>
+void ExpectLibraryEncoding(const R& record, const std::string& path) {
+  std::ostringstream memory;
+  ASSERT_TRUE(mirel::nn::Dump(record, memory).ok());
+  std::ifstream in(path, std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(file.size(), memory.str().size());
+  EXPECT_TRUE(file == memory.str());
+}
+
 // Beam search over the model's decoding step, as the text-generation task runs it: each beam
 // feeds its last token with the cache of its parent.
 gu::DecodeResult Generate(const mb::ModelForConditionalGeneration& m, const std::vector<int>& ids,
@@ -141,6 +153,36 @@ void ExpectDecode(const gu::DecodeResult& got, const nlohmann::json& want, const
   }
 }
 
+// Log-probabilities against the reference's, where null stands for -inf.
+void ExpectLogProbs(const TensorPtr& got_tensor, const nlohmann::json& want, const std::string& what) {
+  const std::vector<double> got = Values(got_tensor);
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (want[i].is_null()) {
+      EXPECT_TRUE(std::isinf(got[i]) && got[i] < 0) << what << " [" << i << "] " << got[i];
+    } else {
+      ASSERT_NEAR(got[i], want[i].get<double>(), 1e-5) << what << " [" << i << "]";
+    }
+  }
+}
+
+// A decoding step fed several tokens at once projects its first state and returns a cache of all
+// of them: the next single-token step continues after the last.
+void ExpectSeveralTokenStep(const mb::ModelForConditionalGeneration& m, const std::vector<int>& ids,
+                            const nlohmann::json& want, const std::string& what) {
+  auto step = m.DecodingFunc(ids, nullptr, true);
+  ASSERT_TRUE(step.ok());
+  const auto tokens = want["tokens"].get<std::vector<int>>();
+  auto first = (*step)({{tokens, 1, {}}});
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_EQ(first->size(), 1u);
+  ExpectLogProbs((*first)[0].LogProbRaw, want["first"], what + " several tokens");
+  const int cur_len = static_cast<int>(tokens.size()) + 1;
+  auto next = (*step)({{{want["next_token"].get<int>()}, cur_len, (*first)[0].NextCache}});
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  ExpectLogProbs((*next)[0].LogProbRaw, want["next"], what + " token after them");
+}
+
 TEST(BartConvertTest, FamiliesMatchTheTorchReference) {
   for (const char* fixture : {"bart_generation", "marian", "pegasus", "bart_classification"}) {
     SCOPED_TRACE(fixture);
@@ -161,6 +203,8 @@ TEST(BartConvertTest, FamiliesMatchTheTorchReference) {
       ASSERT_NE(gen->Projection, nullptr);
       model = gen->Bart;
     }
+    if (gen) ExpectLibraryEncoding(*gen, f.model());
+    if (cls) ExpectLibraryEncoding(*cls, f.model());
     model->BindSharedEmbeddings();
     for (const auto& in : want["inputs"]) {
       const auto ids = in["ids"].get<std::vector<int>>();
@@ -177,6 +221,7 @@ TEST(BartConvertTest, FamiliesMatchTheTorchReference) {
         ExpectNear(Values(*logits), in["logits"], 1e-5, what + " logits");
         continue;
       }
+      if (in.contains("several_tokens")) ExpectSeveralTokenStep(*gen, ids, in["several_tokens"], what);
       ExpectDecode(Generate(*gen, ids, 1), in["greedy"], what + " greedy");
       ExpectDecode(Generate(*gen, ids, 4), in["beam4"], what + " 4 beams");
     }

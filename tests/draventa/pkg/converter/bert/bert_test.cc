@@ -101,6 +101,18 @@ std::shared_ptr<R> LoadModel(const Folder& f) {
   return r.ok() ? *r : nullptr;
 }
 
+// The converter writes the model file as it encodes it; the file must hold exactly the bytes that
+// the library's in-memory builder gives for the record read back from it.
+template <class R>
+void ExpectLibraryEncoding(const R& record, const std::string& path) {
+  std::ostringstream memory;
+  ASSERT_TRUE(mirel::nn::Dump(record, memory).ok());
+  std::ifstream in(path, std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(file.size(), memory.str().size());
+  EXPECT_TRUE(file == memory.str());
+}
+
 void ExpectHidden(const mb::Model& bert, const nlohmann::json& input, double tol) {
   std::vector<TensorPtr> hidden = bert.EncodeTokens(Pieces(input));
   ASSERT_EQ(hidden.size(), input["hidden_states"].size());
@@ -134,6 +146,7 @@ TEST(ConvertTest, FixturesMatchReference) {
       if (arch == "BertModel") {
         auto m = LoadModel<mb::ModelForSequenceEncoding>(f);
         ASSERT_NE(m, nullptr);
+        ExpectLibraryEncoding(*m, f.model());
         ExpectHidden(*m->Bert, input, tol);
         for (int s = 0; s <= 3; ++s) {
           auto v = m->Encode(pieces, static_cast<mb::PoolingStrategyType>(s));
