@@ -11,12 +11,17 @@ with real tokenizer files, and the same work done in torch (tools/bart_reference
         A BART-large-shaped sequence-classification model (12 + 12 layers, d_model 1024, 16 heads,
         FFN 4096, 50,265 words; labels contradiction, neutral, entailment) with "vocab.json" and
         "merges.txt" of BART from DATA_DIR.
-    tools/bench_bart_tasks.py torch-generation FOLDER BEAMS THREADS [COUNT]
-        Tokenizes (python3-sentencepiece), decodes with the system's beam search and detokenizes
-        every text (or the first COUNT); prints one JSON line with texts per second.
+    tools/bench_bart_tasks.py torch-generation FOLDER THREADS COUNT
+        At each thread count of the comma-separated list THREADS, greedy and then 4 beams: one
+        text untimed, then the first COUNT texts, each tokenized (python3-sentencepiece), decoded
+        with the system's beam search and detokenized; one JSON line per thread count and beam
+        count with texts per second, the OpenBLAS form loaded, load time and peak memory.
     tools/bench_bart_tasks.py torch-zeroshot FOLDER THREADS REPEATS
-        Scores the premise against the five labels (single and joint: the same five forward
-        passes, batched here) REPEATS times; prints labels per second.
+        At each thread count of THREADS: one label untimed, then REPEATS passes scoring the premise
+        against the five labels (single and joint: the same five forward passes, batched here);
+        one JSON line per thread count with labels per second, load time and peak memory.
+    tools/bench_bart_tasks.py summary RESULTS
+        The side-by-side table of the JSON lines of a run (run_bart_tasks_bench.sh).
 DATA_DIR holds marian-opus-mt-en-mg-source.spm, marian-opus-mt-en-mg-vocab.json, bart-vocab.json
 and bart-merges.txt. Needs python3-torch and python3-sentencepiece.
 """
@@ -136,10 +141,32 @@ def make_zeroshot(folder, data):
     shutil.copy(os.path.join(data, "bart-merges.txt"), os.path.join(folder, "merges.txt"))
 
 
-def torch_generation(folder, beams, threads, count=None):
+def blas_form():
+    """The OpenBLAS build this process loaded (openmp, pthread or serial), with its thread cap."""
+    form = "other"
+    with open("/proc/self/maps") as f:
+        for line in f:
+            for name in ("openblas-openmp", "openblas-pthread", "openblas-serial"):
+                if name in line:
+                    form = name.split("-")[1]
+    cap = os.environ.get("OPENBLAS_NUM_THREADS")
+    return form + ("" if cap is None else ",OPENBLAS_NUM_THREADS=%s" % cap)
+
+
+def peak_rss_mb():
+    import resource
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+
+
+def thread_counts(text):
+    return [int(t) for t in text.split(",") if t]
+
+
+def torch_generation(folder, threads, count):
+    """Both beam counts (the greedy and beam4 folders share one checkpoint and "max_length") at
+    each thread count: one text first, untimed, then the first COUNT texts."""
     import sentencepiece as spm
-    torch.set_num_threads(threads)
-    model = os.path.join(folder, "greedy" if beams == 1 else "beam4")
+    model = os.path.join(folder, "greedy")
     with open(os.path.join(model, "config.json")) as f:
         cfg = json.load(f)
     with open(os.path.join(model, "vocab.json"), encoding="utf-8") as f:
@@ -148,24 +175,33 @@ def torch_generation(folder, beams, threads, count=None):
     with open(os.path.join(folder, "texts.json")) as f:
         texts = json.load(f)[:count]
     sp = spm.SentencePieceProcessor(model_file=os.path.join(model, "source.spm"))
+    start = time.time()
     ref = Reference(torch.load(os.path.join(model, "pytorch_model.bin")), cfg, torch.float32)
+    load_seconds = time.time() - start
     special = {cfg["eos_token_id"], cfg["pad_token_id"], cfg["bos_token_id"], cfg["decoder_start_token_id"]}
     unk = vocab["<unk>"]
 
-    def run(text):
+    def run(text, beams):
         ids = [vocab.get(p, unk) for p in sp.encode(text, out_type=str)] + [cfg["eos_token_id"]]
         hyps = ref.generate(ids, beams)
         return [sp.decode_pieces([terms[i] for i in seq if i not in special and i in terms])
                 for seq, _ in hyps]
 
     with torch.inference_mode():
-        start = time.time()
-        for t in texts:
-            run(t)
-        seconds = time.time() - start
-    print(json.dumps({"engine": "torch", "task": "generation", "beams": beams, "threads": threads,
-                      "texts": len(texts), "seconds": round(seconds, 3),
-                      "texts_per_second": round(len(texts) / seconds, 3)}))
+        for n in threads:
+            torch.set_num_threads(n)
+            for beams in (1, 4):
+                run(texts[0], beams)
+                start = time.time()
+                for t in texts:
+                    run(t, beams)
+                seconds = time.time() - start
+                print(json.dumps({"engine": "torch", "task": "generation", "beams": beams,
+                                  "threads": n, "blas": blas_form(), "texts": len(texts),
+                                  "seconds": round(seconds, 3),
+                                  "texts_per_second": round(len(texts) / seconds, 3),
+                                  "load_seconds": round(load_seconds, 3),
+                                  "peak_rss_MB": round(peak_rss_mb(), 1)}), flush=True)
 
 
 def bpe_ids(folder):
@@ -175,11 +211,14 @@ def bpe_ids(folder):
 
 
 def torch_zeroshot(folder, threads, repeats):
-    torch.set_num_threads(threads)
+    """At each thread count: one label first, untimed, then REPEATS passes."""
     with open(os.path.join(folder, "config.json")) as f:
         cfg = json.load(f)
     ids = bpe_ids(folder)
+    start = time.time()
     ref = Reference(torch.load(os.path.join(folder, "pytorch_model.bin")), cfg, torch.float32)
+    load_seconds = time.time() - start
+    load_rss = peak_rss_mb()
     premise, hyps = ids["premise"], ids["hypotheses"]
     # Hypotheses of one length go through in one batch (no padding needed).
     groups = {}
@@ -188,7 +227,7 @@ def torch_zeroshot(folder, threads, repeats):
     batches = [torch.tensor(g) for g in groups.values()]
     entail, contra = cfg["label2id"]["entailment"], cfg["label2id"]["contradiction"]
 
-    def scores():
+    def scores(batches=batches):
         all_logits = []
         for batch in batches:
             shifted = torch.cat([batch[:, -1:], batch[:, :-1]], dim=1)
@@ -200,15 +239,82 @@ def torch_zeroshot(folder, threads, repeats):
         joint = torch.softmax(logits[:, entail], dim=0)
         return single, joint
 
+    file_mb = os.path.getsize(os.path.join(folder, "pytorch_model.bin")) / (1024.0 * 1024.0)
     with torch.inference_mode():
-        scores()
-        start = time.time()
-        for _ in range(repeats):
-            scores()
-        seconds = time.time() - start
-    labels = repeats * len(hyps)
-    print(json.dumps({"engine": "torch", "task": "zeroshot", "threads": threads, "labels": labels,
-                      "seconds": round(seconds, 3), "labels_per_second": round(labels / seconds, 3)}))
+        for n in threads:
+            torch.set_num_threads(n)
+            scores([batches[0][:1]])  # one label, untimed: the thread pool at its size
+            start = time.time()
+            for _ in range(repeats):
+                scores()
+            seconds = time.time() - start
+            labels = repeats * len(hyps)
+            print(json.dumps({"engine": "torch", "task": "zeroshot", "threads": n,
+                              "blas": blas_form(), "labels": labels, "seconds": round(seconds, 3),
+                              "labels_per_second": round(labels / seconds, 3),
+                              "load_seconds": round(load_seconds, 3),
+                              "load_peak_rss_MB": round(load_rss, 1),
+                              "peak_rss_MB": round(peak_rss_mb(), 1),
+                              "model_file_MB": round(file_mb, 1)}), flush=True)
+
+
+def summary(path):
+    """The table of a run: for each measure, the best of the rounds on each side (torch: also the
+    best of its thread counts), and how many times better this system does."""
+    rows = [json.loads(line) for line in open(path) if line.startswith("{")]
+    loads = [r["load"] for r in rows if "load" in r]
+
+    def one_cpu(r):
+        return r.get("processors", r.get("threads")) == 1
+
+    def pick(engine, task, cpu1, pred=lambda r: True):
+        return [r for r in rows if r.get("engine") == engine and r.get("task") == task and
+                one_cpu(r) == cpu1 and pred(r)]
+
+    def best(rs, key, low=False):
+        if not rs:
+            return None, None
+        r = (min if low else max)(rs, key=lambda r: r[key])
+        return r[key], r
+
+    table = []
+    for cpu1, cpus in ((True, "1"), (False, "all")):
+        for beams in (1, 4):
+            b = lambda r, beams=beams: r["beams"] == beams
+            ours, _ = best(pick("kestrune", "generation", cpu1, b), "texts_per_second")
+            theirs, tr = best(pick("torch", "generation", cpu1, b), "texts_per_second")
+            table.append(("generation, %s, texts/s" % ("greedy" if beams == 1 else "4 beams"),
+                          cpus, ours, theirs, tr, False))
+        zo = pick("kestrune", "zeroshot", cpu1, lambda r: r.get("arena_max", 4) == 4)
+        zt = pick("torch", "zeroshot", cpu1)
+        theirs, tr = best(zt, "labels_per_second")
+        for mode in ("single", "joint"):
+            ours, _ = best(zo, "labels_per_second_" + mode)
+            table.append(("zero-shot, %s, labels/s" % mode, cpus, ours, theirs, tr, False))
+        ours, _ = best(zo, "load_seconds", low=True)
+        theirs, tr = best(zt, "load_seconds", low=True)
+        table.append(("zero-shot, load, s", cpus, ours, theirs, tr, True))
+        over = lambda rs: [dict(r, over=r["peak_rss_MB"] - r["model_file_MB"]) for r in rs]
+        ours, _ = best(over(zo), "over")
+        theirs, tr = best(over(zt), "over")
+        table.append(("zero-shot, peak MB over the model file", cpus, ours, theirs, tr, True))
+    print("%-40s %4s %9s %9s %-28s %7s" % ("measure", "CPUs", "ours", "torch", "torch setting",
+                                           "ratio"))
+    for name, cpus, ours, theirs, tr, low in table:
+        setting = "" if tr is None else "%d thr, %s" % (tr["threads"], tr["blas"])
+        ratio = "-"
+        if ours and theirs:
+            ratio = "%.2fx" % (theirs / ours if low else ours / theirs)
+        fmt = lambda v: "-" if v is None else "%.3g" % v
+        print("%-40s %4s %9s %9s %-28s %7s" % (name, cpus, fmt(ours), fmt(theirs), setting, ratio))
+    arenas = {r.get("arena_max") for r in rows if r.get("engine") == "kestrune"}
+    print("ratio: how many times better ours is (rates ours/torch; load and memory torch/ours); "
+          "best of %d round(s); load averages at the rounds' starts: %s; our allocator arena cap: %s"
+          % (len(loads), ", ".join(loads), ", ".join(str(a) for a in sorted(arenas))))
+    for r in rows:
+        if r.get("engine") == "kestrune" and r.get("task") == "zeroshot" and r.get("arena_max") not in (None, 4):
+            print("zero-shot with MALLOC_ARENA_MAX=%s, %d processor(s): peak %.1f MB over the model file"
+                  % (r["arena_max"], r["processors"], r["peak_rss_MB"] - r["model_file_MB"]))
 
 
 def main(argv):
@@ -216,10 +322,12 @@ def main(argv):
         make_generation(argv[2], argv[3])
     elif len(argv) == 4 and argv[1] == "make-zeroshot":
         make_zeroshot(argv[2], argv[3])
-    elif len(argv) in (5, 6) and argv[1] == "torch-generation":
-        torch_generation(argv[2], int(argv[3]), int(argv[4]), int(argv[5]) if len(argv) == 6 else None)
+    elif len(argv) == 5 and argv[1] == "torch-generation":
+        torch_generation(argv[2], thread_counts(argv[3]), int(argv[4]))
     elif len(argv) == 5 and argv[1] == "torch-zeroshot":
-        torch_zeroshot(argv[2], int(argv[3]), int(argv[4]))
+        torch_zeroshot(argv[2], thread_counts(argv[3]), int(argv[4]))
+    elif len(argv) == 3 and argv[1] == "summary":
+        summary(argv[2])
     else:
         sys.exit(__doc__)
 

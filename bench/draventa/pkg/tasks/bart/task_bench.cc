@@ -3,15 +3,21 @@
 //
 //   draventa_tasks_bart_bench convert DIR
 //       Converts DIR into a 32-bit model file.
-//   draventa_tasks_bart_bench generation DIR TEXTS.json
-//       Loads the text-generation task and generates from every text of TEXTS.json (tokenizing
-//       and detokenizing included) with the folder's beam count and "max_length".
+//   draventa_tasks_bart_bench generation DIR TEXTS.json [COUNT]
+//       Loads the text-generation task and generates from every text of TEXTS.json, or the first
+//       COUNT (tokenizing and detokenizing included), with the folder's beam count and
+//       "max_length"; the first text once more before the clock starts.
 //   draventa_tasks_bart_bench zeroshot DIR REPEATS
 //       Loads the zero-shot task, writes DIR/ids.json (the premise's and hypotheses' ids, for the
 //       torch side), and classifies the premise against five labels REPEATS times, single and
 //       joint.
 // Each prints one JSON line: load seconds, peak resident memory, the model file's size, and the
 // texts or labels per second.
+//
+// Like the program kestrune_embed, the benchmark caps glibc's allocator at four arenas (with one
+// arena per thread, each keeps the pages of the largest graph its thread built), unless the
+// environment sets MALLOC_ARENA_MAX, which then holds.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -41,6 +47,14 @@ const char* kPremise =
 const std::vector<std::string> kLabels = {"economy", "sports", "politics", "weather", "science"};
 const char* kTemplate = "This example is {}.";
 
+constexpr int kArenaMax = 4;
+
+// The arena cap in force: MALLOC_ARENA_MAX when set (0: glibc's own), else kArenaMax.
+int ArenaMax() {
+  const char* env = std::getenv("MALLOC_ARENA_MAX");
+  return env == nullptr ? kArenaMax : std::atoi(env);
+}
+
 int Fail(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   return 1;
@@ -68,14 +82,15 @@ int Convert(const std::string& dir) {
   return 0;
 }
 
-int Generation(const std::string& dir, const std::string& texts_path) {
+int Generation(const std::string& dir, const std::string& texts_path, std::size_t count) {
   const auto load_start = Clock::now();
   auto task = tg::bart::LoadTextGeneration(dir);
   if (!task.ok()) return Fail(task.error().message());
   const double load_seconds = Seconds(load_start);
   const double load_rss = PeakRSSMB();
   std::ifstream in(texts_path);
-  const auto texts = nlohmann::json::parse(in).get<std::vector<std::string>>();
+  auto texts = nlohmann::json::parse(in).get<std::vector<std::string>>();
+  if (count > 0 && count < texts.size()) texts.resize(count);
   if (texts.empty()) return Fail("no texts");
   if (auto r = (*task)->Generate(ctx::Background(), texts[0], nullptr); !r.ok()) {
     return Fail(r.error().message());
@@ -89,9 +104,11 @@ int Generation(const std::string& dir, const std::string& texts_path) {
   std::printf(
       "{\"engine\": \"kestrune\", \"task\": \"generation\", \"beams\": %d, \"processors\": %d, "
       "\"texts\": %zu, \"seconds\": %.3f, \"texts_per_second\": %.3f, \"load_seconds\": %.3f, "
-      "\"load_peak_rss_MB\": %.1f, \"peak_rss_MB\": %.1f, \"model_file_MB\": %.1f}\n",
+      "\"load_peak_rss_MB\": %.1f, \"peak_rss_MB\": %.1f, \"model_file_MB\": %.1f, "
+      "\"arena_max\": %d}\n",
       (*task)->Model->Bart->Config.NumBeams, mirel::ag::UsableProcessors(), texts.size(), seconds,
-      static_cast<double>(texts.size()) / seconds, load_seconds, load_rss, PeakRSSMB(), ModelMB(dir));
+      static_cast<double>(texts.size()) / seconds, load_seconds, load_rss, PeakRSSMB(), ModelMB(dir),
+      ArenaMax());
   return 0;
 }
 
@@ -136,20 +153,23 @@ int ZeroShot(const std::string& dir, int repeats) {
       "{\"engine\": \"kestrune\", \"task\": \"zeroshot\", \"processors\": %d, \"premise_ids\": %zu, "
       "\"labels_per_second_joint\": %.3f, \"labels_per_second_single\": %.3f, "
       "\"load_seconds\": %.3f, \"load_peak_rss_MB\": %.1f, \"peak_rss_MB\": %.1f, "
-      "\"model_file_MB\": %.1f}\n",
+      "\"model_file_MB\": %.1f, \"arena_max\": %d}\n",
       mirel::ag::UsableProcessors(), ids["premise"].size(), rates[0], rates[1], load_seconds,
-      load_rss, PeakRSSMB(), ModelMB(dir));
+      load_rss, PeakRSSMB(), ModelMB(dir), ArenaMax());
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, kArenaMax);
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "convert" && argc == 3) return Convert(argv[2]);
-  if (mode == "generation" && argc == 4) return Generation(argv[2], argv[3]);
+  if (mode == "generation" && (argc == 4 || argc == 5)) {
+    return Generation(argv[2], argv[3], argc == 5 ? std::strtoul(argv[4], nullptr, 10) : 0);
+  }
   if (mode == "zeroshot" && argc == 4) return ZeroShot(argv[2], std::atoi(argv[3]));
   return Fail(
-      "usage: draventa_tasks_bart_bench convert DIR | generation DIR TEXTS.json | zeroshot DIR "
-      "REPEATS");
+      "usage: draventa_tasks_bart_bench convert DIR | generation DIR TEXTS.json [COUNT] | "
+      "zeroshot DIR REPEATS");
 }

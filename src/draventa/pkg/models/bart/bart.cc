@@ -61,6 +61,12 @@ TensorPtr RowsThrough(const nn::StandardModel& layer, const TensorPtr& x) {
 
 int RowCount(const TensorPtr& x) { return x->Value()->Shape()[0]; }
 
+// The value of x, once computed, in place of the node: the next layer then refers to a plain
+// matrix, and the nodes that computed x go as soon as nothing else holds them. A pass over many
+// layers thus keeps one layer's intermediate values at a time, not those of the whole pass (the
+// values are the same; only the graph behind them is dropped).
+TensorPtr Settled(const TensorPtr& x) { return x->Value(); }
+
 // The n x m causal mask of n queries after `past` earlier positions: key j is hidden from query
 // i (negative infinity) when j > past + i.
 template <mat::float_::Width T>
@@ -343,29 +349,40 @@ std::pair<TensorPtr, LayerCache> DecoderLayer::Forward(const TensorPtr& x, const
 common::Result<TensorPtr> Encoder::Encode(std::span<const int> ids) const {
   if (ids.empty()) return common::Error("bart: no token ids to encode");
   ASSIGN_OR_RETURN(TensorPtr x, Embeddings->EncodeRows(ids, 0));
-  for (const auto& layer : Layers) x = layer->Forward(x);
-  if (Config.FinalLayerNorm) x = LayerNorm->ForwardRows(x);
+  for (const auto& layer : Layers) x = Settled(layer->Forward(x));
+  if (Config.FinalLayerNorm) x = Settled(LayerNorm->ForwardRows(x));
   return x;
 }
 
-common::Result<std::pair<TensorPtr, Cache>> Decoder::Decode(const TensorPtr& e,
-                                                            std::span<const int> ids, int cur_len,
-                                                            const Cache& cache) const {
+common::Result<TensorPtr> Decoder::decodeLayers(const TensorPtr& e, std::span<const int> ids,
+                                                int cur_len, const Cache& cache,
+                                                Cache* next) const {
   if (ids.empty()) return common::Error("bart: no token ids to decode");
   if (!cache.Layers.empty() && cache.Layers.size() != Layers.size()) {
     return common::Error(common::Sprintf("bart: a cache of %zu layers for %zu decoder layers",
                                          cache.Layers.size(), Layers.size()));
   }
   ASSIGN_OR_RETURN(TensorPtr x, Embeddings->EncodeRows(ids, cur_len - 1));
-  Cache next;
-  next.Layers.reserve(Layers.size());
+  if (next != nullptr) next->Layers.reserve(Layers.size());
   for (std::size_t i = 0; i < Layers.size(); ++i) {
     auto [y, c] = Layers[i]->Forward(x, e, cache.Layer(i));
-    x = std::move(y);
-    next.Layers.push_back(std::move(c));
+    x = Settled(y);
+    if (next != nullptr) next->Layers.push_back(std::move(c));
   }
-  if (Config.FinalLayerNorm) x = LayerNorm->ForwardRows(x);
+  if (Config.FinalLayerNorm) x = Settled(LayerNorm->ForwardRows(x));
+  return x;
+}
+
+common::Result<std::pair<TensorPtr, Cache>> Decoder::Decode(const TensorPtr& e,
+                                                            std::span<const int> ids, int cur_len,
+                                                            const Cache& cache) const {
+  Cache next;
+  ASSIGN_OR_RETURN(TensorPtr x, decodeLayers(e, ids, cur_len, cache, &next));
   return std::pair<TensorPtr, Cache>{std::move(x), std::move(next)};
+}
+
+common::Result<TensorPtr> Decoder::DecodeAll(const TensorPtr& e, std::span<const int> ids) const {
+  return decodeLayers(e, ids, 1, Cache{}, nullptr);
 }
 
 common::Result<std::pair<TensorPtr, std::vector<Cache>>> Decoder::DecodeBatch(
@@ -415,8 +432,7 @@ common::Result<TensorPtr> Model::ForwardRows(std::span<const int> ids) const {
   shifted.reserve(ids.size());
   shifted.push_back(ids.back());
   shifted.insert(shifted.end(), ids.begin(), ids.end() - 1);
-  ASSIGN_OR_RETURN(auto decoded, Decoder->Decode(e, shifted, 1, Cache{}));
-  return std::move(decoded.first);
+  return Decoder->DecodeAll(e, shifted);
 }
 
 common::Result<std::vector<TensorPtr>> Model::Forward(std::span<const int> ids) const {

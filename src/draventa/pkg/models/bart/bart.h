@@ -341,6 +341,9 @@ class Decoder final : public mirel::nn::Model {
   // encoder states e, and the new cache. The given cache is not changed.
   common::Result<std::pair<TensorPtr, Cache>> Decode(const TensorPtr& e, std::span<const int> ids,
                                                      int cur_len, const Cache& cache) const;
+  // The decoder states of the whole sequence ids from the first position over e, without a
+  // cache: each layer's keys and values are dropped with the layer.
+  common::Result<TensorPtr> DecodeAll(const TensorPtr& e, std::span<const int> ids) const;
   // One token for each of several sequences over the same encoder states: token i sits at
   // position positions[i] and continues caches[i]. Row i of the result and cache i of the list
   // are what Decode gives for that token alone; every weight is read once for all of them.
@@ -356,6 +359,11 @@ class Decoder final : public mirel::nn::Model {
     a("LayerNorm", LayerNorm);
     a("Config", Config);
   }
+
+ private:
+  // Decode's layers; the new cache goes to next unless it is null.
+  common::Result<TensorPtr> decodeLayers(const TensorPtr& e, std::span<const int> ids, int cur_len,
+                                         const Cache& cache, Cache* next) const;
 };
 
 // ----- Models ----------------------------------------------------------------------------------
