@@ -235,7 +235,8 @@ void BM_MulNT32_OpenBLAS(benchmark::State& state) {
 // a short and a long sentence.
 #define GEMM_SIZES                                                                          \
   ->Args({25, 384, 384})->Args({25, 1536, 384})->Args({25, 384, 1536})->Args({25, 64, 384}) \
-      ->Args({25, 25, 64})->Args({25, 64, 25})->Args({10, 1536, 384})->Args({60, 384, 1536})
+      ->Args({25, 25, 64})->Args({25, 64, 25})->Args({10, 1536, 384})->Args({60, 384, 1536}) \
+      ->Args({27, 768, 768})->Args({27, 3072, 768})->Args({27, 768, 3072})->Args({4, 768, 768})
 BENCHMARK(BM_MulNT32_AVX) GEMM_SIZES;
 BENCHMARK(BM_MulNT32_AVX512) GEMM_SIZES;
 BENCHMARK(BM_MulNT32_SSE) GEMM_SIZES;

@@ -3,9 +3,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "common/fatal.h"
 #include "common/strings.h"
+#include "mirel/mat/matfuncs/avx512_entry.h"
 #include "mirel/mat/matfuncs/avx_entry.h"
 #include "mirel/mat/matfuncs/matfuncs.h"
 
@@ -120,6 +123,23 @@ bool HasAVX() { return features.avx; }
 bool HasAVX2() { return features.avx2; }
 bool HasAVX512() { return features.avx512; }
 bool HasFMA() { return features.fma; }
+
+void* MulNTScratch(std::size_t bytes) {
+  // Grows to the largest request the thread has made (a few rows of A) and lives until the
+  // thread ends.
+  struct AlignedDelete {
+    void operator()(std::byte* p) const { ::operator delete[](p, std::align_val_t{64}); }
+  };
+  thread_local std::unique_ptr<std::byte[], AlignedDelete> buffer;
+  thread_local std::size_t capacity = 0;
+  if (bytes > capacity) {
+    buffer.reset();
+    capacity = 0;
+    buffer.reset(static_cast<std::byte*>(::operator new[](bytes, std::align_val_t{64})));
+    capacity = bytes;
+  }
+  return buffer.get();
+}
 
 namespace {
 

@@ -282,13 +282,18 @@ TEST(SumDotTest, EmptyListsGiveZero) {
 
 // ---- Matrix product C = A·Bᵀ ----
 
-// One value of C in the documented order of `form`: the products go round-robin into the lanes,
-// then the lanes are folded.
-// The AVX-512 forms fold by halving (lane j gets lane j + lanes/2, then j + lanes/4, ...).
+// One value of C in the documented order of `form`. AVX and SSE: the products go round-robin into
+// the lanes, then the lanes are folded. AVX-512: one fused multiply-add after the other, in
+// increasing position.
 template <typename T>
 T RefMulNT(Form form, const T* a, const T* b, std::size_t k) {
+  if (form == Form::kAVX512) {
+    T acc = 0;
+    for (std::size_t t = 0; t < k; ++t) acc = FusedMulAdd(a[t], b[t], acc);
+    return acc;
+  }
   const bool fused = form != Form::kSSE;
-  const std::size_t lanes = (form == Form::kAVX512 ? 64 : form == Form::kAVX ? 32 : 16) / sizeof(T);
+  const std::size_t lanes = (form == Form::kAVX ? 32 : 16) / sizeof(T);
   std::vector<T> v(lanes, 0);
   // Positions past k up to the end of the last register count as products 0 * 0.
   const std::size_t padded = (k + lanes - 1) / lanes * lanes;
@@ -301,12 +306,6 @@ T RefMulNT(Form form, const T* a, const T* b, std::size_t k) {
       const T p = x * y;
       acc = acc + p;
     }
-  }
-  if (form == Form::kAVX512) {
-    for (std::size_t h = lanes / 2; h >= 1; h /= 2) {
-      for (std::size_t j = 0; j < h; ++j) v[j] = v[j] + v[j + h];
-    }
-    return v[0];
   }
   if (lanes == 8) return ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7]));
   if (lanes == 4) return (v[0] + v[1]) + (v[2] + v[3]);
@@ -450,11 +449,13 @@ TYPED_TEST(MulNTTest, LargeShapesStayCloseToTheExactProduct) {
   struct Shape {
     std::size_t n, m, k;
   };
-  // The encoder's shapes; the row counts of B cross the kernel's blocks of B rows. Long rows
-  // (k = 1536, 805) are taken in chunks of k by the AVX-512 forms, in groups of bands of A rows
-  // (n = 40 crosses a group).
-  const std::vector<Shape> shapes = {{25, 1536, 384}, {25, 64, 25},   {25, 25, 64},
-                                     {11, 300, 1536}, {40, 19, 805}};
+  // The encoder's shapes; the row counts of B cross the kernel's blocks of B rows. The AVX-512
+  // forms take the positions in chunks (k = 384, 1536, 805, 270 leave partial ones), the rows of
+  // B in passes of panels (m = 1536, 300, 100) and the rows of A in blocks of one or two
+  // registers (n = 17, 25, 40) and groups of blocks (n = 70 starts a second group).
+  const std::vector<Shape> shapes = {{25, 1536, 384}, {25, 64, 25},  {25, 25, 64},
+                                     {11, 300, 1536}, {40, 19, 805}, {17, 100, 33},
+                                     {70, 29, 270}};
   for (Form f : MulNTForms()) {
     for (const Shape& s : shapes) {
       Product<T> p(s.n, s.m, s.k, 4, 1, gen);
