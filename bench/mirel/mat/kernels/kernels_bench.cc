@@ -236,7 +236,8 @@ void BM_MulNT32_OpenBLAS(benchmark::State& state) {
 #define GEMM_SIZES                                                                          \
   ->Args({25, 384, 384})->Args({25, 1536, 384})->Args({25, 384, 1536})->Args({25, 64, 384}) \
       ->Args({25, 25, 64})->Args({25, 64, 25})->Args({10, 1536, 384})->Args({60, 384, 1536}) \
-      ->Args({27, 768, 768})->Args({27, 3072, 768})->Args({27, 768, 3072})->Args({4, 768, 768})
+      ->Args({27, 768, 768})->Args({27, 3072, 768})->Args({27, 768, 3072})->Args({4, 768, 768}) \
+      ->Args({1, 768, 768})->Args({8, 768, 768})->Args({12, 768, 768})->Args({16, 768, 768})
 BENCHMARK(BM_MulNT32_AVX) GEMM_SIZES;
 BENCHMARK(BM_MulNT32_AVX512) GEMM_SIZES;
 BENCHMARK(BM_MulNT32_SSE) GEMM_SIZES;
@@ -265,6 +266,20 @@ void BM_GELU32_AVX(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+void BM_GELU32_AVX512(benchmark::State& state) {
+  if (!(mf::HasAVX512() && mf::HasFMA())) {
+    state.SkipWithError("no AVX-512/FMA on this processor");
+    return;
+  }
+  const auto x = GeluInputs(static_cast<std::size_t>(state.range(0)));
+  std::vector<float> y(x.size());
+  for (auto _ : state) {
+    mf::GELUAVX51232(x, y);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 void BM_GELU32_Scalar(benchmark::State& state) {
   const auto x = GeluInputs(static_cast<std::size_t>(state.range(0)));
   std::vector<float> y(x.size());
@@ -286,6 +301,7 @@ void BM_GELU32_DenseApply(benchmark::State& state) {
 }
 
 BENCHMARK(BM_GELU32_AVX)->Arg(25 * 1536);
+BENCHMARK(BM_GELU32_AVX512)->Arg(25 * 1536);
 BENCHMARK(BM_GELU32_Scalar)->Arg(25 * 1536);
 BENCHMARK(BM_GELU32_DenseApply)->Arg(25 * 1536);
 

@@ -227,8 +227,17 @@ void GELUAVX32(std::span<const float> x, std::span<float> y) {
   avx::GELU32(x.data(), y.data(), n, GELUExact32);
 }
 
+void GELUAVX51232(std::span<const float> x, std::span<float> y) {
+  const std::size_t n = x.size();
+  if (n == 0) return;
+  CheckOutput(n, y);
+  avx512::GELU32(x.data(), y.data(), n, GELUExact32);
+}
+
 void GELU32(std::span<const float> x, std::span<float> y) {
-  if (features.avx2 && features.fma) {
+  if (features.avx512 && features.fma) {
+    GELUAVX51232(x, y);
+  } else if (features.avx2 && features.fma) {
     GELUAVX32(x, y);
   } else {
     GELUScalar32(x, y);

@@ -100,8 +100,10 @@ void ExpSSE32(const float* x, float* y);
 void LogAVX32(const float* x, float* y);  // needs AVX2
 void LogSSE32(const float* x, float* y);
 
-// The 32-bit GELU of a list (see GELU32 below). The AVX form needs AVX2 and FMA.
+// The 32-bit GELU of a list (see GELU32 below). The AVX form needs AVX2 and FMA, the AVX-512 form
+// AVX-512 and FMA.
 void GELUAVX32(std::span<const float> x, std::span<float> y);
+void GELUAVX51232(std::span<const float> x, std::span<float> y);
 void GELUScalar32(std::span<const float> x, std::span<float> y);
 
 using Binary32 = void (*)(std::span<const float>, std::span<const float>, std::span<float>);
@@ -247,8 +249,9 @@ void Exp32(std::span<const float> x, std::span<float> y);
 void Log32(std::span<const float> x, std::span<float> y);
 // y_i = GELU(x_i) = 0.5 x (1 + tanh(0.7978845608028654 (x + 0.044715 x^3))), computed in 64 bits
 // with the standard tanh, in that order of operations, and rounded to 32 bits. The AVX form
-// computes four values at a time with a vector tanh and falls back to the standard one for any
-// value whose rounding to 32 bits could come out differently, so both forms give the same bits.
+// computes four values at a time (the AVX-512 form, chosen when the processor has it, eight) with
+// a vector tanh and falls back to the standard one for any value whose rounding to 32 bits could
+// come out differently, so every form gives the same bits.
 // May run in place; a y shorter than x stops the program before anything is written.
 void GELU32(std::span<const float> x, std::span<float> y);
 // The 64-bit GELU of one value, as above.

@@ -10,7 +10,7 @@
 // 12 x 32 values of C of the panel. The weights (B) are read once per group of blocks, in their
 // own layout, whatever the number of rows of A up to the group's size (64 rows); only the small
 // A is copied. After the last position the accumulators are stored through a small buffer into
-// the rows of C.
+// the rows of C. Up to 8 rows of A take another road with the same sums (see Narrow below).
 #include <immintrin.h>
 
 #include <cstddef>
@@ -38,6 +38,7 @@ struct Lanes<float> {
   static constexpr std::size_t kN = 16;
   static M Mask(std::size_t r) { return static_cast<M>((1u << r) - 1); }
   static V LoadMasked(const float* p, M m) { return _mm512_maskz_loadu_ps(m, p); }
+  static void StoreMasked(float* p, M m, V v) { _mm512_mask_storeu_ps(p, m, v); }
   static V Load(const float* p) { return _mm512_load_ps(p); }
   static void Store(float* p, V v) { _mm512_store_ps(p, v); }
   static V Broadcast(const float* p) { return _mm512_set1_ps(*p); }
@@ -52,6 +53,7 @@ struct Lanes<double> {
   static constexpr std::size_t kN = 8;
   static M Mask(std::size_t r) { return static_cast<M>((1u << r) - 1); }
   static V LoadMasked(const double* p, M m) { return _mm512_maskz_loadu_pd(m, p); }
+  static void StoreMasked(double* p, M m, V v) { _mm512_mask_storeu_pd(p, m, v); }
   static V Load(const double* p) { return _mm512_load_pd(p); }
   static void Store(double* p, V v) { _mm512_store_pd(p, v); }
   static V Broadcast(const double* p) { return _mm512_set1_pd(*p); }
@@ -223,6 +225,73 @@ struct Panels {
   }
 };
 
+// Few rows of A (n <= kNarrowRows): lanes over the rows of B instead. For each block of kN rows of
+// B and each run of kN positions, the block's rows are read and transposed in registers, which
+// gives one register per position with that position of every row; each row of A then adds its
+// broadcast value times that register. Each value of C still adds its products one after the
+// other in increasing position, so the result is the same as the panels' to the bit, and B is
+// read once in its own layout without the copy of A (whose broadcasts would leave most lanes
+// idle for so few rows).
+constexpr std::size_t kNarrowRows = 8;
+
+template <typename T, int N>
+struct Narrow {
+  using R = Lanes<T>;
+  using V = typename R::V;
+  static constexpr std::size_t L = R::kN;
+
+  static void Run(std::size_t m, std::size_t k, const T* a, std::size_t lda, const T* b,
+                  std::size_t ldb, T* c, std::size_t ldc) {
+    for (std::size_t j0 = 0; j0 < m; j0 += L) {
+      const std::size_t rows = m - j0 < L ? m - j0 : L;
+      V acc[N];
+      #pragma GCC unroll 8
+      for (int i = 0; i < N; ++i) acc[i] = R::Zero();
+      for (std::size_t t0 = 0; t0 < k; t0 += L) {
+        const std::size_t count = k - t0 < L ? k - t0 : L;
+        const typename R::M mask = R::Mask(count);
+        V r[L];
+        #pragma GCC unroll 16
+        for (std::size_t q = 0; q < L; ++q) {
+          r[q] = q < rows ? R::LoadMasked(b + (j0 + q) * ldb + t0, mask) : R::Zero();
+        }
+        Transpose(r);
+        if (count == L) {
+          #pragma GCC unroll 16
+          for (std::size_t t = 0; t < L; ++t) Add(acc, r[t], a, lda, t0 + t);
+        } else {
+          for (std::size_t t = 0; t < count; ++t) Add(acc, r[t], a, lda, t0 + t);
+        }
+      }
+      const typename R::M live = R::Mask(rows);
+      #pragma GCC unroll 8
+      for (int i = 0; i < N; ++i) R::StoreMasked(c + static_cast<std::size_t>(i) * ldc + j0, live, acc[i]);
+    }
+  }
+
+  __attribute__((always_inline)) static void Add(V (&acc)[N], V bt, const T* a, std::size_t lda,
+                                                 std::size_t t) {
+    #pragma GCC unroll 8
+    for (int i = 0; i < N; ++i) {
+      acc[i] = R::Fma(R::Broadcast(a + static_cast<std::size_t>(i) * lda + t), bt, acc[i]);
+    }
+  }
+};
+
+template <typename T>
+struct NarrowTable {
+  using Fn = void (*)(std::size_t, std::size_t, const T*, std::size_t, const T*, std::size_t, T*,
+                      std::size_t);
+  struct Table {
+    Fn fn[kNarrowRows];
+  };
+  template <std::size_t... I>
+  static constexpr Table MakeTable(std::index_sequence<I...>) {
+    return Table{{Narrow<T, static_cast<int>(I) + 1>::Run...}};
+  }
+  static constexpr Table kTable = MakeTable(std::make_index_sequence<kNarrowRows>());
+};
+
 template <typename T>
 void MulNT(std::size_t n, std::size_t m, std::size_t k, const T* a, std::size_t lda, const T* b,
            std::size_t ldb, T* c, std::size_t ldc) {
@@ -231,6 +300,10 @@ void MulNT(std::size_t n, std::size_t m, std::size_t k, const T* a, std::size_t 
     for (std::size_t i = 0; i < n; ++i) {
       for (std::size_t j = 0; j < m; ++j) c[i * ldc + j] = 0;
     }
+    return;
+  }
+  if (n <= kNarrowRows) {
+    NarrowTable<T>::kTable.fn[n - 1](m, k, a, lda, b, ldb, c, ldc);
     return;
   }
   constexpr std::size_t L = Lanes<T>::kN;

@@ -452,10 +452,11 @@ TYPED_TEST(MulNTTest, LargeShapesStayCloseToTheExactProduct) {
   // The encoder's shapes; the row counts of B cross the kernel's blocks of B rows. The AVX-512
   // forms take the positions in chunks (k = 384, 1536, 805, 270 leave partial ones), the rows of
   // B in passes of panels (m = 1536, 300, 100) and the rows of A in blocks of one or two
-  // registers (n = 17, 25, 40) and groups of blocks (n = 70 starts a second group).
+  // registers (n = 17, 25, 40) and groups of blocks (n = 70 starts a second group); up to 8 rows
+  // of A (n = 4) go through blocks of B rows transposed in registers.
   const std::vector<Shape> shapes = {{25, 1536, 384}, {25, 64, 25},  {25, 25, 64},
                                      {11, 300, 1536}, {40, 19, 805}, {17, 100, 33},
-                                     {70, 29, 270}};
+                                     {70, 29, 270},   {4, 37, 300}};
   for (Form f : MulNTForms()) {
     for (const Shape& s : shapes) {
       Product<T> p(s.n, s.m, s.k, 4, 1, gen);
@@ -882,7 +883,17 @@ TEST_F(ExpLogDeathTest, ShortOutputStopsBeforeWriting) {
 
 // ---- GELU ----
 
-TEST(GELUTest, VectorFormEqualsThePlainFormBitForBit) {
+using GELUFn = void (*)(std::span<const float>, std::span<float>);
+
+// The vector forms this processor can run.
+std::vector<std::pair<const char*, GELUFn>> GELUVectorForms() {
+  std::vector<std::pair<const char*, GELUFn>> forms;
+  if (HasAVX2() && HasFMA()) forms.emplace_back("AVX", GELUAVX32);
+  if (HasAVX512() && HasFMA()) forms.emplace_back("AVX-512", GELUAVX51232);
+  return forms;
+}
+
+TEST(GELUTest, VectorFormsEqualThePlainFormBitForBit) {
   if (!(HasAVX2() && HasFMA())) GTEST_SKIP() << "no AVX2/FMA";
   std::vector<float> x;
   // Dense random values over [-10, 10], where every road of the vector tangent is taken, the
@@ -908,21 +919,23 @@ TEST(GELUTest, VectorFormEqualsThePlainFormBitForBit) {
   }
   std::vector<float> want(x.size()), got(x.size());
   GELUScalar32(x, want);
-  GELUAVX32(x, got);
-  std::size_t differ = 0;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    if (!SameBits(got[i], want[i])) {
-      if (++differ <= 5) {
-        ADD_FAILURE() << "GELU(" << x[i] << ") = " << got[i] << ", want " << want[i];
+  for (const auto& [name, form] : GELUVectorForms()) {
+    form(x, got);
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (!SameBits(got[i], want[i])) {
+        if (++differ <= 5) {
+          ADD_FAILURE() << name << ": GELU(" << x[i] << ") = " << got[i] << ", want " << want[i];
+        }
       }
     }
+    EXPECT_EQ(differ, 0u) << name;
   }
-  EXPECT_EQ(differ, 0u);
 }
 
 TEST(GELUTest, ListsOfEveryLengthInPlace) {
-  // The plain form on known values, then the forms on every length up to 9 (the vector form's
-  // partial last block), in place.
+  // The plain form on known values, then the forms on every length up to 9 (the vector forms'
+  // partial last blocks), in place.
   const std::vector<float> x = {-3.5f, -1, -0.25f, 0, 0.5f, 1, 2.75f, 8, -10};
   std::vector<float> want(x.size());
   GELUScalar32(x, want);
@@ -932,12 +945,18 @@ TEST(GELUTest, ListsOfEveryLengthInPlace) {
                                                                      (v + 0.044715 * v * v * v)))));
   }
   EXPECT_NEAR(want[5], 0.841192f, 1e-6);
-  for (std::size_t n = 0; n <= x.size(); ++n) {
-    std::vector<float> y(x.begin(), x.begin() + n);
-    y.push_back(42);
-    GELU32({y.data(), n}, y);
-    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(y[i], want[i]) << "n=" << n << " i=" << i;
-    EXPECT_EQ(y[n], 42) << "wrote past the list, n=" << n;
+  std::vector<std::pair<const char*, GELUFn>> forms = GELUVectorForms();
+  forms.emplace_back("chosen", GELU32);
+  for (const auto& [name, form] : forms) {
+    for (std::size_t n = 0; n <= x.size(); ++n) {
+      std::vector<float> y(x.begin(), x.begin() + n);
+      y.push_back(42);
+      form({y.data(), n}, y);
+      for (std::size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(y[i], want[i]) << name << " n=" << n << " i=" << i;
+      }
+      EXPECT_EQ(y[n], 42) << name << ": wrote past the list, n=" << n;
+    }
   }
 }
 
