@@ -237,7 +237,7 @@ void BM_MulNT32_OpenBLAS(benchmark::State& state) {
   ->Args({25, 384, 384})->Args({25, 1536, 384})->Args({25, 384, 1536})->Args({25, 64, 384}) \
       ->Args({25, 25, 64})->Args({25, 64, 25})->Args({10, 1536, 384})->Args({60, 384, 1536}) \
       ->Args({27, 768, 768})->Args({27, 3072, 768})->Args({27, 768, 3072})->Args({4, 768, 768}) \
-      ->Args({1, 768, 768})->Args({8, 768, 768})->Args({12, 768, 768})->Args({16, 768, 768})
+      ->Args({1, 768, 768})->Args({8, 768, 768})->Args({12, 768, 768})->Args({16, 768, 768})->Args({27, 32, 384})->Args({27, 384, 384})->Args({27, 1536, 384})->Args({27, 384, 1536})
 BENCHMARK(BM_MulNT32_AVX) GEMM_SIZES;
 BENCHMARK(BM_MulNT32_AVX512) GEMM_SIZES;
 BENCHMARK(BM_MulNT32_SSE) GEMM_SIZES;
