@@ -191,9 +191,25 @@ struct Panel {
       for (int v = 0; v < NV; ++v) R::Store(state + (q * NV + v) * R::kN, acc[q][v]);
     }
     if (t1 < k) return;
-    for (std::size_t i = 0; i < ni; ++i) {
-      #pragma GCC unroll 16
-      for (int q = 0; q < Q; ++q) c[i * ldc + q] = state[q * W + i];
+    // To the rows of C: squares of kN rows of B by kN rows of A transposed in registers, each
+    // row of A's Q values stored at once.
+    constexpr std::size_t L = R::kN;
+    for (std::size_t q0 = 0; q0 < static_cast<std::size_t>(Q); q0 += L) {
+      const std::size_t qn = Q - q0 < L ? Q - q0 : L;
+      const typename R::M live = R::Mask(qn);
+      #pragma GCC unroll 4
+      for (int v = 0; v < NV; ++v) {
+        const std::size_t i0 = static_cast<std::size_t>(v) * L;
+        if (i0 >= ni) break;
+        V r[L];
+        #pragma GCC unroll 16
+        for (std::size_t q = 0; q < L; ++q) {
+          r[q] = q < qn ? R::Load(state + (q0 + q) * W + i0) : R::Zero();
+        }
+        Transpose(r);
+        const std::size_t rows = ni - i0 < L ? ni - i0 : L;
+        for (std::size_t i = 0; i < rows; ++i) R::StoreMasked(c + (i0 + i) * ldc + q0, live, r[i]);
+      }
     }
   }
 };
