@@ -7,10 +7,12 @@
 // two registers wide, zeros past the last row. A panel then takes up to 12 rows of B in place: at
 // each position t it broadcasts b_t of each of its rows (read straight from the row) and adds the
 // products with the block's registers for t, 12 x 2 register accumulators in all, which make the
-// 12 x 32 values of C of the panel. The weights (B) are read once per group of blocks, in their
-// own layout, whatever the number of rows of A up to the group's size (64 rows); only the small
-// A is copied. After the last position the accumulators are stored through a small buffer into
-// the rows of C. Up to 8 rows of A take another road with the same sums (see Narrow below).
+// 12 x 32 values of C of the panel. The weights (B) are read once per group of blocks (64 rows of
+// A), in their own layout; only the small A is copied. The positions are taken in chunks of 256,
+// so that a block's chunk stays in the first-level cache while a pass of 8 panels goes over it;
+// the accumulators are parked in the buffer between chunks, which changes no sum. After the last
+// chunk the parked values are transposed in registers and stored to the rows of C. Up to 8 rows
+// of A take another road with the same sums (see Narrow below).
 #include <immintrin.h>
 
 #include <cstddef>
