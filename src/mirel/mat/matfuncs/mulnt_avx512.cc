@@ -30,6 +30,14 @@ constexpr int kGroupBlocks = 2;  // blocks of A rows packed at a time
 constexpr std::size_t kPassPanels = 8;  // panels of B rows per pass
 constexpr std::size_t kChunk = 256;     // positions per chunk
 
+// Asks for the cache line `ahead` values past p. The address may lie past the end of the data (a
+// prefetch never faults), so it is computed as a plain number.
+template <typename T>
+inline void Prefetch(const T* p, std::size_t ahead) {
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p) + ahead * sizeof(T);
+  _mm_prefetch(reinterpret_cast<const char*>(at), _MM_HINT_T0);
+}
+
 template <typename T>
 struct Lanes;
 
@@ -162,6 +170,8 @@ struct Panel {
   using R = Lanes<T>;
   using V = typename R::V;
   static constexpr std::size_t W = NV * R::kN;
+  static constexpr std::size_t kLine = 64 / sizeof(T);  // positions per cache line
+  static constexpr std::size_t kAhead = 4 * kLine;
 
   static void Run(const T* at, const T* b, std::size_t ldb, std::size_t t0, std::size_t t1,
                   std::size_t k, T* state, std::size_t ni, T* c, std::size_t ldc) {
@@ -176,15 +186,24 @@ struct Panel {
     const T* rows[Q];
     #pragma GCC unroll 16
     for (int q = 0; q < Q; ++q) rows[q] = b + static_cast<std::size_t>(q) * ldb;
-    for (std::size_t t = t0; t < t1; ++t) {
-      V av[NV];
-      #pragma GCC unroll 4
-      for (int v = 0; v < NV; ++v) av[v] = R::Load(at + t * W + v * R::kN);
+    for (std::size_t t = t0; t < t1;) {
+      // A cache line of each row at a time, the lines kAhead positions further on requested from
+      // memory meanwhile: the weights come from memory once per product, a dozen rows side by
+      // side, which the hardware prefetchers follow poorly.
+      const std::size_t line_end = (t | (kLine - 1)) + 1;
+      const std::size_t end = line_end < t1 ? line_end : t1;
       #pragma GCC unroll 16
-      for (int q = 0; q < Q; ++q) {
-        const V bv = R::Broadcast(rows[q] + t);
+      for (int q = 0; q < Q; ++q) Prefetch(rows[q] + t, kAhead);
+      for (; t < end; ++t) {
+        V av[NV];
         #pragma GCC unroll 4
-        for (int v = 0; v < NV; ++v) acc[q][v] = R::Fma(av[v], bv, acc[q][v]);
+        for (int v = 0; v < NV; ++v) av[v] = R::Load(at + t * W + v * R::kN);
+        #pragma GCC unroll 16
+        for (int q = 0; q < Q; ++q) {
+          const V bv = R::Broadcast(rows[q] + t);
+          #pragma GCC unroll 4
+          for (int v = 0; v < NV; ++v) acc[q][v] = R::Fma(av[v], bv, acc[q][v]);
+        }
       }
     }
     #pragma GCC unroll 16
@@ -271,7 +290,13 @@ struct Narrow {
         V r[L];
         #pragma GCC unroll 16
         for (std::size_t q = 0; q < L; ++q) {
-          r[q] = q < rows ? R::LoadMasked(b + (j0 + q) * ldb + t0, mask) : R::Zero();
+          if (q < rows) {
+            // The line four ahead requested from memory meanwhile, as in the panels.
+            Prefetch(b + (j0 + q) * ldb + t0, 4 * L);
+            r[q] = R::LoadMasked(b + (j0 + q) * ldb + t0, mask);
+          } else {
+            r[q] = R::Zero();
+          }
         }
         Transpose(r);
         if (count == L) {
@@ -337,20 +362,30 @@ void MulNT(std::size_t n, std::size_t m, std::size_t k, const T* a, std::size_t 
   constexpr std::size_t kPass = kPassPanels * kPanelB;
   for (std::size_t g0 = 0; g0 < n; g0 += kGroupRows) {
     const std::size_t g1 = n - g0 < kGroupRows ? n : g0 + kGroupRows;
-    // Blocks of the group: two registers wide, or one for a last block whose rows fit.
+    // Blocks of the group: two registers wide, except for the rows past the last full block,
+    // which go by the cheapest road (idle lanes cost as much as busy ones): more than 3/4 of a
+    // block fill two registers; else one register takes up to kN of them and Narrow below the
+    // few (at most kNarrowRows) that remain.
     std::size_t offsets[kGroupBlocks], rows[kGroupBlocks], regs[kGroupBlocks], count = 0;
-    std::size_t offset = 0;
-    for (std::size_t i = g0; i < g1; i += kBlockRows, ++count) {
+    std::size_t offset = 0, narrow_from = g1;
+    for (std::size_t i = g0; i < g1; i += kBlockRows) {
       const std::size_t ni = g1 - i < kBlockRows ? g1 - i : kBlockRows;
+      if (ni <= kNarrowRows) {
+        narrow_from = i;
+        break;
+      }
+      const bool wide = ni > kBlockRows - kNarrowRows;
       offsets[count] = offset;
-      rows[count] = ni;
-      regs[count] = ni <= L ? 1 : 2;
-      if (regs[count] == 1) {
-        Pack<T, 1>(a + i * lda, lda, ni, k, at + offset);
-      } else {
+      rows[count] = wide ? ni : ni < L ? ni : L;
+      regs[count] = wide ? 2 : 1;
+      if (wide) {
         Pack<T, 2>(a + i * lda, lda, ni, k, at + offset);
+      } else {
+        Pack<T, 1>(a + i * lda, lda, rows[count], k, at + offset);
+        narrow_from = i + rows[count];
       }
       offset += regs[count] * L * k;
+      ++count;
     }
     // A pass of B rows, chunk by chunk of positions: the chunk of the packed block stays in the
     // first-level cache while the pass's panels go over it.
@@ -367,6 +402,12 @@ void MulNT(std::size_t n, std::size_t m, std::size_t k, const T* a, std::size_t 
             Panels<T, 2>::Run(at + offsets[s], j0, j1, b, ldb, t0, t1, k, st, rows[s], cs, ldc);
           }
         }
+      }
+      // The few rows left go over the pass's rows of B while they are still in the cache.
+      if (narrow_from < g1) {
+        NarrowTable<T>::kTable.fn[g1 - narrow_from - 1](j1 - j0, k, a + narrow_from * lda, lda,
+                                                        b + j0 * ldb, ldb,
+                                                        c + narrow_from * ldc + j0, ldc);
       }
     }
   }

@@ -452,11 +452,13 @@ TYPED_TEST(MulNTTest, LargeShapesStayCloseToTheExactProduct) {
   // The encoder's shapes; the row counts of B cross the kernel's blocks of B rows. The AVX-512
   // forms take the positions in chunks (k = 384, 1536, 805, 270 leave partial ones), the rows of
   // B in passes of panels (m = 1536, 300, 100) and the rows of A in blocks of one or two
-  // registers (n = 17, 25, 40) and groups of blocks (n = 70 starts a second group); up to 8 rows
-  // of A (n = 4) go through blocks of B rows transposed in registers.
+  // registers (n = 11, 25, 40) and groups of blocks (n = 70 starts a second group); up to 8 rows
+  // of A (n = 4, and the rows past a block: n = 17, 22, 40, 52, 70) go through blocks of B rows
+  // transposed in registers.
   const std::vector<Shape> shapes = {{25, 1536, 384}, {25, 64, 25},  {25, 25, 64},
                                      {11, 300, 1536}, {40, 19, 805}, {17, 100, 33},
-                                     {70, 29, 270},   {4, 37, 300}};
+                                     {70, 29, 270},   {4, 37, 300},  {22, 50, 300},
+                                     {52, 40, 64}};
   for (Form f : MulNTForms()) {
     for (const Shape& s : shapes) {
       Product<T> p(s.n, s.m, s.k, 4, 1, gen);
