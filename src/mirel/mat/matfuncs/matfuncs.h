@@ -229,8 +229,9 @@ inline void DotProdRows64(std::size_t m, std::size_t k, const double* a, std::si
 // The AVX-512 forms (chosen when the processor has them) give every value of C a lane of its own
 // and add its products one after the other with fused multiply-adds:
 //   c = +0, then c = fma(a_t, b_t, c) for t = 0, 1, ..., k - 1.
-// They copy a few rows of A at a time into a buffer owned by the calling thread (allocated on a
-// thread's first use and grown to the largest k it has seen: at most 64 rows of k values).
+// Unlike the others they allocate: they copy up to 64 rows of A at a time into a buffer owned by
+// the calling thread (allocated on the thread's first product of more than 8 rows and grown to
+// its largest: 64 rows of k values plus a few KiB), kept until the thread ends.
 inline void MulNT32(std::size_t n, std::size_t m, std::size_t k, const float* a, std::size_t lda,
                     const float* b, std::size_t ldb, float* c, std::size_t ldc) {
   internal::slots.mul_nt32(n, m, k, a, lda, b, ldb, c, ldc);
