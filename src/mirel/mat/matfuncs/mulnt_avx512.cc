@@ -12,7 +12,8 @@
 // so that a block's chunk stays in the first-level cache while a pass of 8 panels goes over it;
 // the accumulators are parked in the buffer between chunks, which changes no sum. After the last
 // chunk the parked values are transposed in registers and stored to the rows of C. Up to 8 rows
-// of A take another road with the same sums (see Narrow below).
+// of A, and up to 8 rows left past the blocks, take another road with the same sums (see Narrow
+// below).
 #include <immintrin.h>
 
 #include <cstddef>
