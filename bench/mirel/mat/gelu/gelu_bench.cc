@@ -1,5 +1,5 @@
-// The vector 32-bit GELU against the plain form over every 32-bit input (about a minute on one
-// core): the counter "differ" must be 0. Run by hand after a change to the vector form or to the
+// The vector 32-bit GELU forms against the plain form over every 32-bit input (about a minute on
+// one core each): the counter "differ" must be 0. Argument 0 is the AVX form, 1 the AVX-512 form. Run by hand after a change to the vector form or to the
 // C library's tanh.
 #include <benchmark/benchmark.h>
 
@@ -15,10 +15,12 @@ namespace {
 namespace mf = mirel::mat::matfuncs;
 
 void BM_GELU32_EveryInput(benchmark::State& state) {
-  if (!(mf::HasAVX2() && mf::HasFMA())) {
-    state.SkipWithError("no AVX2/FMA on this processor");
+  const bool avx512 = state.range(0) == 1;
+  if (avx512 ? !(mf::HasAVX512() && mf::HasFMA()) : !(mf::HasAVX2() && mf::HasFMA())) {
+    state.SkipWithError("form not supported on this processor");
     return;
   }
+  const auto form = avx512 ? mf::GELUAVX51232 : mf::GELUAVX32;
   constexpr std::size_t kBlock = std::size_t{1} << 20;
   std::vector<float> x(kBlock), got(kBlock), want(kBlock);
   double differ = 0;
@@ -29,7 +31,7 @@ void BM_GELU32_EveryInput(benchmark::State& state) {
         const auto bits = static_cast<std::uint32_t>(start + i);
         std::memcpy(&x[i], &bits, sizeof bits);
       }
-      mf::GELUAVX32(x, got);
+      form(x, got);
       mf::GELUScalar32(x, want);
       for (std::size_t i = 0; i < kBlock; ++i) {
         const bool both_nan = std::isnan(got[i]) && std::isnan(want[i]);
@@ -40,7 +42,7 @@ void BM_GELU32_EveryInput(benchmark::State& state) {
   state.counters["differ"] = differ;
 }
 
-BENCHMARK(BM_GELU32_EveryInput)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_GELU32_EveryInput)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -196,6 +197,28 @@ void BM_MulNT32_AVX512(benchmark::State& state) {
   SetFlops(state, g.Flops());
 }
 
+// The weights as a model reads them: once per product, from memory. B cycles through copies that
+// together exceed the last-level cache (about 96 MiB).
+void BM_MulNT32_AVX512_Cold(benchmark::State& state) {
+  if (!mf::HasAVX512() || !mf::HasFMA()) {
+    state.SkipWithError("no AVX-512/FMA on this processor");
+    return;
+  }
+  Gemm g(state);
+  const std::size_t size = g.m * g.k;
+  const std::size_t copies = (std::size_t{96} << 20) / (size * sizeof(float)) + 1;
+  std::vector<float> bs(copies * size);
+  for (std::size_t i = 0; i < copies; ++i) std::copy(g.b.begin(), g.b.end(), bs.begin() + i * size);
+  std::size_t next = 0;
+  for (auto _ : state) {
+    mf::MulNTAVX51232(g.n, g.m, g.k, g.a.data(), g.k, bs.data() + next * size, g.k, g.c.data(),
+                      g.m);
+    next = next + 1 == copies ? 0 : next + 1;
+    benchmark::ClobberMemory();
+  }
+  SetFlops(state, g.Flops());
+}
+
 void BM_MulNT32_SSE(benchmark::State& state) {
   Gemm g(state);
   for (auto _ : state) {
@@ -235,9 +258,14 @@ void BM_MulNT32_OpenBLAS(benchmark::State& state) {
 // a short and a long sentence.
 #define GEMM_SIZES                                                                          \
   ->Args({25, 384, 384})->Args({25, 1536, 384})->Args({25, 384, 1536})->Args({25, 64, 384}) \
-      ->Args({25, 25, 64})->Args({25, 64, 25})->Args({10, 1536, 384})->Args({60, 384, 1536})
+      ->Args({25, 25, 64})->Args({25, 64, 25})->Args({10, 1536, 384})->Args({60, 384, 1536}) \
+      ->Args({27, 768, 768})->Args({27, 3072, 768})->Args({27, 768, 3072})->Args({4, 768, 768}) \
+      ->Args({1, 768, 768})->Args({8, 768, 768})->Args({12, 768, 768})->Args({16, 768, 768})->Args({27, 32, 384})->Args({27, 384, 384})->Args({27, 1536, 384})->Args({27, 384, 1536})
 BENCHMARK(BM_MulNT32_AVX) GEMM_SIZES;
 BENCHMARK(BM_MulNT32_AVX512) GEMM_SIZES;
+BENCHMARK(BM_MulNT32_AVX512_Cold)
+    ->Args({27, 384, 384})->Args({20, 1536, 384})->Args({24, 384, 1536})->Args({27, 32, 384})
+    ->Args({4, 1024, 1024})->Args({1, 1024, 1024});
 BENCHMARK(BM_MulNT32_SSE) GEMM_SIZES;
 BENCHMARK(BM_MulNT32_RowsPerRow_AVX) GEMM_SIZES;
 BENCHMARK(BM_MulNT32_OpenBLAS) GEMM_SIZES;
@@ -264,6 +292,20 @@ void BM_GELU32_AVX(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+void BM_GELU32_AVX512(benchmark::State& state) {
+  if (!(mf::HasAVX512() && mf::HasFMA())) {
+    state.SkipWithError("no AVX-512/FMA on this processor");
+    return;
+  }
+  const auto x = GeluInputs(static_cast<std::size_t>(state.range(0)));
+  std::vector<float> y(x.size());
+  for (auto _ : state) {
+    mf::GELUAVX51232(x, y);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 void BM_GELU32_Scalar(benchmark::State& state) {
   const auto x = GeluInputs(static_cast<std::size_t>(state.range(0)));
   std::vector<float> y(x.size());
@@ -285,6 +327,7 @@ void BM_GELU32_DenseApply(benchmark::State& state) {
 }
 
 BENCHMARK(BM_GELU32_AVX)->Arg(25 * 1536);
+BENCHMARK(BM_GELU32_AVX512)->Arg(25 * 1536);
 BENCHMARK(BM_GELU32_Scalar)->Arg(25 * 1536);
 BENCHMARK(BM_GELU32_DenseApply)->Arg(25 * 1536);
 

@@ -3,9 +3,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "common/fatal.h"
 #include "common/strings.h"
+#include "mirel/mat/matfuncs/avx512_entry.h"
 #include "mirel/mat/matfuncs/avx_entry.h"
 #include "mirel/mat/matfuncs/matfuncs.h"
 
@@ -121,6 +124,23 @@ bool HasAVX2() { return features.avx2; }
 bool HasAVX512() { return features.avx512; }
 bool HasFMA() { return features.fma; }
 
+void* MulNTScratch(std::size_t bytes) {
+  // Grows to the largest request the thread has made (a few rows of A) and lives until the
+  // thread ends.
+  struct AlignedDelete {
+    void operator()(std::byte* p) const { ::operator delete[](p, std::align_val_t{64}); }
+  };
+  thread_local std::unique_ptr<std::byte[], AlignedDelete> buffer;
+  thread_local std::size_t capacity = 0;
+  if (bytes > capacity) {
+    buffer.reset();
+    capacity = 0;
+    buffer.reset(static_cast<std::byte*>(::operator new[](bytes, std::align_val_t{64})));
+    capacity = bytes;
+  }
+  return buffer.get();
+}
+
 namespace {
 
 // The check a bounds-checked store of y[len(x) - 1] would make.
@@ -207,8 +227,17 @@ void GELUAVX32(std::span<const float> x, std::span<float> y) {
   avx::GELU32(x.data(), y.data(), n, GELUExact32);
 }
 
+void GELUAVX51232(std::span<const float> x, std::span<float> y) {
+  const std::size_t n = x.size();
+  if (n == 0) return;
+  CheckOutput(n, y);
+  avx512::GELU32(x.data(), y.data(), n, GELUExact32);
+}
+
 void GELU32(std::span<const float> x, std::span<float> y) {
-  if (features.avx2 && features.fma) {
+  if (features.avx512 && features.fma) {
+    GELUAVX51232(x, y);
+  } else if (features.avx2 && features.fma) {
     GELUAVX32(x, y);
   } else {
     GELUScalar32(x, y);

@@ -100,8 +100,10 @@ void ExpSSE32(const float* x, float* y);
 void LogAVX32(const float* x, float* y);  // needs AVX2
 void LogSSE32(const float* x, float* y);
 
-// The 32-bit GELU of a list (see GELU32 below). The AVX form needs AVX2 and FMA.
+// The 32-bit GELU of a list (see GELU32 below). The AVX form needs AVX2 and FMA, the AVX-512 form
+// AVX-512 and FMA.
 void GELUAVX32(std::span<const float> x, std::span<float> y);
+void GELUAVX51232(std::span<const float> x, std::span<float> y);
 void GELUScalar32(std::span<const float> x, std::span<float> y);
 
 using Binary32 = void (*)(std::span<const float>, std::span<const float>, std::span<float>);
@@ -213,7 +215,8 @@ inline void DotProdRows64(std::size_t m, std::size_t k, const double* a, std::si
 // The matrix product C = A·Bᵀ: c[i*ldc + j] = sum over t < k of a[i*lda + t] * b[j*ldb + t] for
 // i < n, j < m. A holds n rows and B m rows of k values each (row strides lda, ldb >= k); C gets n
 // rows of m values (row stride ldc >= m) and is overwritten; it must not overlap A or B. Any sizes
-// and addresses are allowed: k = 0 gives zeros, n = 0 or m = 0 writes nothing. No allocation.
+// and addresses are allowed: k = 0 gives zeros, n = 0 or m = 0 writes nothing. No allocation
+// (but see the AVX-512 forms below).
 // Each value of C is summed in an order fixed per form (independent of n, m, strides, addresses
 // and of where the value falls in the kernel's tiles), so results are reproducible:
 //   the k products go round-robin into the lanes of one vector accumulator (8 lanes AVX 32-bit,
@@ -223,12 +226,12 @@ inline void DotProdRows64(std::size_t m, std::size_t k, const double* a, std::si
 //   the SSE forms round each product before adding it. The lanes are then folded:
 //   8 lanes ((v0+v1)+(v2+v3))+((v4+v5)+(v6+v7)), 4 lanes (v0+v1)+(v2+v3), 2 lanes v0+v1.
 // The result is therefore not bit for bit that of DotProd32/DotProd64 on the same rows.
-// The AVX-512 forms (chosen when the processor has them) follow the same rules with 16 lanes
-// (32-bit) and 8 lanes (64-bit), fused multiply-adds, and fold the lanes by halving:
-//   16 lanes u_j = v_j + v_(j+8), w_j = u_j + u_(j+4), x_j = w_j + w_(j+2), then x0 + x1, that is
-//   (((v0+v8)+(v4+v12))+((v2+v10)+(v6+v14))) + (((v1+v9)+(v5+v13))+((v3+v11)+(v7+v15)));
-//   8 lanes ((v0+v4)+(v2+v6))+((v1+v5)+(v3+v7)).
-// Their results are reproducible in the same way but not bit for bit those of the AVX forms.
+// The AVX-512 forms (chosen when the processor has them) give every value of C a lane of its own
+// and add its products one after the other with fused multiply-adds:
+//   c = +0, then c = fma(a_t, b_t, c) for t = 0, 1, ..., k - 1.
+// Unlike the others they allocate: they copy up to 64 rows of A at a time into a buffer owned by
+// the calling thread (allocated on the thread's first product of more than 8 rows and grown to
+// its largest: 64 rows of k values plus a few KiB), kept until the thread ends.
 inline void MulNT32(std::size_t n, std::size_t m, std::size_t k, const float* a, std::size_t lda,
                     const float* b, std::size_t ldb, float* c, std::size_t ldc) {
   internal::slots.mul_nt32(n, m, k, a, lda, b, ldb, c, ldc);
@@ -247,8 +250,9 @@ void Exp32(std::span<const float> x, std::span<float> y);
 void Log32(std::span<const float> x, std::span<float> y);
 // y_i = GELU(x_i) = 0.5 x (1 + tanh(0.7978845608028654 (x + 0.044715 x^3))), computed in 64 bits
 // with the standard tanh, in that order of operations, and rounded to 32 bits. The AVX form
-// computes four values at a time with a vector tanh and falls back to the standard one for any
-// value whose rounding to 32 bits could come out differently, so both forms give the same bits.
+// computes four values at a time (the AVX-512 form, chosen when the processor has it, eight) with
+// a vector tanh and falls back to the standard one for any value whose rounding to 32 bits could
+// come out differently, so every form gives the same bits.
 // May run in place; a y shorter than x stops the program before anything is written.
 void GELU32(std::span<const float> x, std::span<float> y);
 // The 64-bit GELU of one value, as above.

@@ -282,13 +282,18 @@ TEST(SumDotTest, EmptyListsGiveZero) {
 
 // ---- Matrix product C = A·Bᵀ ----
 
-// One value of C in the documented order of `form`: the products go round-robin into the lanes,
-// then the lanes are folded.
-// The AVX-512 forms fold by halving (lane j gets lane j + lanes/2, then j + lanes/4, ...).
+// One value of C in the documented order of `form`. AVX and SSE: the products go round-robin into
+// the lanes, then the lanes are folded. AVX-512: one fused multiply-add after the other, in
+// increasing position.
 template <typename T>
 T RefMulNT(Form form, const T* a, const T* b, std::size_t k) {
+  if (form == Form::kAVX512) {
+    T acc = 0;
+    for (std::size_t t = 0; t < k; ++t) acc = FusedMulAdd(a[t], b[t], acc);
+    return acc;
+  }
   const bool fused = form != Form::kSSE;
-  const std::size_t lanes = (form == Form::kAVX512 ? 64 : form == Form::kAVX ? 32 : 16) / sizeof(T);
+  const std::size_t lanes = (form == Form::kAVX ? 32 : 16) / sizeof(T);
   std::vector<T> v(lanes, 0);
   // Positions past k up to the end of the last register count as products 0 * 0.
   const std::size_t padded = (k + lanes - 1) / lanes * lanes;
@@ -301,12 +306,6 @@ T RefMulNT(Form form, const T* a, const T* b, std::size_t k) {
       const T p = x * y;
       acc = acc + p;
     }
-  }
-  if (form == Form::kAVX512) {
-    for (std::size_t h = lanes / 2; h >= 1; h /= 2) {
-      for (std::size_t j = 0; j < h; ++j) v[j] = v[j] + v[j + h];
-    }
-    return v[0];
   }
   if (lanes == 8) return ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7]));
   if (lanes == 4) return (v[0] + v[1]) + (v[2] + v[3]);
@@ -450,11 +449,16 @@ TYPED_TEST(MulNTTest, LargeShapesStayCloseToTheExactProduct) {
   struct Shape {
     std::size_t n, m, k;
   };
-  // The encoder's shapes; the row counts of B cross the kernel's blocks of B rows. Long rows
-  // (k = 1536, 805) are taken in chunks of k by the AVX-512 forms, in groups of bands of A rows
-  // (n = 40 crosses a group).
-  const std::vector<Shape> shapes = {{25, 1536, 384}, {25, 64, 25},   {25, 25, 64},
-                                     {11, 300, 1536}, {40, 19, 805}};
+  // The encoder's shapes; the row counts of B cross the kernel's blocks of B rows. The AVX-512
+  // forms take the positions in chunks (k = 384, 1536, 805, 270 leave partial ones), the rows of
+  // B in passes of panels (m = 1536, 300, 100) and the rows of A in blocks of one or two
+  // registers (n = 11, 25, 40) and groups of blocks (n = 70 starts a second group); up to 8 rows
+  // of A (n = 4, and the rows past a block: n = 17, 22, 40, 52, 70) go through blocks of B rows
+  // transposed in registers.
+  const std::vector<Shape> shapes = {{25, 1536, 384}, {25, 64, 25},  {25, 25, 64},
+                                     {11, 300, 1536}, {40, 19, 805}, {17, 100, 33},
+                                     {70, 29, 270},   {4, 37, 300},  {22, 50, 300},
+                                     {52, 40, 64}};
   for (Form f : MulNTForms()) {
     for (const Shape& s : shapes) {
       Product<T> p(s.n, s.m, s.k, 4, 1, gen);
@@ -881,7 +885,17 @@ TEST_F(ExpLogDeathTest, ShortOutputStopsBeforeWriting) {
 
 // ---- GELU ----
 
-TEST(GELUTest, VectorFormEqualsThePlainFormBitForBit) {
+using GELUFn = void (*)(std::span<const float>, std::span<float>);
+
+// The vector forms this processor can run.
+std::vector<std::pair<const char*, GELUFn>> GELUVectorForms() {
+  std::vector<std::pair<const char*, GELUFn>> forms;
+  if (HasAVX2() && HasFMA()) forms.emplace_back("AVX", GELUAVX32);
+  if (HasAVX512() && HasFMA()) forms.emplace_back("AVX-512", GELUAVX51232);
+  return forms;
+}
+
+TEST(GELUTest, VectorFormsEqualThePlainFormBitForBit) {
   if (!(HasAVX2() && HasFMA())) GTEST_SKIP() << "no AVX2/FMA";
   std::vector<float> x;
   // Dense random values over [-10, 10], where every road of the vector tangent is taken, the
@@ -907,21 +921,23 @@ TEST(GELUTest, VectorFormEqualsThePlainFormBitForBit) {
   }
   std::vector<float> want(x.size()), got(x.size());
   GELUScalar32(x, want);
-  GELUAVX32(x, got);
-  std::size_t differ = 0;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    if (!SameBits(got[i], want[i])) {
-      if (++differ <= 5) {
-        ADD_FAILURE() << "GELU(" << x[i] << ") = " << got[i] << ", want " << want[i];
+  for (const auto& [name, form] : GELUVectorForms()) {
+    form(x, got);
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (!SameBits(got[i], want[i])) {
+        if (++differ <= 5) {
+          ADD_FAILURE() << name << ": GELU(" << x[i] << ") = " << got[i] << ", want " << want[i];
+        }
       }
     }
+    EXPECT_EQ(differ, 0u) << name;
   }
-  EXPECT_EQ(differ, 0u);
 }
 
 TEST(GELUTest, ListsOfEveryLengthInPlace) {
-  // The plain form on known values, then the forms on every length up to 9 (the vector form's
-  // partial last block), in place.
+  // The plain form on known values, then the forms on every length up to 9 (the vector forms'
+  // partial last blocks), in place.
   const std::vector<float> x = {-3.5f, -1, -0.25f, 0, 0.5f, 1, 2.75f, 8, -10};
   std::vector<float> want(x.size());
   GELUScalar32(x, want);
@@ -931,12 +947,18 @@ TEST(GELUTest, ListsOfEveryLengthInPlace) {
                                                                      (v + 0.044715 * v * v * v)))));
   }
   EXPECT_NEAR(want[5], 0.841192f, 1e-6);
-  for (std::size_t n = 0; n <= x.size(); ++n) {
-    std::vector<float> y(x.begin(), x.begin() + n);
-    y.push_back(42);
-    GELU32({y.data(), n}, y);
-    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(y[i], want[i]) << "n=" << n << " i=" << i;
-    EXPECT_EQ(y[n], 42) << "wrote past the list, n=" << n;
+  std::vector<std::pair<const char*, GELUFn>> forms = GELUVectorForms();
+  forms.emplace_back("chosen", GELU32);
+  for (const auto& [name, form] : forms) {
+    for (std::size_t n = 0; n <= x.size(); ++n) {
+      std::vector<float> y(x.begin(), x.begin() + n);
+      y.push_back(42);
+      form({y.data(), n}, y);
+      for (std::size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(y[i], want[i]) << name << " n=" << n << " i=" << i;
+      }
+      EXPECT_EQ(y[n], 42) << name << ": wrote past the list, n=" << n;
+    }
   }
 }
 
