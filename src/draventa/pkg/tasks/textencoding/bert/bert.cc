@@ -4,6 +4,7 @@
 #include "draventa/pkg/tasks/internal/bert/framing.h"
 #include "draventa/pkg/tasks/internal/text.h"
 #include "draventa/pkg/vocabulary/vocabulary.h"
+#include "mirel/ag/operator.h"
 #include "mirel/nn/modelfile.h"
 
 namespace draventa::tasks::textencoding::bert {
@@ -20,6 +21,9 @@ common::Result<Response> TextEncoding::Encode(const context::Context&, std::stri
   const std::vector<std::string> pieces = internal::bert::FrameText(Tokenizer, text, doLowerCase);
   RETURN_IF_ERROR(
       internal::CheckLength(pieces.size(), Model->Bert->Config.MaxPositionEmbeddings, ErrInputTooLong()));
+  // No gradient is ever taken here: each intermediate value goes as soon as it has been read, so a
+  // sentence in flight holds its live values only.
+  const mirel::ag::ForwardOnlyScope forward_only;
   ASSIGN_OR_RETURN(
       mirel::mat::TensorPtr pooled,
       Model->Encode(pieces, static_cast<mbert::PoolingStrategyType>(pooling_strategy)));
