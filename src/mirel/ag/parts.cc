@@ -109,7 +109,10 @@ void ForEachConcurrently(int n, const std::function<void(int)>& work) {
   static const int usable = UsableProcessors();
   const int helpers = std::min(n, usable) - 1;
   for (int h = 0; h < helpers; ++h) {
-    if (!internal::TrySubmit(NewOperator(std::make_shared<internal::PartsHelper>(job)))) break;
+    if (!internal::TrySubmit(NewOperator(std::make_shared<internal::PartsHelper>(job)),
+                             /*starts_items=*/true)) {
+      break;
+    }
   }
   job->Work();
   // Items take long: the wait sleeps at once.

@@ -66,6 +66,11 @@ class Gate {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return open_; });
   }
+  // Waits until the gate opens or `limit` passes; returns whether it opened.
+  bool WaitFor(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [this] { return open_; });
+  }
 
  private:
   std::mutex mu_;
@@ -608,6 +613,43 @@ TEST(ThreadedGraphTest, ForEachConcurrentlyGivesTheSerialValues) {
   });
   for (int i = 0; i < kItems; ++i)
     EXPECT_EQ(concurrent[static_cast<std::size_t>(i)], serial[static_cast<std::size_t>(i)]) << i;
+}
+
+// An item that waits for a node computing beside it computes queued tasks meanwhile, but never
+// takes the helper that starts the next item: that item starts on another thread, here the only
+// one that can open the gate the first item waits on.
+TEST(ThreadedGraphTest, AnItemWaitingForANodeLeavesTheNextItemToAnotherThread) {
+  if (UsableProcessors() < 2) GTEST_SKIP() << "one processor: items run one after the other";
+  Gate gate;
+  std::atomic<bool> opened{false};
+  std::thread::id first;
+  std::thread::id second;
+  ForEachConcurrently(2, [&](int i) {
+    if (i == 1) {
+      second = std::this_thread::get_id();
+      gate.Open();
+      return;
+    }
+    first = std::this_thread::get_id();
+    // The waiter's side of the gate: bounded, so that a failure does not hang.
+    class TimedGate : public AutoGradFunction {
+     public:
+      TimedGate(Gate* g, std::atomic<bool>* opened) : g_(g), opened_(opened) {}
+      common::Status Backward(const TensorPtr&) override { return common::OkStatus(); }
+      common::Result<TensorPtr> Forward() override {
+        opened_->store(g_->WaitFor(std::chrono::seconds(10)));
+        return TensorPtr(S(1));
+      }
+      std::vector<TensorPtr> Operands() const override { return {}; }
+
+     private:
+      Gate* g_;
+      std::atomic<bool>* opened_;
+    };
+    NewOperator(std::make_shared<TimedGate>(&gate, &opened))->Run(true)->Item();
+  });
+  EXPECT_TRUE(opened.load());
+  EXPECT_NE(first, second);
 }
 
 // While every usable processor computes an item, a node that would compute beside the caller
