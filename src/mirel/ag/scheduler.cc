@@ -100,11 +100,13 @@ int UsableProcessors() {
 
 namespace {
 
-// Idle workers that may spin at once looking for work: as many as the pool has by default (two
-// per usable processor), so that a computation shared out in parts finds workers awake (waking a
-// sleeping one takes far longer than most parts last). A spin lasts at most 50 us.
-int MaxSpinners() {
-  static const int n = 2 * UsableProcessors();
+// The processors that idle workers may spin on looking for work, so that a computation shared out
+// in parts finds workers awake (waking a sleeping one takes far longer than most parts last): the
+// usable processors but one, which is left to a caller, less those that workers compute tasks on.
+// A spinner beyond them would only take a processor from a thread that computes. A spin lasts at
+// most 50 us.
+int SpinBudget() {
+  static const int n = UsableProcessors() - 1;
   return n;
 }
 
@@ -191,13 +193,16 @@ class WorkerPool {
     std::atomic<int> queued{0};
     std::atomic<int> tasks_queued{0};
     // Guarded by mu: workers looking for work (spinning, or woken and not yet back to the queue);
-    // at most MaxSpinners() spin of their own accord, so that idle workers do not take the
-    // processors from the ones that compute and from the callers.
+    // spinners and running workers stay within SpinBudget() when one starts to spin of its own
+    // accord, so that idle workers do not take the processors from the ones that compute and from
+    // the callers.
     int spinning = 0;
     // Guarded by mu: workers asleep on cv, wake-ups granted to them and not yet taken, workers.
     int sleepers = 0;
     int wakes = 0;
     int workers = 0;
+    // Workers computing a task.
+    std::atomic<int> running{0};
 
     bool Empty() const { return queue.empty() && item_starters.empty(); }
 
@@ -292,7 +297,9 @@ void WorkerPool::Work(std::shared_ptr<State> state) {
   bool looking = false;
   for (;;) {
     if (next != nullptr) {
-      next = RunTask(std::move(next), true);
+      state->running.fetch_add(1, std::memory_order_relaxed);
+      while (next != nullptr) next = RunTask(std::move(next), true);
+      state->running.fetch_sub(1, std::memory_order_relaxed);
       continue;
     }
     bool wake = false;
@@ -307,7 +314,9 @@ void WorkerPool::Work(std::shared_ptr<State> state) {
           break;
         }
         // Look for work for a short while before going to sleep.
-        if (!spun && SpinningPays() && (looking || state->spinning < MaxSpinners())) {
+        if (!spun && SpinningPays() &&
+            (looking ||
+             state->spinning + state->running.load(std::memory_order_relaxed) < SpinBudget())) {
           if (!looking) ++state->spinning;
           looking = true;
           spun = true;
