@@ -65,8 +65,8 @@ class Operator final : public mat::Tensor {
   // value is computed on the worker pool; otherwise it is computed here before returning.
   std::shared_ptr<Operator> Run(bool async = false);
 
-  // The operand list, taken from the operator once (empty once a node made under a
-  // ForwardOnlyScope has computed; such a node waits for its value first).
+  // The operand list, taken from the operator once. A node made under a ForwardOnlyScope keeps no
+  // graph: it waits for its value and reports no operands.
   std::vector<TensorPtr> Operands() const;
 
   // The operator this node runs (null once a node made under a ForwardOnlyScope has computed).
