@@ -11,11 +11,17 @@ export. Each round runs, one after the other:
     `kestrune_embed " "` (the median of 3 runs each);
   - ONNX Runtime (bench/kestrune_embed/ort, `npm install --ignore-scripts` there first), batch 1
     and padded batches of 32 on all processors, batch 1 on one, the 60-word sentence's latency;
-  - PyTorch batch 1 on all processors and on one (OpenMP threads waiting passively).
+  - PyTorch batch 1 on all processors and on one (OpenMP threads waiting passively), and the
+    largest difference between its vectors and ours;
+  - the 60-word sentence in-process (BM_EncodeSingle of the encoding bench) on all processors.
+After the rounds, the peak memory of kestrune_embed on 2,000 sentences (the 200 repeated ten
+times, one argument each) beside the model file's size.
 Prints every figure of every round, then the medians, and the load average before and after.
 """
 import json
 import os
+import resource
+import tempfile
 import statistics
 import subprocess
 import sys
@@ -68,12 +74,13 @@ def main():
     dump = os.path.join(work, "dump.json")
     onnx = os.path.join(work, "m.onnx")
     inputs = os.path.join(work, "inputs.json")
+    bench = os.path.join(build, "bench/draventa/pkg/tasks/textencoding/bert/"
+                                "draventa_tasks_textencoding_bert_bench")
+    bench_env = dict(os.environ, KESTRUNE_BENCH_MODEL=folder, KESTRUNE_BENCH_SINGLE=SINGLE)
+    # The vectors of this build, which PyTorch's are compared with.
+    subprocess.run([bench, "--benchmark_filter=none"], check=True, stdout=subprocess.DEVNULL,
+                   env=dict(bench_env, KESTRUNE_BENCH_DUMP=dump))
     if not os.path.exists(inputs):
-        bench = os.path.join(build, "bench/draventa/pkg/tasks/textencoding/bert/"
-                                    "draventa_tasks_textencoding_bert_bench")
-        subprocess.run([bench, "--benchmark_filter=none"], check=True, stdout=subprocess.DEVNULL,
-                       env=dict(os.environ, KESTRUNE_BENCH_MODEL=folder, KESTRUNE_BENCH_DUMP=dump,
-                                KESTRUNE_BENCH_SINGLE=SINGLE))
         subprocess.run([py, tool, "onnx", model, dump, onnx, inputs], check=True,
                        stderr=subprocess.DEVNULL)
 
@@ -112,13 +119,28 @@ def main():
                                   env=dict(os.environ, OMP_WAIT_POLICY="PASSIVE")).stdout
             fields = dict(f.split("=", 1) for f in line.split() if "=" in f)
             add(f"pytorch batch 1 {label}", float(fields["sentences_per_second"]), "sent/s")
+            add("largest |difference| of the vectors from PyTorch's, x 1e-6",
+                float(fields["max_abs_diff_vs_cpp"]) * 1e6, "")
         empty = wall([embed, " "], env, 5)
         single = wall([embed, SINGLE], env, 5)
         add("kestrune_embed 60-word sentence all CPUs", (single - empty) * 1000, "ms")
         fields = ort_run([], ["auto", "single", "3"])
         add("onnxruntime 60-word sentence all CPUs", float(fields["best_latency_ms"]), "ms")
+        out = subprocess.run([bench, "--benchmark_filter=Single", "--benchmark_format=json"],
+                             env=bench_env, capture_output=True, text=True, check=True).stdout
+        add("kestrune 60-word sentence in-process all CPUs",
+            json.loads(out)["benchmarks"][0]["real_time"], "ms")
         add("kestrune_embed start-up", empty * 1000, "ms")
+    # Peak memory on a long input: every sentence one argument (a larger stack limit for them).
+    resource.setrlimit(resource.RLIMIT_STACK, (256 << 20, resource.RLIM_INFINITY))
+    model_file = os.path.join(folder, "mirel_model.bin")
+    with tempfile.TemporaryFile() as out:
+        r = subprocess.run(["/usr/bin/time", "-f", "%e %M", embed] + sentences() * 10, stdout=out,
+                           stderr=subprocess.PIPE, env=env, check=True)
+    seconds, kb = r.stderr.decode().strip().splitlines()[-1].split()
     print(f"load average after: {os.getloadavg()}")
+    print(f"2,000 sentences: peak {int(kb) / 1024:.1f} MiB in {seconds} s; model file "
+          f"{os.path.getsize(model_file) / 2**20:.1f} MiB")
     print(f"medians over {rounds} rounds ({records} records from the 200 sentences):")
     for (name, unit), values in figures.items():
         print(f"  {name}: {statistics.median(values):.1f} {unit}  (all: "

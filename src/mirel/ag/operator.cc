@@ -16,6 +16,13 @@ void ExecuteForward(Operator& node) {
         common::Sprintf("ag: error during forward pass: %s", result.error().message().c_str()));
   }
   node.value_ = std::move(result).value();
+  if (node.forward_only_) {
+    // Nobody reads the operator of a computed node that keeps no graph: it goes before the
+    // signal publishes the value.
+    node.operands_.clear();
+    node.operands_.shrink_to_fit();
+    node.fn_.reset();
+  }
   // The signal publishes the value: it is raised only after the store above.
   if (node.beside_) node.broadcast_.Raise();
 }
@@ -23,6 +30,8 @@ void ExecuteForward(Operator& node) {
 }  // namespace internal
 
 namespace {
+// Whether nodes made on this thread keep no graph (see ForwardOnlyScope).
+thread_local bool t_forward_only = false;
 // The release list of the outermost node destructor running on this thread, if any. Plain
 // pointers, so that nothing here depends on the order in which thread-local objects go away.
 thread_local std::vector<std::shared_ptr<const void>>* t_release_list = nullptr;
@@ -48,6 +57,13 @@ Operator::~Operator() {
   t_release_list = nullptr;
 }
 
+Operator::Operator(std::shared_ptr<AutoGradFunction> fn)
+    : fn_(std::move(fn)), forward_only_(t_forward_only) {}
+
+ForwardOnlyScope::ForwardOnlyScope() : was_forward_only_(t_forward_only) { t_forward_only = true; }
+
+ForwardOnlyScope::~ForwardOnlyScope() { t_forward_only = was_forward_only_; }
+
 std::shared_ptr<Operator> NewOperator(std::shared_ptr<AutoGradFunction> fn) {
   return std::make_shared<Operator>(std::move(fn));
 }
@@ -68,6 +84,11 @@ std::shared_ptr<Operator> Operator::Run(bool async) {
 }
 
 std::vector<TensorPtr> Operator::Operands() const {
+  if (forward_only_) {
+    // Before its value, the operands of such a node belong to its computation.
+    Ready();
+    return {};
+  }
   once_operands_.Call([this] { operands_ = fn_->Operands(); });
   return operands_;
 }

@@ -53,7 +53,7 @@ void ExecuteForward(Operator& node);
 class Operator final : public mat::Tensor {
  public:
   // Use NewOperator: nodes live in std::shared_ptr handles.
-  explicit Operator(std::shared_ptr<AutoGradFunction> fn) : fn_(std::move(fn)) {}
+  explicit Operator(std::shared_ptr<AutoGradFunction> fn);
   // Releases the operator (and through it the operands) without recursing through the whole
   // graph, so that dropping a very deep graph cannot exhaust the stack.
   ~Operator() override;
@@ -65,10 +65,11 @@ class Operator final : public mat::Tensor {
   // value is computed on the worker pool; otherwise it is computed here before returning.
   std::shared_ptr<Operator> Run(bool async = false);
 
-  // The operand list, taken from the operator once.
+  // The operand list, taken from the operator once. A node made under a ForwardOnlyScope keeps no
+  // graph: it waits for its value and reports no operands.
   std::vector<TensorPtr> Operands() const;
 
-  // The operator this node runs.
+  // The operator this node runs (null once a node made under a ForwardOnlyScope has computed).
   const std::shared_ptr<AutoGradFunction>& Fn() const { return fn_; }
 
   // Tensor: each operation but RequiresGrad first waits for the value, then acts on it.
@@ -107,6 +108,8 @@ class Operator final : public mat::Tensor {
   // to anyone); raised once the value is stored. Kept in the node to spare an allocation.
   ReadySignal broadcast_;
   bool beside_ = false;
+  // Made under a ForwardOnlyScope: the operator and the operands go once the value is stored.
+  bool forward_only_ = false;
   // Fields of a gradient pass, which this system never runs.
   std::unique_ptr<ReadySignal> broadcast_grad_;
   std::int64_t pending_grads_ = 0;
@@ -128,5 +131,22 @@ class Operator final : public mat::Tensor {
 
 // A node for the operator, not yet run.
 std::shared_ptr<Operator> NewOperator(std::shared_ptr<AutoGradFunction> fn);
+
+// While an object of this class lives, the nodes made on its thread keep no graph behind them:
+// once a node's value is computed, the node drops its operator and with it the operands, so that
+// every intermediate value goes as soon as the last node that reads it has computed. A forward
+// pass then holds its live values only, not the whole graph. For computations whose gradients are
+// never taken: such a node reports no operands and requires no gradient once computed. Scopes
+// nest.
+class ForwardOnlyScope {
+ public:
+  ForwardOnlyScope();
+  ~ForwardOnlyScope();
+  ForwardOnlyScope(const ForwardOnlyScope&) = delete;
+  ForwardOnlyScope& operator=(const ForwardOnlyScope&) = delete;
+
+ private:
+  bool was_forward_only_;
+};
 
 }  // namespace mirel::ag

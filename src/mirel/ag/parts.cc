@@ -47,7 +47,12 @@ struct PartsJob {
   const bool items;
   std::atomic<int> next{0};
   std::atomic<int> done{0};
+  // Helpers still to be queued by the helpers that start (see RunParts).
+  std::atomic<int> recruits{0};
 };
+
+// Queues a helper task for the job when a slot is free; returns whether it did.
+bool SubmitHelper(const std::shared_ptr<PartsJob>& job, bool starts_items = false);
 
 // A helper task: claims and computes parts until none is left. Its value is a 1 x 1 zero that no
 // one reads; it has no operands and no gradient.
@@ -56,6 +61,13 @@ class PartsHelper final : public mat::gradfn::AutoGradFunction {
   explicit PartsHelper(std::shared_ptr<PartsJob> job) : job_(std::move(job)) {}
   common::Status Backward(const mat::TensorPtr&) override { return common::OkStatus(); }
   common::Result<mat::TensorPtr> Forward() override {
+    if (!job_->items) {
+      // Each helper that starts queues up to two more, so that the caller queues one only.
+      for (int r = 0; r < 2 && job_->next.load(std::memory_order_relaxed) < job_->parts; ++r) {
+        if (job_->recruits.fetch_sub(1, std::memory_order_relaxed) <= 0 || !SubmitHelper(job_))
+          break;
+      }
+    }
     // A thread that computes an item already (it took this helper from the queue while waiting)
     // does not start another: that item could wait for the one this thread holds. The items of
     // the job are claimed by its caller and the other helpers.
@@ -68,6 +80,10 @@ class PartsHelper final : public mat::gradfn::AutoGradFunction {
  private:
   std::shared_ptr<PartsJob> job_;
 };
+
+bool SubmitHelper(const std::shared_ptr<PartsJob>& job, bool starts_items) {
+  return TrySubmit(NewOperator(std::make_shared<PartsHelper>(job)), starts_items);
+}
 
 }  // namespace
 
@@ -85,9 +101,10 @@ void RunParts(int parts, const std::function<void(int)>& part) {
     return;
   }
   auto job = std::make_shared<PartsJob>(parts, &part);
-  for (int h = 0; h < helpers; ++h) {
-    if (!TrySubmit(NewOperator(std::make_shared<PartsHelper>(job)))) break;
-  }
+  // Queuing a task costs the caller time that its own parts wait for: it queues one helper, and
+  // the helpers queue the others as they start.
+  job->recruits.store(helpers - 1, std::memory_order_relaxed);
+  SubmitHelper(job);
   job->Work();
   // The parts still running were claimed by threads that are computing them: the wait is short.
   if (!SpinUntil([&] { return job->done.load(std::memory_order_acquire) == parts; },
@@ -109,7 +126,7 @@ void ForEachConcurrently(int n, const std::function<void(int)>& work) {
   static const int usable = UsableProcessors();
   const int helpers = std::min(n, usable) - 1;
   for (int h = 0; h < helpers; ++h) {
-    if (!internal::TrySubmit(NewOperator(std::make_shared<internal::PartsHelper>(job)))) break;
+    if (!internal::SubmitHelper(job, /*starts_items=*/true)) break;
   }
   job->Work();
   // Items take long: the wait sleeps at once.

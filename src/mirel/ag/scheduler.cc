@@ -100,11 +100,13 @@ int UsableProcessors() {
 
 namespace {
 
-// Idle workers that may spin at once looking for work: as many as the pool has by default (two
-// per usable processor), so that a computation shared out in parts finds workers awake (waking a
-// sleeping one takes far longer than most parts last). A spin lasts at most 50 us.
-int MaxSpinners() {
-  static const int n = 2 * UsableProcessors();
+// The processors that idle workers may spin on looking for work, so that a computation shared out
+// in parts finds workers awake (waking a sleeping one takes far longer than most parts last): the
+// usable processors but one, which is left to a caller, less those that workers compute tasks on.
+// A spinner beyond them would only take a processor from a thread that computes. A spin lasts at
+// most 50 us.
+int SpinBudget() {
+  static const int n = UsableProcessors() - 1;
   return n;
 }
 
@@ -124,19 +126,34 @@ class WorkerPool {
     }
   }
 
-  // Takes the first queued node, if any.
-  std::shared_ptr<Operator> TryPop() {
+  // Takes the first queued node, if any; a thread that computes an item of ForEachConcurrently
+  // leaves the helpers that start items to other threads.
+  std::shared_ptr<Operator> TryPop(bool may_start_items) {
     if (state_->queued.load(std::memory_order_relaxed) == 0) return nullptr;
     std::lock_guard lock(state_->mu);
-    if (state_->queue.empty()) return nullptr;
+    if (state_->Empty()) return nullptr;
+    if (!may_start_items) {
+      if (state_->queue.empty()) return nullptr;
+      std::shared_ptr<Operator> node = std::move(state_->queue.front());
+      state_->queue.pop_front();
+      state_->queued.fetch_sub(1, std::memory_order_relaxed);
+      state_->tasks_queued.fetch_sub(1, std::memory_order_relaxed);
+      return node;
+    }
     return state_->PopLocked();
   }
 
-  void Push(std::shared_ptr<Operator> node) {
+  // `starts_items`: the node is a helper that starts items of ForEachConcurrently.
+  void Push(std::shared_ptr<Operator> node, bool starts_items = false) {
     bool wake;
     {
       std::lock_guard lock(state_->mu);
-      state_->queue.push_back(std::move(node));
+      if (starts_items) {
+        state_->item_starters.push_back(std::move(node));
+      } else {
+        state_->queue.push_back(std::move(node));
+        state_->tasks_queued.fetch_add(1, std::memory_order_relaxed);
+      }
       // Sequentially consistent with the count of sleeping threads: a thread that goes to sleep
       // either sees this task or is seen here.
       state_->queued.fetch_add(1, std::memory_order_seq_cst);
@@ -145,7 +162,11 @@ class WorkerPool {
     if (wake) state_->cv.notify_one();
   }
 
-  bool HasQueued() const { return state_->queued.load(std::memory_order_relaxed) > 0; }
+  // Whether a task is queued that a thread may take (see TryPop).
+  bool HasQueued(bool may_start_items) const {
+    return (may_start_items ? state_->queued : state_->tasks_queued)
+               .load(std::memory_order_relaxed) > 0;
+  }
 
   // Wakes a sleeping worker when tasks are queued and no worker looks for them (a thread is about
   // to sleep and must not leave them behind).
@@ -154,7 +175,7 @@ class WorkerPool {
     bool wake;
     {
       std::lock_guard lock(state_->mu);
-      wake = !state_->queue.empty() && state_->spinning == 0 && state_->WakeLocked();
+      wake = !state_->Empty() && state_->spinning == 0 && state_->WakeLocked();
     }
     if (wake) state_->cv.notify_one();
   }
@@ -164,21 +185,39 @@ class WorkerPool {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<std::shared_ptr<Operator>> queue;
-    // The queue's length, for threads that look for work without the lock.
+    // Helpers that start items of ForEachConcurrently: taken before the other tasks, and only by
+    // threads that do not compute an item already (an item thread waiting for a value would take
+    // them from the workers and could not start them).
+    std::deque<std::shared_ptr<Operator>> item_starters;
+    // The length of both queues and of the first, for threads that look for work without the lock.
     std::atomic<int> queued{0};
+    std::atomic<int> tasks_queued{0};
     // Guarded by mu: workers looking for work (spinning, or woken and not yet back to the queue);
-    // at most MaxSpinners() spin of their own accord, so that idle workers do not take the
-    // processors from the ones that compute and from the callers.
+    // spinners and running workers stay within SpinBudget() when one starts to spin of its own
+    // accord, so that idle workers do not take the processors from the ones that compute and from
+    // the callers.
     int spinning = 0;
     // Guarded by mu: workers asleep on cv, wake-ups granted to them and not yet taken, workers.
     int sleepers = 0;
     int wakes = 0;
     int workers = 0;
+    // Workers computing a task.
+    std::atomic<int> running{0};
 
-    // Takes the first queued node; the lock must be held and the queue not empty.
+    bool Empty() const { return queue.empty() && item_starters.empty(); }
+
+    // Takes the first queued node, item starters first; the lock must be held and a queue not
+    // empty.
     std::shared_ptr<Operator> PopLocked() {
-      std::shared_ptr<Operator> node = std::move(queue.front());
-      queue.pop_front();
+      std::shared_ptr<Operator> node;
+      if (!item_starters.empty()) {
+        node = std::move(item_starters.front());
+        item_starters.pop_front();
+      } else {
+        node = std::move(queue.front());
+        queue.pop_front();
+        tasks_queued.fetch_sub(1, std::memory_order_relaxed);
+      }
       queued.fetch_sub(1, std::memory_order_relaxed);
       return node;
     }
@@ -196,7 +235,7 @@ class WorkerPool {
     // another (more work than takers), which is then granted.
     bool AfterPopLocked(bool was_looking) {
       if (was_looking) --spinning;
-      return spinning == 0 && !queue.empty() && WakeLocked();
+      return spinning == 0 && !Empty() && WakeLocked();
     }
   };
 
@@ -258,7 +297,9 @@ void WorkerPool::Work(std::shared_ptr<State> state) {
   bool looking = false;
   for (;;) {
     if (next != nullptr) {
-      next = RunTask(std::move(next), true);
+      state->running.fetch_add(1, std::memory_order_relaxed);
+      while (next != nullptr) next = RunTask(std::move(next), true);
+      state->running.fetch_sub(1, std::memory_order_relaxed);
       continue;
     }
     bool wake = false;
@@ -266,14 +307,16 @@ void WorkerPool::Work(std::shared_ptr<State> state) {
       std::unique_lock lock(state->mu);
       bool spun = false;
       for (;;) {
-        if (!state->queue.empty()) {
+        if (!state->Empty()) {
           next = state->PopLocked();
           wake = state->AfterPopLocked(looking);
           looking = false;
           break;
         }
         // Look for work for a short while before going to sleep.
-        if (!spun && SpinningPays() && (looking || state->spinning < MaxSpinners())) {
+        if (!spun && SpinningPays() &&
+            (looking ||
+             state->spinning + state->running.load(std::memory_order_relaxed) < SpinBudget())) {
           if (!looking) ++state->spinning;
           looking = true;
           spun = true;
@@ -388,8 +431,10 @@ void ReadySignal::WaitSlow() const {
     if (!SpinningPays()) break;
     WorkerPool& pool = GetScheduler().pool;
     const bool may_help = !t_in_task;
-    if (!internal::SpinUntil([&] { return Raised() || (may_help && pool.HasQueued()); },
-                             std::chrono::microseconds(20))) {
+    const bool may_start_items = !t_item_thread;
+    if (!internal::SpinUntil(
+            [&] { return Raised() || (may_help && pool.HasQueued(may_start_items)); },
+            std::chrono::microseconds(20))) {
       break;
     }
   }
@@ -453,26 +498,26 @@ void AcquireOperatorSlot() {
 
 bool RunOneQueued() {
   if (t_in_task) return false;
-  std::shared_ptr<Operator> node = GetScheduler().pool.TryPop();
+  std::shared_ptr<Operator> node = GetScheduler().pool.TryPop(!t_item_thread);
   if (node == nullptr) return false;
   RunTask(std::move(node), false);
   return true;
 }
 
-void Submit(std::shared_ptr<Operator> node) {
+void Submit(std::shared_ptr<Operator> node, bool starts_items) {
   Scheduler& s = GetScheduler();
   std::call_once(s.pool_started, [&s] {
     const int n = s.semaphore.Capacity();
     s.pool.EnsureWorkers(n > s.default_capacity ? n : s.default_capacity);
   });
   // A node whose operands still compute is queued by the task of the last of them.
-  if (SchedulerAccess::Defer(node)) s.pool.Push(std::move(node));
+  if (SchedulerAccess::Defer(node)) s.pool.Push(std::move(node), starts_items);
 }
 
-bool TrySubmit(const std::shared_ptr<Operator>& node) {
+bool TrySubmit(const std::shared_ptr<Operator>& node, bool starts_items) {
   if (!GetScheduler().semaphore.TryAcquire()) return false;
   SchedulerAccess::MarkBeside(*node);
-  Submit(node);
+  Submit(node, starts_items);
   return true;
 }
 

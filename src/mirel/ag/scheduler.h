@@ -152,12 +152,13 @@ bool RunOneQueued();
 // Queues the forward computation of `node` on the worker pool, at once or, when some of its
 // operands are nodes still computing beside the caller, as soon as the last of them is ready. The
 // caller must hold a slot; the task computes the value, raises the node's signal, then gives the
-// slot back.
-void Submit(std::shared_ptr<Operator> node);
+// slot back. `starts_items`: the node is a helper that starts items of ForEachConcurrently, taken
+// before other tasks and never by a thread that computes an item already.
+void Submit(std::shared_ptr<Operator> node, bool starts_items = false);
 
 // Takes a slot and queues `node` as a task beside the caller, like Run(true) does, but only when a
 // slot is free at once; never waits. Returns whether the node was queued.
-bool TrySubmit(const std::shared_ptr<Operator>& node);
+bool TrySubmit(const std::shared_ptr<Operator>& node, bool starts_items = false);
 
 // Runs part(0), ..., part(parts - 1) and returns when all have ended. The calling thread computes
 // parts itself; idle workers join in through helper tasks that take free slots of the operator

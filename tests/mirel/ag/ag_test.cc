@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -64,6 +65,11 @@ class Gate {
   void Wait() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return open_; });
+  }
+  // Waits until the gate opens or `limit` passes; returns whether it opened.
+  bool WaitFor(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [this] { return open_; });
   }
 
  private:
@@ -392,6 +398,39 @@ TEST(GraphTest, RequiresGradFollowsTheOperands) {
   EXPECT_THAT(node->Operands(), ElementsAre(h, x));
 }
 
+// Under a ForwardOnlyScope a computed node keeps no graph: an intermediate value goes as soon as
+// the nodes that read it have computed, while the values stay those of the full graph.
+TEST(GraphTest, ForwardOnlyNodesDropTheirGraphOnceComputed) {
+  const auto w = M<float>(2, 3, {1, -2, 3, 0.5, 4, -1});
+  w->SetRequiresGrad(true);
+  // An inline node read by a node beside the caller, read in turn by an inline node.
+  auto build = [&](std::weak_ptr<mat::Tensor>* first) {
+    const TensorPtr a = Sqrt(Prod(w, w));
+    *first = a;
+    return Copy(RowSoftmax(ProdScalar(a, S<float>(0.5))));
+  };
+  std::weak_ptr<mat::Tensor> kept;
+  std::weak_ptr<mat::Tensor> dropped;
+  const TensorPtr full = build(&kept);
+  TensorPtr lean;
+  {
+    const ForwardOnlyScope scope;
+    lean = build(&dropped);
+  }
+  EXPECT_EQ(lean->Data().F32().ToVector(), full->Data().F32().ToVector());
+  EXPECT_FALSE(kept.expired());
+  EXPECT_TRUE(dropped.expired());
+  auto node = std::dynamic_pointer_cast<Operator>(lean);
+  ASSERT_NE(node, nullptr);
+  EXPECT_TRUE(node->Operands().empty());
+  EXPECT_EQ(node->Fn(), nullptr);
+  EXPECT_FALSE(lean->RequiresGrad());
+  EXPECT_TRUE(full->RequiresGrad());
+  // The scope ended: nodes keep their graph again.
+  const TensorPtr after = Copy(lean);
+  EXPECT_THAT(std::dynamic_pointer_cast<Operator>(after)->Operands(), ElementsAre(lean));
+}
+
 TEST(GraphTest, RequiresGradDoesNotWaitWhenNoOperandRequiresOne) {
   Gate gate;
   GatedOp::Stats stats;
@@ -566,9 +605,51 @@ TEST(ThreadedGraphTest, ForEachConcurrentlyGivesTheSerialValues) {
   std::vector<std::vector<float>> serial;
   for (int i = 0; i < kItems; ++i) serial.push_back(graph(i));
   std::vector<std::vector<float>> concurrent(kItems);
-  ForEachConcurrently(kItems, [&](int i) { concurrent[static_cast<std::size_t>(i)] = graph(i); });
+  ForEachConcurrently(kItems, [&](int i) {
+    // Every other item keeps no graph: its values are released on whichever thread reads them.
+    std::optional<ForwardOnlyScope> forward_only;
+    if (i % 2 == 1) forward_only.emplace();
+    concurrent[static_cast<std::size_t>(i)] = graph(i);
+  });
   for (int i = 0; i < kItems; ++i)
     EXPECT_EQ(concurrent[static_cast<std::size_t>(i)], serial[static_cast<std::size_t>(i)]) << i;
+}
+
+// An item that waits for a node computing beside it computes queued tasks meanwhile, but never
+// takes the helper that starts the next item: that item starts on another thread, here the only
+// one that can open the gate the first item waits on.
+TEST(ThreadedGraphTest, AnItemWaitingForANodeLeavesTheNextItemToAnotherThread) {
+  if (UsableProcessors() < 2) GTEST_SKIP() << "one processor: items run one after the other";
+  Gate gate;
+  std::atomic<bool> opened{false};
+  std::thread::id first;
+  std::thread::id second;
+  ForEachConcurrently(2, [&](int i) {
+    if (i == 1) {
+      second = std::this_thread::get_id();
+      gate.Open();
+      return;
+    }
+    first = std::this_thread::get_id();
+    // The waiter's side of the gate: bounded, so that a failure does not hang.
+    class TimedGate : public AutoGradFunction {
+     public:
+      TimedGate(Gate* g, std::atomic<bool>* opened) : g_(g), opened_(opened) {}
+      common::Status Backward(const TensorPtr&) override { return common::OkStatus(); }
+      common::Result<TensorPtr> Forward() override {
+        opened_->store(g_->WaitFor(std::chrono::seconds(10)));
+        return TensorPtr(S(1));
+      }
+      std::vector<TensorPtr> Operands() const override { return {}; }
+
+     private:
+      Gate* g_;
+      std::atomic<bool>* opened_;
+    };
+    NewOperator(std::make_shared<TimedGate>(&gate, &opened))->Run(true)->Item();
+  });
+  EXPECT_TRUE(opened.load());
+  EXPECT_NE(first, second);
 }
 
 // While every usable processor computes an item, a node that would compute beside the caller

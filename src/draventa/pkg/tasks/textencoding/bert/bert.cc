@@ -4,6 +4,7 @@
 #include "draventa/pkg/tasks/internal/bert/framing.h"
 #include "draventa/pkg/tasks/internal/text.h"
 #include "draventa/pkg/vocabulary/vocabulary.h"
+#include "mirel/ag/operator.h"
 #include "mirel/nn/modelfile.h"
 
 namespace draventa::tasks::textencoding::bert {
@@ -23,6 +24,9 @@ common::Result<Response> TextEncoding::Encode(const context::Context&, std::stri
   // A "[SEP]" written in a text that is not lower-cased stays one piece and moves the token type
   // on, possibly past the model's table.
   RETURN_IF_ERROR(internal::bert::CheckPieces(*Model->Bert, pieces));
+  // No gradient is ever taken here: each intermediate value goes as soon as it has been read, so a
+  // sentence in flight holds its live values only.
+  const mirel::ag::ForwardOnlyScope forward_only;
   ASSIGN_OR_RETURN(
       mirel::mat::TensorPtr pooled,
       Model->Encode(pieces, static_cast<mbert::PoolingStrategyType>(pooling_strategy)));
