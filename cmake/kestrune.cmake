@@ -93,6 +93,10 @@ function(kestrune_test name)
   kestrune_test_settings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM kestrune_test_pch)
+  # The sources of a program compiled as one translation unit: the headers and the templates they
+  # share (GoogleTest's, the packages') are compiled once per program, not once per file. The test
+  # files' own helpers therefore need names unique within their program.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   # The target "tests" builds every test program of the build (scripts/test builds only that in
   # the ThreadSanitizer build, which needs nothing else).
   if(NOT TARGET tests)
