@@ -73,10 +73,18 @@ function(kestrune_add_test_pch)
     <string> <string_view> <thread> <utility> <vector>)
 endfunction()
 
-# kestrune_test(NAME SOURCES ... [DEPS ...] [LABELS ...]): one GoogleTest program, registered with
-# CTest test by test. Label "threaded" also runs the tests under ThreadSanitizer.
+# kestrune_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [SHARDS n]): one GoogleTest program,
+# registered with CTest as one test named NAME that runs every test case of the program in one
+# process, or with SHARDS n as the tests NAME/0 ... NAME/<n-1>, each running its share of the cases
+# (GoogleTest's GTEST_TOTAL_SHARDS / GTEST_SHARD_INDEX) so that a long program spreads over cores.
+# One process per program rather than per test case: CI starts each program a handful of times
+# instead of once per case (each start under a sanitizer costs, and many programs build their
+# fixtures on start), and the build does not run every program to list its cases. A failure shows
+# the program's whole output (`ctest --output-on-failure`); one case alone:
+# `build/<dir>/tests/.../NAME --gtest_filter='Suite.Case'`. Label "threaded" also runs the tests
+# under ThreadSanitizer.
 function(kestrune_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;DEPS;LABELS" ${ARGN})
   # The ThreadSanitizer build holds only the threaded tests.
   if(KESTRUNE_SANITIZE STREQUAL "thread" AND NOT "threaded" IN_LIST ARG_LABELS)
     return()
@@ -85,8 +93,27 @@ function(kestrune_test name)
   kestrune_test_settings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM kestrune_test_pch)
-  include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+  # The sources of a program compiled as one translation unit: the headers and the templates they
+  # share (GoogleTest's, the packages') are compiled once per program, not once per file. The test
+  # files' own helpers therefore need names unique within their program.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  # The target "tests" builds every test program of the build (scripts/test builds only that in
+  # the ThreadSanitizer build, which needs nothing else).
+  if(NOT TARGET tests)
+    add_custom_target(tests)
+  endif()
+  add_dependencies(tests ${name})
+  if(NOT ARG_SHARDS OR ARG_SHARDS LESS_EQUAL 1)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  else()
+    math(EXPR last "${ARG_SHARDS} - 1")
+    foreach(i RANGE ${last})
+      add_test(NAME ${name}/${i} COMMAND ${name})
+      set_tests_properties(${name}/${i} PROPERTIES LABELS "${ARG_LABELS}"
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i}")
+    endforeach()
+  endif()
 endfunction()
 
 # kestrune_bench(NAME SOURCES ... [DEPS ...]): one Google Benchmark program (built, not run by CI).
