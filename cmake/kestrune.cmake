@@ -8,21 +8,22 @@ target_link_options(kestrune_options INTERFACE -pthread)
 # The code of test programs (property KESTRUNE_TEST_CODE, set by kestrune_test_settings and the
 # fuzz replays) is compiled with little optimisation: the libraries it tests keep their own
 # level, and the test files themselves, heavy with GoogleTest templates, are most of what CI
-# compiles. Sanitizer builds: -O1 for the libraries and programs, -O0 for test code. Release:
-# -O1 for test code (after the build type's -O3, so it wins).
+# compiles. Sanitizer builds: -O1 and line tables (-g1) for the libraries and programs, -O0
+# without debug information for test code (a report still names the test's functions). Release:
+# -O0 for test code (after the build type's -O3, so it wins).
 set(kestrune_test_code "$<BOOL:$<TARGET_PROPERTY:KESTRUNE_TEST_CODE>>")
-set(kestrune_sanitize_opt "$<IF:${kestrune_test_code},-O0,-O1>")
+set(kestrune_sanitize_opt "$<IF:${kestrune_test_code},-O0,-O1;-g1>")
 if(KESTRUNE_SANITIZE STREQUAL "")
-  target_compile_options(kestrune_options INTERFACE "$<${kestrune_test_code}:-O1>")
+  target_compile_options(kestrune_options INTERFACE "$<${kestrune_test_code}:-O0>")
 endif()
 if(KESTRUNE_SANITIZE STREQUAL "address")
   target_compile_options(kestrune_options INTERFACE
-    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g1
-    ${kestrune_sanitize_opt})
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+    "${kestrune_sanitize_opt}")
   target_link_options(kestrune_options INTERFACE -fsanitize=address,undefined)
 elseif(KESTRUNE_SANITIZE STREQUAL "thread")
-  target_compile_options(kestrune_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer -g1
-    ${kestrune_sanitize_opt})
+  target_compile_options(kestrune_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer
+    "${kestrune_sanitize_opt}")
   target_link_options(kestrune_options INTERFACE -fsanitize=thread)
 elseif(NOT KESTRUNE_SANITIZE STREQUAL "")
   message(FATAL_ERROR "KESTRUNE_SANITIZE must be empty, address or thread, not ${KESTRUNE_SANITIZE}")
@@ -97,8 +98,9 @@ function(kestrune_test name)
   # share (GoogleTest's, the packages') are compiled once per program, not once per file. The test
   # files' own helpers therefore need names unique within their program.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
-  # The target "tests" builds every test program of the build (scripts/test builds only that in
-  # the ThreadSanitizer build, which needs nothing else).
+  # The target "tests" builds every test program of the build, with the programs they start and
+  # the corpus replays of fuzz/ (what scripts/test builds; benchmarks are left to
+  # scripts/bench-build).
   if(NOT TARGET tests)
     add_custom_target(tests)
   endif()
