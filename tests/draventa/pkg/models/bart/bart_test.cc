@@ -175,7 +175,9 @@ TEST(BartModelTest, StructureFollowsTheConfiguration) {
     const auto& dec = *m->Decoder->Layers[1];
     EXPECT_EQ(dynamic_cast<const PreNormCrossAttentionBlock*>(dec.CrossAttention.get()) != nullptr, pre);
     EXPECT_EQ(m->Decoder->Embeddings->ScaleFactor != nullptr, pre);  // pegasus scales
-    if (pre) EXPECT_FLOAT_EQ(m->Decoder->Embeddings->ScaleFactor->Item().F32(), 2.0f);
+    if (pre) {
+      EXPECT_FLOAT_EQ(m->Decoder->Embeddings->ScaleFactor->Item().F32(), 2.0f);
+    }
     EXPECT_EQ(m->Encoder->Embeddings->SharedEmbeddings.Model, m->Embeddings);
   }
 }
