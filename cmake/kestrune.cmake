@@ -8,11 +8,12 @@ target_link_options(kestrune_options INTERFACE -pthread)
 # The code of test programs (property KESTRUNE_TEST_CODE, set by kestrune_test_settings and the
 # fuzz replays) is compiled with little optimisation: the libraries it tests keep their own
 # level, and the test files themselves, heavy with GoogleTest templates, are most of what CI
-# compiles. Sanitizer builds: -O1 and line tables (-g1) for the libraries and programs, -O0
-# without debug information for test code (a report still names the test's functions). Release:
-# -O0 for test code (after the build type's -O3, so it wins).
+# compiles. Sanitizer builds compile everything at -O0 (the tests run in well under a minute
+# there, and compiling is most of CI's time), with line tables (-g1) for the libraries and
+# programs and no debug information for test code (a report still names the test's functions).
+# Release: -O0 for test code (after the build type's -O3, so it wins).
 set(kestrune_test_code "$<BOOL:$<TARGET_PROPERTY:KESTRUNE_TEST_CODE>>")
-set(kestrune_sanitize_opt "$<IF:${kestrune_test_code},-O0,-O1;-g1>")
+set(kestrune_sanitize_opt "$<IF:${kestrune_test_code},-O0,-O0;-g1>")
 if(KESTRUNE_SANITIZE STREQUAL "")
   target_compile_options(kestrune_options INTERFACE "$<${kestrune_test_code}:-O0>")
 endif()
