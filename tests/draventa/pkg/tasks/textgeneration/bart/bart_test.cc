@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "draventa/pkg/converter/bart/bart.h"
+#include "draventa/pkg/tasks/bart_folder.h"
 
 namespace draventa::tasks::textgeneration::bart {
 namespace {
@@ -21,41 +21,8 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const fs::path kFixtures = fs::path(KESTRUNE_SOURCE_DIR) / "tests/fixtures/bart_tasks";
-
-nlohmann::json ReadJSON(const fs::path& path) {
-  std::ifstream in(path);
-  return nlohmann::json::parse(in);
-}
-
-// A converted copy of a fixture folder in a temporary folder; `edit` changes "config.json" first.
-class Folder {
- public:
-  explicit Folder(const std::string& fixture,
-                  const std::function<void(nlohmann::json&)>& edit = nullptr) {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "textgen-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-    for (const auto& entry : fs::directory_iterator(kFixtures / fixture)) {
-      if (entry.path().filename() != "expected.json") fs::copy_file(entry.path(), path_ / entry.path().filename());
-    }
-    if (edit) {
-      nlohmann::json j = ReadJSON(path_ / "config.json");
-      edit(j);
-      std::ofstream(path_ / "config.json", std::ios::trunc) << j.dump();
-    }
-    ::testing::internal::CaptureStdout();
-    ok_ = converter::bart::Convert<float>(path_.string(), true).ok();
-    ::testing::internal::GetCapturedStdout();
-  }
-  ~Folder() { fs::remove_all(path_); }
-  std::string path() const { return path_.string(); }
-  const fs::path& dir() const { return path_; }
-  bool converted() const { return ok_; }
-
- private:
-  fs::path path_;
-  bool ok_ = false;
-};
+using Folder = tasks::testing::BartFolder;
+using tasks::testing::ReadJSON;
 
 std::unique_ptr<TextGeneration> Load(const Folder& f) {
   EXPECT_TRUE(f.converted());
@@ -83,7 +50,7 @@ void ExpectResponse(const Response& got, const nlohmann::json& want, const std::
 TEST(TextGenerationTest, MatchesTheTorchReference) {
   for (const char* fixture : {"bart_generation", "marian", "pegasus"}) {
     SCOPED_TRACE(fixture);
-    const nlohmann::json want = ReadJSON(kFixtures / fixture / "expected.json");
+    const nlohmann::json want = ReadJSON(tasks::testing::BartFixtureDir(fixture) / "expected.json");
     Folder beams(fixture);
     Folder greedy(fixture, [](nlohmann::json& j) { j["num_beams"] = 1; });
     auto beam_task = Load(beams);
@@ -254,7 +221,7 @@ TEST(TextGenerationTest, TokenizerFormFollowsTheFolderFiles) {
   // the sentence-piece loader then wants "source.spm" for that "vocab.json".
   Folder pegasus("pegasus");
   for (const char* file : {"vocab.json", "merges.txt"}) {
-    fs::copy_file(kFixtures / "bart_generation" / file, pegasus.dir() / file);
+    fs::copy_file(tasks::testing::BartFixtureDir("bart_generation") / file, pegasus.dir() / file);
   }
   auto r = LoadTextGeneration(pegasus.path());
   ASSERT_FALSE(r.ok());

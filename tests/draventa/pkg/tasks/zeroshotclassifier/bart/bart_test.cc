@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "draventa/pkg/converter/bart/bart.h"
+#include "draventa/pkg/tasks/bart_folder.h"
 
 namespace draventa::tasks::zeroshotclassifier::bart {
 namespace {
@@ -18,40 +18,13 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
+using tasks::testing::ReadJSON;
 
-const fs::path kFixture = fs::path(KESTRUNE_SOURCE_DIR) / "tests/fixtures/bart_tasks/bart_zeroshot";
-
-nlohmann::json ReadJSON(const fs::path& path) {
-  std::ifstream in(path);
-  return nlohmann::json::parse(in);
-}
-
-// A converted copy of the fixture folder; `edit` changes "config.json" first.
-class Folder {
+// The converted zero-shot fixture; `edit` changes "config.json" first.
+class Folder : public tasks::testing::BartFolder {
  public:
-  explicit Folder(const std::function<void(nlohmann::json&)>& edit = nullptr) {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "zeroshot-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-    for (const char* file : {"config.json", "pytorch_model.bin", "vocab.json", "merges.txt"}) {
-      fs::copy_file(kFixture / file, path_ / file);
-    }
-    if (edit) {
-      nlohmann::json j = ReadJSON(path_ / "config.json");
-      edit(j);
-      std::ofstream(path_ / "config.json", std::ios::trunc) << j.dump();
-    }
-    ::testing::internal::CaptureStdout();
-    ok_ = converter::bart::Convert<float>(path_.string(), true).ok();
-    ::testing::internal::GetCapturedStdout();
-  }
-  ~Folder() { fs::remove_all(path_); }
-  std::string path() const { return path_.string(); }
-  const fs::path& dir() const { return path_; }
-  bool converted() const { return ok_; }
-
- private:
-  fs::path path_;
-  bool ok_ = false;
+  explicit Folder(const std::function<void(nlohmann::json&)>& edit = nullptr)
+      : BartFolder("bart_zeroshot", edit) {}
 };
 
 std::unique_ptr<ZeroShotClassifier> Load(const Folder& f) {
@@ -83,7 +56,7 @@ TEST(ZeroShotTest, ScoresMatchTheTorchReference) {
   Folder f;
   auto task = Load(f);
   ASSERT_NE(task, nullptr);
-  const nlohmann::json want = ReadJSON(kFixture / "expected.json");
+  const nlohmann::json want = ReadJSON(tasks::testing::BartFixtureDir("bart_zeroshot") / "expected.json");
   for (const auto& c : want["cases"]) {
     const auto labels = c["labels"].get<std::vector<std::string>>();
     SCOPED_TRACE(c["premise"].get<std::string>());

@@ -1,0 +1,45 @@
+// Model folders for the BART task tests: a converted copy of a fixture of tests/fixtures/bart_tasks.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "draventa/pkg/converter/bart/bart.h"
+#include "draventa/pkg/tasks/model_folder.h"
+
+namespace draventa::tasks::testing {
+
+inline std::filesystem::path BartFixtureDir(const std::string& name) {
+  return std::filesystem::path(KESTRUNE_SOURCE_DIR) / "tests/fixtures/bart_tasks" / name;
+}
+
+// A converted copy of BART task fixture `name` (every file but "expected.json") in a temporary
+// folder; `edit` changes "config.json" before the conversion.
+class BartFolder {
+ public:
+  explicit BartFolder(const std::string& name,
+                      const std::function<void(nlohmann::json&)>& edit = nullptr) {
+    for (const auto& entry : std::filesystem::directory_iterator(BartFixtureDir(name))) {
+      if (entry.path().filename() != "expected.json") {
+        std::filesystem::copy_file(entry.path(), dir() / entry.path().filename());
+      }
+    }
+    if (edit) EditJSON(dir() / "config.json", edit);
+    ::testing::internal::CaptureStdout();
+    ok_ = converter::bart::Convert<float>(path(), true).ok();
+    ::testing::internal::GetCapturedStdout();
+  }
+  std::string path() const { return dir().string(); }
+  const std::filesystem::path& dir() const { return tmp_.path(); }
+  bool converted() const { return ok_; }
+
+ private:
+  TempDir tmp_;
+  bool ok_ = false;
+};
+
+}  // namespace draventa::tasks::testing
