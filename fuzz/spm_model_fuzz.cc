@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "draventa/pkg/tokenizers/sentencepiece/internal/sentencepiece.h"
+#include "draventa/pkg/tokenizers/utf8.h"
 
 namespace spi = draventa::tokenizers::sentencepiece::internal;
 
@@ -13,23 +14,7 @@ namespace {
 
 std::string UTF8(const std::u32string& s) {
   std::string out;
-  for (char32_t c : s) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
+  for (char32_t c : s) draventa::tokenizers::AppendUTF8(c, out);
   return out;
 }
 
