@@ -221,10 +221,13 @@ common::Result<Response> TextGeneration::Generate(const context::Context& ctx,
   const mb::Config& c = Model->Bart->Config;
   RETURN_IF_ERROR(internal::CheckLength(ids.size(), c.MaxLength, ErrInputTooLong()));
   // The input and every decoding position stay below "max_length": a longer "max_length" than
-  // the position tables would run past them in the middle of the decoding.
+  // the position tables would run past them in the middle of the decoding. That is a fault of
+  // the setting, whatever the input.
   const int limit = positionLimit(*Model->Bart);
-  RETURN_IF_ERROR(internal::CheckLength(static_cast<std::size_t>(std::max(c.MaxLength, 0)), limit,
-                                        ErrInputTooLong()));
+  if (c.MaxLength > limit) {
+    return common::Error(common::Sprintf("max_length %d exceeds the model's %d positions",
+                                         c.MaxLength, limit));
+  }
 
   ASSIGN_OR_RETURN(gu::DecodeResult decoded, process(*Model, ctx, ids, opts));
   Response r;

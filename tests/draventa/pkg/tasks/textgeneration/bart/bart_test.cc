@@ -162,13 +162,18 @@ TEST(TextGenerationTest, LengthLimitsFailBeforeAnyStepAndLeaveTheTaskUsable) {
   auto again = task->Generate(context::Background(), twelve, nullptr);
   ASSERT_TRUE(again.ok());
 
-  // A "max_length" beyond the position tables would run past them in the middle of the decoding.
-  Folder longer("bart_generation", [](nlohmann::json& j) { j["max_length"] = 41; });
-  auto l = Load(longer);
-  ASSERT_NE(l, nullptr);
-  auto e = l->Generate(context::Background(), "a cat", nullptr);
-  ASSERT_FALSE(e.ok());
-  EXPECT_EQ(e.error().message(), "input sequence too long: 41 > 40");
+  // A "max_length" beyond the position tables would run past them in the middle of the decoding:
+  // the error names the setting, not the (short) input.
+  for (int max_length : {41, 1000000}) {
+    Folder longer("bart_generation", [&](nlohmann::json& j) { j["max_length"] = max_length; });
+    auto l = Load(longer);
+    ASSERT_NE(l, nullptr);
+    auto e = l->Generate(context::Background(), "a cat", nullptr);
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error().message(),
+              "max_length " + std::to_string(max_length) + " exceeds the model's 40 positions");
+    EXPECT_FALSE(e.error().Is(ErrInputTooLong()));
+  }
   Folder fits("bart_generation", [](nlohmann::json& j) { j["max_length"] = 40; });
   auto ok = Load(fits);
   ASSERT_NE(ok, nullptr);
