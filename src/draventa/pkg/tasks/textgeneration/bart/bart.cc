@@ -177,7 +177,8 @@ common::Result<gu::ScoreProcessor> logProbProcessor(const Options& options, int 
   }
   if (const int* k = options.TopK.ValuePtr()) list.push_back(gu::TopKProcessor(*k, kNegInf));
   if (const double* p = options.TopP.ValuePtr()) {
-    list.push_back(gu::TopPProcessor(*p, kNegInf, num_beams < 2 ? 1 : 2));
+    ASSIGN_OR_RETURN(gu::ScoreProcessor top_p, gu::TopPProcessor(*p, kNegInf, num_beams < 2 ? 1 : 2));
+    list.push_back(std::move(top_p));
   }
   return gu::ProcessScores(std::move(list));
 }
