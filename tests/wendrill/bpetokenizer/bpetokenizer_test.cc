@@ -115,8 +115,8 @@ TEST(BPEModelTest, MergesByRankThenLeftmost) {
   EXPECT_THAT(ModelTokens(v, "a a\n", "aaa"), ElementsAre("aa", "a"));
   EXPECT_THAT(ModelTokens(v, "a b\nab c\n", "abcab"), ElementsAre("abc", "ab"));
   EXPECT_THAT(ModelTokens(v, "a b\n", ""), ElementsAre());
-  // A character that is no term is left out (its bytes are in no offset), and its neighbours
-  // may merge across it.
+  // A character that is no term is left out, and its neighbours may merge across it (the merged
+  // token then spans it).
   EXPECT_THAT(ModelTokens(v, "a b\n", "axb"), ElementsAre("ab"));
   // A stale entry (the pair (b, c) after b merged with a) is skipped.
   EXPECT_THAT(ModelTokens(v, "a b\nb c\nab c\n", "abc"), ElementsAre("abc"));
@@ -202,6 +202,38 @@ TEST(BPETokenizerTest, EncodesWithByteOffsetsIntoTheInput) {
   EXPECT_EQ(accent->Offsets[0], (strutils::ByteOffsets{0, 2}));
   EXPECT_EQ(accent->Offsets[1], (strutils::ByteOffsets{0, 2}));
   EXPECT_EQ(accent->Offsets[2], (strutils::ByteOffsets{2, 3}));
+}
+
+// Characters that are no term are in no token, but they still take their bytes: the tokens after
+// them point at their own characters.
+TEST(BPETokenizerTest, CharactersOutsideTheVocabularyKeepTheirPlaces) {
+  struct Case {
+    std::vector<std::string_view> terms;
+    std::string_view merges;
+    std::string text;
+    std::vector<std::string> tokens;
+    std::vector<strutils::ByteOffsets> offsets;
+  } cases[] = {
+      // "b" and the blank's "Ġ" are no terms: the second "a" is at 3, not over the blank.
+      {{"a"}, "", "ab a", {"a", "a"}, {{0, 1}, {3, 4}}},
+      // Both byte characters of "é" are left out.
+      {{"a"}, "", "éa", {"a"}, {{2, 3}}},
+      // A merge across a left-out character spans it; the piece after still starts at its own
+      // character.
+      {{"a", "b", "ab"}, "a b\n", "axb b", {"ab", "b"}, {{0, 3}, {4, 5}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = std::make_shared<Vocabulary>();
+    for (auto term : c.terms) v->AddTerm(term);
+    auto m = MergeMapFromString(c.merges, *v);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    BPETokenizer t(v, std::make_shared<const MergeMap>(*std::move(m)));
+    auto e = t.Encode(c.text);
+    ASSERT_TRUE(e.ok()) << e.error().message();
+    EXPECT_EQ(e->Tokens, c.tokens);
+    EXPECT_EQ(e->Offsets, c.offsets);
+  }
 }
 
 TEST(BPETokenizerTest, InvalidUTF8KeepsEveryOffsetInsideTheInput) {

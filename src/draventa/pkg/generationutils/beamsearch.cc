@@ -24,7 +24,10 @@ class Hypotheses {
         early_stopping_(s.EarlyStopping),
         length_penalty_(s.LengthPenalty) {}
 
+  // A score of negative infinity (a sequence that took a forbidden or filtered-out token) is no
+  // result and is left out.
   void Insert(const std::vector<int>& sequence, double score) {
+    if (!(score > -std::numeric_limits<double>::infinity())) return;
     if (items_.size() >= num_beams_) {
       if (!(score > items_.back().second)) return;
       items_.pop_back();
@@ -114,6 +117,26 @@ void AdjustPrediction(const BeamSearchSettings& s, const std::vector<std::vector
   if (s.NoRepeatNGramSize > 0) ProcessNoRepeatNGramScores(s, sequences, scores);
 }
 
+// Whether the scores of one sequence stay in range once its beam score is added: no score is NaN
+// or +inf (no log-probability is; the temperature processor writes NaN for a score that it
+// cannot scale), and no finite score plus a finite beam score overflows the values' width. A
+// beam score or a score of -inf is in range: that sequence or token is out of the race.
+template <float_::Width E>
+bool InRange(const MatrixPtr& m, double beam_score) {
+  const float_::List<E> values = float_::SliceValueOf<E>(m->Data());
+  const E beam = static_cast<E>(beam_score);
+  const bool finite_beam = std::isfinite(beam);
+  for (const E v : values) {
+    if (std::isnan(v) || v == std::numeric_limits<E>::infinity()) return false;
+    if (finite_beam && std::isfinite(v) && !std::isfinite(v + beam)) return false;
+  }
+  return true;
+}
+
+bool InRange(const MatrixPtr& m, double beam_score) {
+  return m->Data().BitSize() == 32 ? InRange<float>(m, beam_score) : InRange<double>(m, beam_score);
+}
+
 }  // namespace
 
 common::Result<DecodeResult> BeamSearchDecoder::Decode(const tasks::context::Context& ctx) const {
@@ -141,7 +164,16 @@ common::Result<DecodeResult> BeamSearchDecoder::Decode(const tasks::context::Con
       if (m == nullptr) return common::Error("generationutils: missing score vector");
     }
     AdjustPrediction(s, sequences, scores);
-    for (std::size_t k = 0; k < scores.size(); ++k) scores[k]->AddScalarInPlace(beam_scores[k]);
+    for (std::size_t k = 0; k < scores.size(); ++k) {
+      // Scores out of range would rank the candidates arbitrarily.
+      if (!InRange(scores[k], beam_scores[k])) {
+        return common::Error(common::Sprintf(
+            "generationutils: scores out of range at step %d (NaN, +inf or an overflow; is the "
+            "temperature too small?)",
+            step));
+      }
+      scores[k]->AddScalarInPlace(beam_scores[k]);
+    }
 
     const std::vector<ScoredToken> selection = SelectNext(scores, 2 * s.NumBeams);
     if (selection.empty()) {

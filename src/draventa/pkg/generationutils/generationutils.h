@@ -67,8 +67,11 @@ class BeamSearchDecoder {
   // Grows sequences from DecoderStartTokenID until the hypotheses are done, the step MaxLength is
   // reached, or the context is done (looked at after each whole step). Returns the finished
   // sequences and their length-normalised scores, best first; a sequence shorter than MaxLength
-  // ends with EosTokenID. Errors: NumBeams below 1, a prediction error, a prediction of the wrong
-  // count or size, and a step whose selection is empty.
+  // ends with EosTokenID. A sequence whose score is negative infinity is no result and is left
+  // out, so there may be fewer than NumBeams of them, or none. Errors: NumBeams below 1, a
+  // prediction error, a prediction of the wrong count or size, a prediction holding NaN or +inf
+  // or whose scores overflow when added to their beam's score, and a step whose selection is
+  // empty.
   common::Result<DecodeResult> Decode(const tasks::context::Context& ctx) const;
 };
 
@@ -86,7 +89,10 @@ ScoreProcessor ProcessScores(std::vector<ScoreProcessor> processors);
 
 // Divides every score by t (a new matrix); t exactly 1 returns the input itself. t 0 keeps the
 // greatest scores and sets every other to negative infinity (the limit of a vanishing
-// temperature). A NaN or negative t is the error "generationutils: invalid temperature %g".
+// temperature). Scores that are not finite stay as they are; a finite score whose quotient
+// overflows the matrix's width becomes NaN, which the decoder refuses (see Decode). A NaN,
+// negative or infinite t, and a t whose reciprocal overflows, is the error
+// "generationutils: invalid temperature %g".
 common::Result<ScoreProcessor> TemperatureProcessor(double t);
 
 // Replaces every score below the k-th greatest (k below 1 counts as 1, above the count as the
@@ -96,7 +102,7 @@ ScoreProcessor TopKProcessor(int k, double filter);
 // Keeps the smallest run of best scores whose softmax mass exceeds p (the token that crosses p
 // included, and at least min_keep + 1 tokens when min_keep > 1, at least one always; a min_keep
 // above the count keeps all) and sets the rest to `filter`. The result is a new n x 1 matrix of
-// 64-bit values.
-ScoreProcessor TopPProcessor(double p, double filter, int min_keep);
+// 64-bit values. A NaN p is the error "generationutils: invalid top-p %g".
+common::Result<ScoreProcessor> TopPProcessor(double p, double filter, int min_keep);
 
 }  // namespace draventa::generationutils

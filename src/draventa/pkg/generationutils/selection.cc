@@ -108,6 +108,24 @@ std::vector<int> MultinomialSample(const std::vector<double>& probs, std::size_t
   return out;
 }
 
+// Fixes up `out`, the scaled copy of `in`, at the places where scaling a value by the reciprocal
+// of the temperature is not a quotient of it: a value that is not finite keeps its value (negative
+// infinity times a reciprocal that rounds to 0 would be NaN), and a finite value whose product is
+// not finite overflowed the width; it becomes NaN, so that the decoder refuses the step instead of
+// ranking an overflowed score as a filtered-out one.
+template <float_::Width T>
+void KeepInfinitiesMarkOverflows(const MatrixPtr& in, const MatrixPtr& out) {
+  const float_::List<T> x = float_::SliceValueOf<T>(in->Data());
+  const float_::List<T> y = float_::SliceValueOf<T>(out->Data());
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (!std::isfinite(x[i])) {
+      y[i] = x[i];
+    } else if (!std::isfinite(y[i])) {
+      y[i] = std::numeric_limits<T>::quiet_NaN();
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<ScoredToken> SelectNextTopK(const std::vector<MatrixPtr>& scores, int n) {
@@ -149,7 +167,12 @@ ScoreProcessor ProcessScores(std::vector<ScoreProcessor> processors) {
 }
 
 common::Result<ScoreProcessor> TemperatureProcessor(double t) {
-  if (std::isnan(t) || t < 0) {
+  // +inf would scale every score to 0 (and negative infinity to NaN); a t so small that its
+  // reciprocal overflows would make every score but 0 infinite. Between those, no bound on t keeps
+  // every quotient finite: that depends on the scores (a log-probability may be any negative
+  // number) and on their width. So a quotient that overflows is marked at the step (below) and
+  // the decoder refuses that step.
+  if (std::isnan(t) || t < 0 || std::isinf(t) || (t > 0 && std::isinf(1 / t))) {
     return common::Error(common::Sprintf("generationutils: invalid temperature %g", t));
   }
   if (t == 1) return ScoreProcessor([](const MatrixPtr& scores) { return scores; });
@@ -161,7 +184,15 @@ common::Result<ScoreProcessor> TemperatureProcessor(double t) {
     });
   }
   const double inverse = 1 / t;
-  return ScoreProcessor([inverse](const MatrixPtr& scores) { return scores->ProdScalar(inverse); });
+  return ScoreProcessor([inverse](const MatrixPtr& scores) {
+    MatrixPtr out = scores->ProdScalar(inverse);
+    if (out->Data().BitSize() == 32) {
+      KeepInfinitiesMarkOverflows<float>(scores, out);
+    } else {
+      KeepInfinitiesMarkOverflows<double>(scores, out);
+    }
+    return out;
+  });
 }
 
 ScoreProcessor TopKProcessor(int k, double filter) {
@@ -177,8 +208,10 @@ ScoreProcessor TopKProcessor(int k, double filter) {
   };
 }
 
-ScoreProcessor TopPProcessor(double p, double filter, int min_keep) {
-  return [p, filter, min_keep](const MatrixPtr& scores) -> MatrixPtr {
+common::Result<ScoreProcessor> TopPProcessor(double p, double filter, int min_keep) {
+  // No cumulative mass is greater than NaN: the filter would keep every token.
+  if (std::isnan(p)) return common::Error(common::Sprintf("generationutils: invalid top-p %g", p));
+  return ScoreProcessor([p, filter, min_keep](const MatrixPtr& scores) -> MatrixPtr {
     std::vector<double> input = scores->Data().F64().ToVector();
     const std::size_t n = input.size();
     std::vector<double> sorted = input;
@@ -212,7 +245,7 @@ ScoreProcessor TopPProcessor(double p, double filter, int min_keep) {
     }
     return mat::NewDense<double>(mat::WithShape(static_cast<int>(n), 1),
                                  mat::WithBacking(std::move(out)));
-  };
+  });
 }
 
 }  // namespace draventa::generationutils

@@ -142,7 +142,8 @@ common::Result<std::vector<Token>> BPEModel::Tokenize(std::string_view text, Scr
     }
     if (id >= 0) {
       const auto n = static_cast<std::int32_t>(word.size());
-      word.push_back({id, static_cast<std::int64_t>(r.width), n - 1, n + 1});
+      const auto start = static_cast<std::int64_t>(i);
+      word.push_back({id, start, start + static_cast<std::int64_t>(r.width), n - 1, n + 1});
     }
     i += r.width;
   }
@@ -162,15 +163,15 @@ common::Result<std::vector<Token>> BPEModel::Tokenize(std::string_view text, Scr
     const WordMerge top = heap.back();
     heap.pop_back();
     WordSymbol& left = word[top.pos];
-    if (left.length == 0 || left.next < 0) continue;
+    if (left.start == left.end || left.next < 0) continue;
     const std::int32_t right_pos = left.next;
     WordSymbol& right = word[right_pos];
     const auto m = merges_->Get(left.id, right.id);
     if (!m || m->ID != top.id) continue;
     left.id = top.id;
-    left.length += right.length;
+    left.end = right.end;
     left.next = right.next;
-    right.length = 0;
+    right.end = right.start;
     if (left.next >= 0) word[left.next].prev = top.pos;
     if (left.prev >= 0) {
       if (auto pm = merges_->Get(word[left.prev].id, left.id)) {
@@ -186,14 +187,13 @@ common::Result<std::vector<Token>> BPEModel::Tokenize(std::string_view text, Scr
     }
   }
 
-  std::ptrdiff_t offset = 0;
   tokens.reserve(word.size());
   for (const WordSymbol& s : word) {
-    if (s.length == 0) continue;
+    if (s.start == s.end) continue;
     auto [term, ok] = vocab_->GetString(s.id);
     if (!ok) return common::Error("ID " + std::to_string(s.id) + " not found in vocabulary");
-    tokens.push_back({s.id, std::string(term), {offset, offset + s.length}});
-    offset += s.length;
+    tokens.push_back({s.id, std::string(term), {static_cast<std::ptrdiff_t>(s.start),
+                                                static_cast<std::ptrdiff_t>(s.end)}});
   }
   return tokens;
 }

@@ -97,7 +97,8 @@ class BPEModel {
   struct Scratch {
     struct Symbol {
       std::int64_t id;
-      std::int64_t length;  // bytes of the piece; 0 once merged away
+      std::int64_t start;   // byte offsets of the symbol in the piece
+      std::int64_t end;     // (equal to start once merged away)
       std::int32_t prev;
       std::int32_t next;
     };
@@ -110,8 +111,9 @@ class BPEModel {
     std::vector<Merge> heap;
   };
 
-  // The tokens of one piece of text, with byte offsets into `text`. Fails with "ID %d not found
-  // in vocabulary" when a merged id has no term.
+  // The tokens of one piece of text, with byte offsets into `text`: a character that is no term
+  // is in no token, but the tokens after it keep their places in `text` (and a token merged
+  // across it spans it). Fails with "ID %d not found in vocabulary" when a merged id has no term.
   common::Result<std::vector<Token>> Tokenize(std::string_view text) const;
   common::Result<std::vector<Token>> Tokenize(std::string_view text, Scratch& scratch) const;
 

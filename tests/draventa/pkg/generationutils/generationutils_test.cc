@@ -199,6 +199,72 @@ TEST(DecodeTest, SettingsAndSelectionsWithoutSoundResult) {
   EXPECT_EQ(r.error().message(), "input sequence too long");
 }
 
+// A sequence that can only go on with filtered-out tokens scores -inf: it is no result. Here each
+// row has one live token (as after a top-k filter of 1), so the 4 beams hold one live sequence.
+TEST(DecodeTest, SequencesScoringNegativeInfinityAreNoResults) {
+  struct Case {
+    const char* name;
+    Script script;
+    BeamSearchSettings settings;
+    std::vector<std::vector<int>> sequences;
+  };
+  BeamSearchSettings four = Settings(4, 6);
+  BeamSearchSettings four_to_the_limit = Settings(4, 3);
+  BeamSearchSettings min_length = Settings(1, 4);
+  min_length.MinLength = 5;
+  const Case cases[] = {
+      // The dead end tokens ranked among the first 4 at step 1 finish nothing.
+      {"finished", Script{{{0, {{3, 1.0}}}, {3, {{kEos, 1.0}}}}}, four, {{0, 3, kEos}}},
+      // The dead beams are not flushed at the step limit.
+      {"flushed", Script{{{0, {{3, 1.0}}}, {3, {{4, 1.0}}}}}, four_to_the_limit, {{0, 3, 4}}},
+      // The only live token is forbidden: nothing is left.
+      {"none", Script{{{0, {{kEos, 1.0}}}}}, min_length, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script = c.script;
+    auto r = RunDecode(script, c.settings);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->Sequences, c.sequences);
+    EXPECT_EQ(r->Scores, std::vector<double>(c.sequences.size(), 0.0));
+  }
+}
+
+// NaN and +inf are no log-probabilities, and scores that overflow when the beam's score is added
+// would rank the candidates arbitrarily: the step is refused.
+TEST(DecodeTest, ScoresOutOfRangeAreRefused) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const float max32 = std::numeric_limits<float>::max();
+  struct Case {
+    const char* name;
+    std::function<MatrixPtr()> row;  // the scores of every sequence at every step
+    int step;                        // the step that is refused
+  } cases[] = {
+      {"NaN", [&] { return Vec({0, nan, -kInf, -1, -kInf, -kInf}); }, 1},
+      {"+inf", [] { return Vec({0, kInf, -kInf, -1, -kInf, -kInf}); }, 1},
+      // The beam that took token 3 at step 1 overflows at step 2 in either width.
+      {"64-bit sum", [] { return Vec({0, -kInf, -kInf, -1e308, -kInf, -kInf}); }, 2},
+      {"32-bit sum", [&] { return Vec32({0, -max32, -max32, -max32, -max32, -max32}); }, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BeamSearchDecoder d{Settings(2, 10),
+                        [&](const std::vector<std::vector<int>>& seqs, const std::vector<int>&)
+                            -> common::Result<std::vector<MatrixPtr>> {
+                          std::vector<MatrixPtr> out;
+                          for (std::size_t i = 0; i < seqs.size(); ++i) out.push_back(c.row());
+                          return out;
+                        },
+                        SelectNextTopK};
+    auto r = d.Decode({});
+    EXPECT_FALSE(r.ok());
+    if (!r.ok()) {
+      EXPECT_THAT(r.error().message(),
+                  HasSubstr("scores out of range at step " + std::to_string(c.step)));
+    }
+  }
+}
+
 TEST(DecodeTest, SamplingWithFewerLiveTokensThanAskedFinishes) {
   // Four beams ask for eight draws per sequence, but no row has more than three tokens of
   // non-zero probability: every live token is taken, and beams that cannot be filled are dropped.
@@ -266,12 +332,49 @@ TEST(ProcessorsTest, Temperature) {
   auto zero = TemperatureProcessor(0);
   ASSERT_TRUE(zero.ok());
   EXPECT_THAT(Values((*zero)(Vec({2, -4, 2, 1}))), ElementsAre(2, -kInf, 2, -kInf));
-  for (double bad : {-1.0, std::nan("")}) {
+  // +inf would make every score 0; a reciprocal that overflows every score infinite.
+  for (double bad : {-1.0, std::nan(""), kInf, 1e-310}) {
     auto r = TemperatureProcessor(bad);
-    ASSERT_FALSE(r.ok());
+    ASSERT_FALSE(r.ok()) << bad;
     EXPECT_THAT(r.error().message(), HasSubstr("invalid temperature"));
   }
   EXPECT_THAT(Values(m), ElementsAre(2, -4, 1));  // inputs untouched
+}
+
+// Scaling keeps infinities, and a finite score whose quotient overflows the width becomes NaN
+// (which the decoder refuses) instead of passing for a filtered-out one.
+TEST(ProcessorsTest, TemperatureAtTheEdgesOfTheFloatWidth) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const float inf32 = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    double t;
+    MatrixPtr in;
+    std::vector<double> out;
+  } cases[] = {
+      {"64-bit, quotient overflows", 1e-300, Vec({0, -1, -1e10, -kInf}),
+       {0, -(1 / 1e-300), nan, -kInf}},
+      {"32-bit, quotient overflows", 1e-37, Vec32({0, -1, -100, -inf32}),
+       {0, -static_cast<float>(1 / 1e-37), nan, -kInf}},
+      // 1 / t is finite in 64 bits but not in 32: every score but -inf is lost.
+      {"32-bit, reciprocal overflows", 1e-39, Vec32({0, -1, -inf32}), {nan, nan, -kInf}},
+      // 1 / t rounds to 0 in 32 bits: the finite scores tie, -inf stays (0 times -inf is NaN).
+      {"32-bit, reciprocal rounds to 0", 1e300, Vec32({-1, -5, -inf32}), {0, 0, -kInf}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = TemperatureProcessor(c.t);
+    ASSERT_TRUE(p.ok());
+    const std::vector<double> got = Values((*p)(c.in));
+    ASSERT_EQ(got.size(), c.out.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (std::isnan(c.out[i])) {
+        EXPECT_TRUE(std::isnan(got[i])) << i << ": " << got[i];
+      } else {
+        EXPECT_EQ(got[i], c.out[i]) << i;
+      }
+    }
+  }
 }
 
 TEST(ProcessorsTest, TopK) {
@@ -306,10 +409,18 @@ TEST(ProcessorsTest, TopP) {
       {0.0, 0, {f, in[1], f}},
   };
   for (const Case& c : cases) {
-    EXPECT_THAT(Values(TopPProcessor(c.p, f, c.min_keep)(Vec(in))), ElementsAreArray(c.out))
+    auto top_p = TopPProcessor(c.p, f, c.min_keep);
+    ASSERT_TRUE(top_p.ok());
+    EXPECT_THAT(Values((*top_p)(Vec(in))), ElementsAreArray(c.out))
         << "p " << c.p << " min_keep " << c.min_keep;
   }
-  EXPECT_TRUE(Values(TopPProcessor(0.5, f, 3)(Vec({}))).empty());
+  auto top_p = TopPProcessor(0.5, f, 3);
+  ASSERT_TRUE(top_p.ok());
+  EXPECT_TRUE(Values((*top_p)(Vec({}))).empty());
+  // A NaN p would flag nothing and keep every token.
+  auto nan = TopPProcessor(std::nan(""), f, 1);
+  ASSERT_FALSE(nan.ok());
+  EXPECT_EQ(nan.error().message(), "generationutils: invalid top-p nan");
   // Composition in list order: temperature 0.5 doubles, then top-k 1.
   auto t = TemperatureProcessor(0.5);
   ASSERT_TRUE(t.ok());

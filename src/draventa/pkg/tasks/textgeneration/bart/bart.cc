@@ -177,7 +177,8 @@ common::Result<gu::ScoreProcessor> logProbProcessor(const Options& options, int 
   }
   if (const int* k = options.TopK.ValuePtr()) list.push_back(gu::TopKProcessor(*k, kNegInf));
   if (const double* p = options.TopP.ValuePtr()) {
-    list.push_back(gu::TopPProcessor(*p, kNegInf, num_beams < 2 ? 1 : 2));
+    ASSIGN_OR_RETURN(gu::ScoreProcessor top_p, gu::TopPProcessor(*p, kNegInf, num_beams < 2 ? 1 : 2));
+    list.push_back(std::move(top_p));
   }
   return gu::ProcessScores(std::move(list));
 }
@@ -221,10 +222,13 @@ common::Result<Response> TextGeneration::Generate(const context::Context& ctx,
   const mb::Config& c = Model->Bart->Config;
   RETURN_IF_ERROR(internal::CheckLength(ids.size(), c.MaxLength, ErrInputTooLong()));
   // The input and every decoding position stay below "max_length": a longer "max_length" than
-  // the position tables would run past them in the middle of the decoding.
+  // the position tables would run past them in the middle of the decoding. That is a fault of
+  // the setting, whatever the input.
   const int limit = positionLimit(*Model->Bart);
-  RETURN_IF_ERROR(internal::CheckLength(static_cast<std::size_t>(std::max(c.MaxLength, 0)), limit,
-                                        ErrInputTooLong()));
+  if (c.MaxLength > limit) {
+    return common::Error(common::Sprintf("max_length %d exceeds the model's %d positions",
+                                         c.MaxLength, limit));
+  }
 
   ASSIGN_OR_RETURN(gu::DecodeResult decoded, process(*Model, ctx, ids, opts));
   Response r;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,8 @@ TEST(TextGenerationTest, OptionsChooseTheProcessorsAndTheSelection) {
   };
   Options topk1;
   topk1.TopK = Of(1);
+  Options topk0;  // acts as 1: one live token per beam, so most of the 4 beams go dead
+  topk0.TopK = Of(0);
   Options sample_top1;  // draws from one token per beam: cannot draw 8 distinct tokens
   sample_top1.Sample = Of(true);
   sample_top1.TopK = Of(1);
@@ -120,7 +123,8 @@ TEST(TextGenerationTest, OptionsChooseTheProcessorsAndTheSelection) {
   sample_top_p.TopP = Of(0.01);
   Options sample;
   sample.Sample = Of(true);
-  for (const Case& c : {Case{"top-k 1", topk1}, Case{"sample, top-k 1", sample_top1},
+  for (const Case& c : {Case{"top-k 1", topk1}, Case{"top-k 0", topk0},
+                        Case{"sample, top-k 1", sample_top1},
                         Case{"sample, top-p 0.01", sample_top_p}, Case{"sample", sample}}) {
     SCOPED_TRACE(c.name);
     auto out = task->Generate(context::Background(), text, &c.options);
@@ -128,6 +132,8 @@ TEST(TextGenerationTest, OptionsChooseTheProcessorsAndTheSelection) {
     EXPECT_GE(out->Texts.size(), 1u);
     EXPECT_LE(out->Texts.size(), 4u);
     for (std::size_t i = 1; i < out->Scores.size(); ++i) EXPECT_GE(out->Scores[i - 1], out->Scores[i]);
+    // A sequence that went on with filtered-out tokens is no result.
+    for (double score : out->Scores) EXPECT_TRUE(std::isfinite(score)) << score;
   }
   // With top-k 1 and no sampling every beam follows the one best token: the best text is greedy's.
   Folder g("bart_generation", [](nlohmann::json& j) { j["num_beams"] = 1; });
@@ -137,11 +143,32 @@ TEST(TextGenerationTest, OptionsChooseTheProcessorsAndTheSelection) {
   ASSERT_TRUE(top1.ok() && greedy_out.ok());
   EXPECT_EQ(top1->Texts[0], greedy_out->Texts[0]);
 
-  Options bad;
-  bad.Temperature = Of(-1.0);
-  auto err = task->Generate(context::Background(), text, &bad);
-  ASSERT_FALSE(err.ok());
-  EXPECT_THAT(err.error().message(), HasSubstr("invalid temperature"));
+  // Options that make the scores meaningless are refused, before the decoding or at the step
+  // where the scores overflow.
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Bad {
+    std::optional<double> temperature, top_p;
+    const char* error;
+  } bad_cases[] = {
+      {-1.0, {}, "generationutils: invalid temperature -1"},
+      {nan, {}, "generationutils: invalid temperature nan"},
+      {inf, {}, "generationutils: invalid temperature inf"},
+      {1e-310, {}, "generationutils: invalid temperature 1e-310"},  // 1 / t overflows
+      {1e-38, {}, "generationutils: scores out of range at step 1"},   // 32-bit scores overflow
+      {{}, nan, "generationutils: invalid top-p nan"},
+  };
+  for (const Bad& c : bad_cases) {
+    SCOPED_TRACE(c.error);
+    Options bad;
+    if (c.temperature) bad.Temperature = Of(*c.temperature);
+    if (c.top_p) bad.TopP = Of(*c.top_p);
+    auto err = task->Generate(context::Background(), text, &bad);
+    EXPECT_FALSE(err.ok());
+    if (!err.ok()) {
+      EXPECT_THAT(err.error().message(), StartsWith(c.error));
+    }
+  }
 }
 
 TEST(TextGenerationTest, LengthLimitsFailBeforeAnyStepAndLeaveTheTaskUsable) {
@@ -162,13 +189,18 @@ TEST(TextGenerationTest, LengthLimitsFailBeforeAnyStepAndLeaveTheTaskUsable) {
   auto again = task->Generate(context::Background(), twelve, nullptr);
   ASSERT_TRUE(again.ok());
 
-  // A "max_length" beyond the position tables would run past them in the middle of the decoding.
-  Folder longer("bart_generation", [](nlohmann::json& j) { j["max_length"] = 41; });
-  auto l = Load(longer);
-  ASSERT_NE(l, nullptr);
-  auto e = l->Generate(context::Background(), "a cat", nullptr);
-  ASSERT_FALSE(e.ok());
-  EXPECT_EQ(e.error().message(), "input sequence too long: 41 > 40");
+  // A "max_length" beyond the position tables would run past them in the middle of the decoding:
+  // the error names the setting, not the (short) input.
+  for (int max_length : {41, 1000000}) {
+    Folder longer("bart_generation", [&](nlohmann::json& j) { j["max_length"] = max_length; });
+    auto l = Load(longer);
+    ASSERT_NE(l, nullptr);
+    auto e = l->Generate(context::Background(), "a cat", nullptr);
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error().message(),
+              "max_length " + std::to_string(max_length) + " exceeds the model's 40 positions");
+    EXPECT_FALSE(e.error().Is(ErrInputTooLong()));
+  }
   Folder fits("bart_generation", [](nlohmann::json& j) { j["max_length"] = 40; });
   auto ok = Load(fits);
   ASSERT_NE(ok, nullptr);
