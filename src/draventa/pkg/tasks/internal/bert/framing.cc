@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "common/strings.h"
-#include "draventa/pkg/models/models.h"
 #include "draventa/pkg/tasks/internal/text.h"
 #include "draventa/pkg/tokenizers/utf8.h"
 
@@ -56,13 +55,6 @@ std::vector<tokenizers::StringOffsetsPair> TokenizeKeepingMasks(
   return out;
 }
 
-bool IsCompleteBert(const models::bert::Model* bert) {
-  if (bert == nullptr || bert->Encoder == nullptr || bert->Pooler == nullptr) return false;
-  const auto* e = bert->Embeddings.get();
-  return e != nullptr && e->Vocab != nullptr && e->Tokens != nullptr && e->Positions != nullptr &&
-         e->TokenTypes != nullptr && e->Norm != nullptr;
-}
-
 common::Status CheckPieces(const models::bert::Model& bert,
                           const std::vector<std::string>& pieces) {
   const models::bert::Embeddings& e = *bert.Embeddings;
@@ -108,52 +100,6 @@ common::Result<std::vector<std::string>> ParseID2Label(
     }
   }
   return out;
-}
-
-namespace {
-
-// Whether every row of the table is present.
-bool RowsPresent(const mirel::nn::embedding::Model& table, std::size_t rows) {
-  if (table.Weights.size() < rows || static_cast<std::size_t>(table.Size) < rows) return false;
-  for (std::size_t i = 0; i < rows; ++i) {
-    if (table.Weights[i] == nullptr) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-common::Status CheckVocabularies(const vocabulary::Vocabulary& vocab, const std::string& vocab_path,
-                                 const models::bert::Model& bert, const std::string& model_path) {
-  for (const char* token : {"[CLS]", "[SEP]", "[UNK]"}) {
-    if (!vocab.ID(token).second) {
-      return models::ModelFileError(
-          vocab_path,
-          common::Error(common::Sprintf("the vocabulary lacks the special token \"%s\"", token)));
-    }
-  }
-  const models::bert::Embeddings& e = *bert.Embeddings;
-  const vocabulary::Vocabulary& inside = *e.Vocab;
-  for (std::string_view term : vocab.Items()) {
-    if (!inside.ID(term).second) {
-      return models::ModelFileError(
-          model_path, common::Error("the vocabulary inside the model file lacks " +
-                                    common::Quote(term) + ", which \"vocab.txt\" holds"));
-    }
-  }
-  if (!RowsPresent(*e.Tokens, inside.Size())) {
-    return models::ModelFileError(
-        model_path, common::Error(common::Sprintf(
-                        "the word table holds fewer rows than the %zu terms of its vocabulary",
-                        inside.Size())));
-  }
-  const int positions = bert.Config.MaxPositionEmbeddings;
-  if (positions < 0 || !RowsPresent(*e.Positions, static_cast<std::size_t>(positions)) ||
-      !RowsPresent(*e.TokenTypes, 1)) {
-    return models::ModelFileError(
-        model_path, common::Error("the position or token-type table is incomplete"));
-  }
-  return common::OkStatus();
 }
 
 }  // namespace draventa::tasks::internal::bert

@@ -1,5 +1,5 @@
 // The framing shared by the BERT task front ends: a text into "[CLS]", its word pieces, "[SEP]",
-// and the check that a model read from a model file is a whole BERT encoder.
+// the check of caller-written pieces against the model, and the labels of "id2label".
 #pragma once
 
 #include <map>
@@ -12,7 +12,6 @@
 #include "draventa/pkg/models/bert/bert.h"
 #include "draventa/pkg/tokenizers/tokenizers.h"
 #include "draventa/pkg/tokenizers/wordpiecetokenizer/wordpiecetokenizer.h"
-#include "draventa/pkg/vocabulary/vocabulary.h"
 
 namespace draventa::tasks::internal::bert {
 
@@ -28,21 +27,6 @@ std::vector<std::string> FrameText(
 std::vector<tokenizers::StringOffsetsPair> TokenizeKeepingMasks(
     const tokenizers::wordpiecetokenizer::WordPieceTokenizer& tokenizer, std::string_view text,
     bool lower_case);
-
-// Whether a BERT model read from a model file has every part a forward pass needs. A file written
-// from the bare model, or from a record of another family, reads as a head whose BERT part is
-// missing or empty.
-bool IsCompleteBert(const models::bert::Model* bert);
-
-// Checks, once at load, what every later encoding relies on (a failure there would stop the
-// program): the word-piece vocabulary (`vocab`, read from `vocab_path`) holds the special tokens
-// "[CLS]", "[SEP]" and "[UNK]"; every one of its terms is in the vocabulary inside the model file
-// (`model_path`), whose every id has a row in the word table; the position table has a row for
-// each position up to "max_position_embeddings", and the token-type table at least one.
-// `bert` must be complete (IsCompleteBert). The errors name the file and the way out
-// (models::ModelFileError).
-common::Status CheckVocabularies(const vocabulary::Vocabulary& vocab, const std::string& vocab_path,
-                                 const models::bert::Model& bert, const std::string& model_path);
 
 // Whether the pieces can go through the model without stopping it: each is in the vocabulary stored
 // in the model file and its id has a row in the word table, they fit the position table, and the

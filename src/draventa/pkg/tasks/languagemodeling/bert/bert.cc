@@ -4,10 +4,9 @@
 #include <cmath>
 
 #include "common/strings.h"
-#include "draventa/pkg/models/models.h"
 #include "draventa/pkg/tasks/internal/bert/framing.h"
+#include "draventa/pkg/tasks/internal/bert/loader.h"
 #include "draventa/pkg/tasks/internal/text.h"
-#include "mirel/nn/modelfile.h"
 
 namespace draventa::tasks::languagemodeling::bert {
 namespace {
@@ -113,27 +112,12 @@ common::Result<Response> LanguageModel::Predict(const context::Context&, std::st
 
 common::Result<std::unique_ptr<LanguageModel>> LoadMaskedLanguageModel(
     const std::string& model_path) {
-  auto vocab = vocabulary::NewFromFile(models::JoinPath(model_path, "vocab.txt"));
-  if (!vocab.ok())
-    return common::Error::Wrap("failed to load vocabulary for language modeling", vocab.error());
-  auto shared_vocab = std::make_shared<const vocabulary::Vocabulary>(std::move(vocab).value());
-
-  auto tok_config = mbert::ConfigFromFile<mbert::TokenizerConfig>(
-      models::JoinPath(model_path, "tokenizer_config.json"));
-  if (!tok_config.ok()) {
-    return common::Error::Wrap("failed to load tokenizer config for language modeling",
-                               tok_config.error());
-  }
-  auto model = mirel::nn::LoadFromFile<mbert::ModelForMaskedLM>(
-      models::JoinPath(model_path, mirel::nn::kModelFileName));
-  if (!model.ok()) return common::Error::Wrap("failed to load bert model", model.error());
-  if (!internal::bert::IsCompleteBert((*model)->Bert.get()) || (*model)->Layers.size() != 4) {
-    return common::Error::Wrap("failed to load bert model",
-                               common::Error("the model file holds no BERT masked-LM model"));
-  }
-  return std::make_unique<LanguageModel>(std::move(model).value(), shared_vocab,
-                                         tokenizers::wordpiecetokenizer::New(shared_vocab),
-                                         tok_config->DoLowerCase);
+  ASSIGN_OR_RETURN(auto folder,
+                   internal::bert::LoadFolder<mbert::ModelForMaskedLM>(
+                       model_path, {.Task = "language modeling", .Head = "masked-LM"},
+                       [](const auto& m) { return m.Layers.size() == 4; }));
+  return std::make_unique<LanguageModel>(std::move(folder.Model), std::move(folder.Vocab),
+                                         std::move(folder.Tokenizer), folder.DoLowerCase);
 }
 
 }  // namespace draventa::tasks::languagemodeling::bert

@@ -64,6 +64,8 @@ class LanguageModel final : public languagemodeling::Interface {
 
 // Loads the task from a converted model folder: "vocab.txt", "tokenizer_config.json" and
 // "mirel_model.bin".
+// Each file error names the file; the model file must hold the task's whole model and cover
+// the vocabulary (internal::bert::LoadFolder).
 common::Result<std::unique_ptr<LanguageModel>> LoadMaskedLanguageModel(
     const std::string& model_path);
 

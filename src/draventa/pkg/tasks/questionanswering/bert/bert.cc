@@ -5,12 +5,10 @@
 #include <numeric>
 
 #include "common/strings.h"
-#include "draventa/pkg/models/models.h"
 #include "draventa/pkg/tasks/internal/bert/framing.h"
+#include "draventa/pkg/tasks/internal/bert/loader.h"
 #include "draventa/pkg/tasks/internal/text.h"
 #include "draventa/pkg/tokenizers/utf8.h"
-#include "draventa/pkg/vocabulary/vocabulary.h"
-#include "mirel/nn/modelfile.h"
 
 namespace draventa::tasks::questionanswering::bert {
 namespace {
@@ -150,21 +148,13 @@ common::Result<Response> QuestionAnswering::ExtractAnswer(const context::Context
 
 common::Result<std::unique_ptr<QuestionAnswering>> LoadQuestionAnswering(
     const std::string& model_path) {
-  auto vocab = vocabulary::NewFromFile(models::JoinPath(model_path, "vocab.txt"));
-  if (!vocab.ok())
-    return common::Error::Wrap("failed to load vocabulary for question-answering", vocab.error());
-  auto shared_vocab = std::make_shared<const vocabulary::Vocabulary>(std::move(vocab).value());
-
-  auto model = mirel::nn::LoadFromFile<mbert::ModelForQuestionAnswering>(
-      models::JoinPath(model_path, mirel::nn::kModelFileName));
-  if (!model.ok()) return common::Error::Wrap("failed to load bert model", model.error());
-  if (!internal::bert::IsCompleteBert((*model)->Bert.get()) || (*model)->Classifier == nullptr) {
-    return common::Error::Wrap(
-        "failed to load bert model",
-        common::Error("the model file holds no BERT question-answering model"));
-  }
-  return std::make_unique<QuestionAnswering>(
-      std::move(model).value(), tokenizers::wordpiecetokenizer::New(std::move(shared_vocab)));
+  // Question and passage are tokenized as they are: no lower-case flag is read.
+  const internal::bert::FolderOptions options{
+      .Task = "question-answering", .Head = "question-answering", .ReadsTokenizerConfig = false};
+  ASSIGN_OR_RETURN(auto folder,
+                   internal::bert::LoadFolder<mbert::ModelForQuestionAnswering>(
+                       model_path, options, [](const auto& m) { return m.Classifier != nullptr; }));
+  return std::make_unique<QuestionAnswering>(std::move(folder.Model), std::move(folder.Tokenizer));
 }
 
 }  // namespace draventa::tasks::questionanswering::bert

@@ -54,6 +54,8 @@ class QuestionAnswering final : public questionanswering::Interface {
 };
 
 // Loads the task from a converted model folder: "vocab.txt" and "mirel_model.bin".
+// Each file error names the file; the model file must hold the task's whole model and cover
+// the vocabulary (internal::bert::LoadFolder).
 common::Result<std::unique_ptr<QuestionAnswering>> LoadQuestionAnswering(
     const std::string& model_path);
 

@@ -1,11 +1,9 @@
 #include "draventa/pkg/tasks/textencoding/bert/bert.h"
 
-#include "draventa/pkg/models/models.h"
 #include "draventa/pkg/tasks/internal/bert/framing.h"
+#include "draventa/pkg/tasks/internal/bert/loader.h"
 #include "draventa/pkg/tasks/internal/text.h"
-#include "draventa/pkg/vocabulary/vocabulary.h"
 #include "mirel/ag/operator.h"
-#include "mirel/nn/modelfile.h"
 
 namespace draventa::tasks::textencoding::bert {
 
@@ -34,40 +32,12 @@ common::Result<Response> TextEncoding::Encode(const context::Context&, std::stri
 }
 
 common::Result<std::unique_ptr<TextEncoding>> LoadTextEncoding(const std::string& model_path) {
-  const std::string vocab_path = models::JoinPath(model_path, "vocab.txt");
-  auto vocab = vocabulary::NewFromFile(vocab_path);
-  if (!vocab.ok()) {
-    return common::Error::Wrap("failed to load vocabulary for text encoding",
-                               models::ModelFileError(vocab_path, vocab.error()));
-  }
-  auto shared_vocab = std::make_shared<const vocabulary::Vocabulary>(std::move(vocab).value());
-
-  const std::string tok_config_path = models::JoinPath(model_path, "tokenizer_config.json");
-  auto tok_config = mbert::ConfigFromFile<mbert::TokenizerConfig>(tok_config_path);
-  if (!tok_config.ok()) {
-    return common::Error::Wrap("failed to load tokenizer config for text encoding",
-                               models::ModelFileError(tok_config_path, tok_config.error()));
-  }
-
-  const std::string model_file = models::JoinPath(model_path, mirel::nn::kModelFileName);
-  auto model = mirel::nn::LoadFromFile<mbert::ModelForSequenceEncoding>(model_file);
-  if (!model.ok()) {
-    return common::Error::Wrap("failed to load bert model",
-                               models::ModelFileError(model_file, model.error()));
-  }
-  if (!internal::bert::IsCompleteBert((*model)->Bert.get())) {
-    return common::Error::Wrap(
-        "failed to load bert model",
-        models::ModelFileError(model_file,
-                               common::Error("the model file holds no BERT sequence-encoding model")));
-  }
-  if (auto checked = internal::bert::CheckVocabularies(*shared_vocab, vocab_path, *(*model)->Bert, model_file);
-      !checked.ok()) {
-    return common::Error::Wrap("failed to load bert model", checked.error());
-  }
-  return std::make_unique<TextEncoding>(
-      std::move(model).value(), tokenizers::wordpiecetokenizer::New(std::move(shared_vocab)),
-      tok_config->DoLowerCase);
+  // Every head's model file holds the BERT part that encoding reads.
+  ASSIGN_OR_RETURN(auto folder, internal::bert::LoadFolder<mbert::ModelForSequenceEncoding>(
+                                    model_path, {.Task = "text encoding", .Head = "sequence-encoding"},
+                                    [](const auto&) { return true; }));
+  return std::make_unique<TextEncoding>(std::move(folder.Model), std::move(folder.Tokenizer),
+                                        folder.DoLowerCase);
 }
 
 }  // namespace draventa::tasks::textencoding::bert

@@ -39,6 +39,8 @@ class TextEncoding final : public textencoding::Interface {
 
 // Loads the task from a converted model folder: "vocab.txt", "tokenizer_config.json" and
 // "mirel_model.bin".
+// Each file error names the file; the model file must hold the task's whole model and cover
+// the vocabulary (internal::bert::LoadFolder).
 common::Result<std::unique_ptr<TextEncoding>> LoadTextEncoding(const std::string& model_path);
 
 }  // namespace draventa::tasks::textencoding::bert

@@ -9,6 +9,7 @@
 
 #include "common/strings.h"
 #include "draventa/pkg/models/models.h"
+#include "draventa/pkg/tasks/internal/bart/loader.h"
 #include "draventa/pkg/tasks/internal/text.h"
 #include "mirel/nn/modelfile.h"
 
@@ -241,22 +242,10 @@ common::Result<Response> TextGeneration::Generate(const context::Context& ctx,
 }
 
 common::Result<std::unique_ptr<TextGeneration>> LoadTextGeneration(const std::string& model_path) {
-  auto model = mirel::nn::LoadFromFile<mb::ModelForConditionalGeneration>(
-      models::JoinPath(model_path, mirel::nn::kModelFileName));
-  if (!model.ok()) return common::Error::Wrap("failed to load bart model", model.error());
-  std::shared_ptr<mb::ModelForConditionalGeneration> m = std::move(model).value();
-  const bool complete = m->Bart != nullptr && m->Projection != nullptr &&
-                        m->Bart->Embeddings != nullptr && m->Bart->Encoder != nullptr &&
-                        m->Bart->Decoder != nullptr && m->Bart->Encoder->Embeddings != nullptr &&
-                        m->Bart->Decoder->Embeddings != nullptr &&
-                        m->Bart->Encoder->Embeddings->PositionalEncoder != nullptr &&
-                        m->Bart->Decoder->Embeddings->PositionalEncoder != nullptr;
-  if (!complete) {
-    return common::Error::Wrap(
-        "failed to load bart model",
-        common::Error("the model file holds no BART conditional-generation model"));
-  }
-  m->Bart->BindSharedEmbeddings();
+  ASSIGN_OR_RETURN(std::shared_ptr<mb::ModelForConditionalGeneration> m,
+                   internal::bart::LoadModel<mb::ModelForConditionalGeneration>(
+                       model_path, "conditional-generation",
+                       [](const auto& model) { return model.Projection != nullptr; }));
   ASSIGN_OR_RETURN(std::unique_ptr<const Tokenizer> tokenizer,
                    resolveTokenizer(model_path, m->Bart->Config));
   return std::make_unique<TextGeneration>(std::move(m), std::move(tokenizer));

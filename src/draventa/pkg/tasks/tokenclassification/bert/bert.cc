@@ -3,13 +3,11 @@
 #include <cmath>
 
 #include "common/strings.h"
-#include "draventa/pkg/models/models.h"
 #include "draventa/pkg/tasks/internal/bert/framing.h"
+#include "draventa/pkg/tasks/internal/bert/loader.h"
 #include "draventa/pkg/tasks/internal/text.h"
 #include "draventa/pkg/tokenizers/utf8.h"
-#include "draventa/pkg/vocabulary/vocabulary.h"
 #include "mirel/ag/ag.h"
-#include "mirel/nn/modelfile.h"
 
 namespace draventa::tasks::tokenclassification::bert {
 namespace {
@@ -170,36 +168,14 @@ common::Result<std::vector<std::string>> ID2Label(
 
 common::Result<std::unique_ptr<TokenClassification>> LoadTokenClassification(
     const std::string& model_path) {
-  auto vocab = vocabulary::NewFromFile(models::JoinPath(model_path, "vocab.txt"));
-  if (!vocab.ok())
-    return common::Error::Wrap("failed to load vocabulary for token classification", vocab.error());
-  auto shared_vocab = std::make_shared<const vocabulary::Vocabulary>(std::move(vocab).value());
-
-  auto tok_config = mbert::ConfigFromFile<mbert::TokenizerConfig>(
-      models::JoinPath(model_path, "tokenizer_config.json"));
-  if (!tok_config.ok()) {
-    return common::Error::Wrap("failed to load tokenizer config for token classification",
-                               tok_config.error());
-  }
-  auto config = mbert::ConfigFromFile<mbert::Config>(models::JoinPath(model_path, "config.json"));
-  if (!config.ok())
-    return common::Error::Wrap("failed to load config for token classification", config.error());
-  auto labels = ID2Label(config->ID2Label);
-  if (!labels.ok())
-    return common::Error::Wrap("failed to load config for token classification", labels.error());
-
-  auto model = mirel::nn::LoadFromFile<mbert::ModelForTokenClassification>(
-      models::JoinPath(model_path, mirel::nn::kModelFileName));
-  if (!model.ok()) return common::Error::Wrap("failed to load bert model", model.error());
-  if (!internal::bert::IsCompleteBert((*model)->Bert.get()) || (*model)->Classifier == nullptr) {
-    return common::Error::Wrap(
-        "failed to load bert model",
-        common::Error("the model file holds no BERT token-classification model"));
-  }
+  const internal::bert::FolderOptions options{
+      .Task = "token classification", .Head = "token-classification", .Labels = ID2Label};
+  ASSIGN_OR_RETURN(auto folder,
+                   internal::bert::LoadFolder<mbert::ModelForTokenClassification>(
+                       model_path, options, [](const auto& m) { return m.Classifier != nullptr; }));
   return std::make_unique<TokenClassification>(
-      ModelForTokenClassification(std::move(model).value()),
-      tokenizers::wordpiecetokenizer::New(std::move(shared_vocab)), std::move(labels).value(),
-      tok_config->DoLowerCase);
+      ModelForTokenClassification(std::move(folder.Model)), std::move(folder.Tokenizer),
+      std::move(folder.Labels), folder.DoLowerCase);
 }
 
 }  // namespace draventa::tasks::tokenclassification::bert

@@ -80,6 +80,8 @@ class TokenClassification final : public tokenclassification::Interface {
 
 // Loads the task from a converted model folder: "vocab.txt", "tokenizer_config.json",
 // "config.json" (for the labels) and "mirel_model.bin".
+// Each file error names the file; the model file must hold the task's whole model and cover
+// the vocabulary (internal::bert::LoadFolder).
 common::Result<std::unique_ptr<TokenClassification>> LoadTokenClassification(
     const std::string& model_path);
 

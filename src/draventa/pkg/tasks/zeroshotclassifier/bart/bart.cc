@@ -6,11 +6,10 @@
 #include <thread>
 
 #include "common/strings.h"
-#include "draventa/pkg/models/models.h"
+#include "draventa/pkg/tasks/internal/bart/loader.h"
 #include "draventa/pkg/tasks/internal/text.h"
 #include "draventa/pkg/utils/sliceutils/sliceutils.h"
 #include "mirel/ag/scheduler.h"
-#include "mirel/nn/modelfile.h"
 
 namespace draventa::tasks::zeroshotclassifier::bart {
 namespace {
@@ -139,22 +138,10 @@ common::Result<std::unique_ptr<ZeroShotClassifier>> LoadZeroShotClassifier(
     const std::string& model_path) {
   auto bpe = wendrill::bpetokenizer::NewFromModelFolder(model_path);
   if (!bpe.ok()) return common::Error::Wrap("failed to load bpe tokenizer for zero-shot", bpe.error());
-  auto model = mirel::nn::LoadFromFile<mb::ModelForSequenceClassification>(
-      models::JoinPath(model_path, mirel::nn::kModelFileName));
-  if (!model.ok()) return common::Error::Wrap("failed to load bart model", model.error());
-  std::shared_ptr<mb::ModelForSequenceClassification> m = std::move(model).value();
-  const bool complete = m->Bart != nullptr && m->Classifier != nullptr &&
-                        m->Bart->Embeddings != nullptr && m->Bart->Encoder != nullptr &&
-                        m->Bart->Decoder != nullptr && m->Bart->Encoder->Embeddings != nullptr &&
-                        m->Bart->Decoder->Embeddings != nullptr &&
-                        m->Bart->Encoder->Embeddings->PositionalEncoder != nullptr &&
-                        m->Bart->Decoder->Embeddings->PositionalEncoder != nullptr;
-  if (!complete) {
-    return common::Error::Wrap(
-        "failed to load bart model",
-        common::Error("the model file holds no BART sequence-classification model"));
-  }
-  m->Bart->BindSharedEmbeddings();
+  ASSIGN_OR_RETURN(std::shared_ptr<mb::ModelForSequenceClassification> m,
+                   internal::bart::LoadModel<mb::ModelForSequenceClassification>(
+                       model_path, "sequence-classification",
+                       [](const auto& model) { return model.Classifier != nullptr; }));
   ASSIGN_OR_RETURN(const int entailment, m->Bart->Config.EntailmentID());
   ASSIGN_OR_RETURN(const int contradiction, m->Bart->Config.ContradictionID());
   return std::make_unique<ZeroShotClassifier>(std::move(m), std::move(bpe).value(), entailment,

@@ -9,6 +9,7 @@ namespace draventa::tasks::tokenclassification::bert {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace draventa::tasks::testing;
 
@@ -135,14 +136,15 @@ TEST(TokenClassificationTest, LoaderFailuresNameTheStep) {
     const char* file;
     const char* content;  // null: the file is removed
     const char* want;
+    const char* cause = "";
   };
   const Case cases[] = {
       {"vocab.txt", nullptr, "failed to load vocabulary for token classification: "},
       {"tokenizer_config.json", "[", "failed to load tokenizer config for token classification: "},
       {"config.json", nullptr, "failed to load config for token classification: "},
       {"config.json", R"({"id2label": {"0": "O", "x": "B-PER"}})",
-       "failed to load config for token classification: strconv.Atoi: parsing \"x\": invalid "
-       "syntax"},
+       "failed to load config for token classification: ",
+       "config.json\": strconv.Atoi: parsing \"x\": invalid syntax"},
       {"mirel_model.bin", "not a model", "failed to load bert model: "},
   };
   for (const Case& c : cases) {
@@ -157,6 +159,7 @@ TEST(TokenClassificationTest, LoaderFailuresNameTheStep) {
     auto task = LoadTokenClassification(dir.path().string());
     ASSERT_FALSE(task.ok());
     EXPECT_THAT(task.error().message(), StartsWith(c.want));
+    EXPECT_THAT(task.error().message(), HasSubstr(c.cause));
   }
 }
 

@@ -1,0 +1,42 @@
+// The loading shared by the BART-family task front ends: the model file of a converted folder,
+// read as the task's record and checked to be whole before any forward pass.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "draventa/pkg/models/bart/bart.h"
+#include "draventa/pkg/models/models.h"
+#include "mirel/nn/modelfile.h"
+
+namespace draventa::tasks::internal::bart {
+
+// Whether a BART model read from a model file has every part a forward pass needs: the shared
+// token table, and an encoder and a decoder each with its embeddings and position encoder. A file
+// written from a record of another kind reads as a head whose BART part is missing or empty.
+bool IsCompleteBart(const models::bart::Model* bart);
+
+// "failed to load bart model: <cause>".
+common::Error ModelFailure(const common::Error& cause);
+
+// Reads the folder's "mirel_model.bin" as a record of type M. A model whose `Bart` is not complete
+// (IsCompleteBart) or for which `has_head(model)` is false is refused with "the model file holds
+// no BART <head> model"; the errors read "failed to load bart model: <cause>". The model's
+// encoder and decoder are bound to its shared token table before it is returned.
+template <class M, class HasHead>
+common::Result<std::shared_ptr<M>> LoadModel(const std::string& model_path, std::string_view head,
+                                             HasHead has_head) {
+  auto model = mirel::nn::LoadFromFile<M>(models::JoinPath(model_path, mirel::nn::kModelFileName));
+  if (!model.ok()) return ModelFailure(model.error());
+  std::shared_ptr<M> m = std::move(model).value();
+  if (!IsCompleteBart(m->Bart.get()) || !has_head(*m)) {
+    return ModelFailure(
+        common::Error("the model file holds no BART " + std::string(head) + " model"));
+  }
+  m->Bart->BindSharedEmbeddings();
+  return m;
+}
+
+}  // namespace draventa::tasks::internal::bart
