@@ -32,11 +32,12 @@ using pytorch::Values;
 using ParamsMap = std::unordered_map<std::string, nn::ParamPtr>;
 
 // A parameter that a checkpoint entry fills, with its shape (its matrix is released until the
-// checkpoint's values take its place).
+// checkpoint's values take its place), and whether it is part of the record written.
 struct MappedParam {
   nn::ParamPtr param;
   int rows = 0;
   int cols = 0;
+  bool written = true;
 };
 
 void MapLinear(ParamsMap& m, const std::string& prefix, const nn::linear::Model& l) {
@@ -127,6 +128,37 @@ void MapClassifier(ParamsMap& m, const mb::Classifier& c) {
 void MapProjectionLayer(ParamsMap& m, const nn::linear::Model& projection) {
   m["model.shared.weight"] = projection.W;
   m["final_logits_bias"] = projection.B;
+}
+
+// Whether the name-table part `name` may keep the zeros it was built with when no checkpoint entry
+// fills it; every other part of the record written must be filled (the parts of the head that is
+// not written never count). These are the parts that real hub checkpoints leave out:
+//  - "final_logits_bias": a buffer of zeros in the generation models, which checkpoints saved
+//    before it existed lack; zero is its value;
+//  - the embedding norms ("model.encoder.layernorm_embedding.*" and the decoder's) without
+//    "normalize_embedding": Marian and Pegasus checkpoints have none, and the model does not
+//    apply them;
+//  - the final norms ("model.encoder.layer_norm.*" and the decoder's) without
+//    "add_final_layer_norm": BART and Marian checkpoints have none, and the model does not apply
+//    them.
+// Not in the name table, and so never missing here: the token table and the learned position
+// tables (copied before the matching pass; a missing one fails there), the sinusoid position
+// tables of Marian and Pegasus (computed when the model is built; the copies that some checkpoints
+// hold are not read), and the checkpoints' tied copies of the token table
+// ("model.encoder.embed_tokens.weight", "model.decoder.embed_tokens.weight", "lm_head.weight"):
+// the model has one token table, and the projection's weight is filled from "model.shared.weight"
+// as well.
+bool MayStayEmpty(const std::string& name, const mb::Config& config) {
+  if (name == "final_logits_bias") return true;
+  if (name.starts_with("model.encoder.layernorm_embedding.") ||
+      name.starts_with("model.decoder.layernorm_embedding.")) {
+    return !config.NormalizeEmbedding;
+  }
+  if (name.starts_with("model.encoder.layer_norm.") ||
+      name.starts_with("model.decoder.layer_norm.")) {
+    return !config.FinalLayerNorm;
+  }
+  return false;
 }
 
 // Puts the first `table.Size` rows of the checkpoint entry `name` in place of the table's rows,
@@ -277,11 +309,14 @@ common::Status Convert(const std::string& model_dir, bool overwrite) {
   // replaces are released as soon as each part is built (the base model, then the generation
   // head, then the classification head), so that the built model and the checkpoint are never
   // held in full at the same time, and neither is the whole built model.
+  const bool generation_written =
+      architecture != "BartBase" && architecture != "BartForSequenceClassification";
+  const bool classification_written = architecture == "BartForSequenceClassification";
   mapping::Params<MappedParam> parts;
-  auto release = [&parts](ParamsMap& names) {
+  auto release = [&parts](ParamsMap& names, bool written) {
     for (auto& [name, param] : names) {
       const auto shape = param->Shape();
-      const MappedParam p{param, shape[0], shape.size() > 1 ? shape[1] : 1};
+      const MappedParam p{param, shape[0], shape.size() > 1 ? shape[1] : 1, written};
       const std::size_t size = static_cast<std::size_t>(p.rows) * static_cast<std::size_t>(p.cols);
       parts.emplace(name, mapping::Param<MappedParam>{p, size});
       param->ReplaceValue(nullptr);
@@ -299,13 +334,13 @@ common::Status Convert(const std::string& model_dir, bool overwrite) {
   for (nn::embedding::Model* table : tables) std::vector<nn::ParamPtr>(table->Weights.size()).swap(table->Weights);
   MapEncoderParams(names, *model->Encoder);
   MapDecoderParams(names, *model->Decoder);
-  release(names);
+  release(names, true);
   auto generation = mb::NewModelForConditionalGeneration<T>(model);
   MapProjectionLayer(names, *generation->Projection);
-  release(names);
+  release(names, generation_written);
   auto classification = mb::NewModelForSequenceClassification<T>(model);
   MapClassifier(names, *classification->Classifier);
-  release(names);
+  release(names, classification_written);
 
   ParamsProvider<T> params = pytorch::NewParamsProvider<T>();
   params.WithNameMapping(FixParamsName).WithPreProcessing([config](ParamsProvider<T>& p) {
@@ -343,6 +378,11 @@ common::Status Convert(const std::string& model_dir, bool overwrite) {
     }
   }
   mapping::ReportAnomalies(common::jsonlog::Level::kTrace, parts, not_mapped);
+  // A part that nothing filled would be written as zeros: the model would run, and be wrong.
+  RETURN_IF_ERROR(mapping::CheckFilled(
+      "bart", parts, [&config](const std::string& name, const mapping::Param<MappedParam>& part) {
+        return !part.target.written || MayStayEmpty(name, config);
+      }));
 
   Writer write;
   if (architecture == "BartBase") {

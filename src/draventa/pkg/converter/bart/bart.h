@@ -22,8 +22,9 @@ namespace draventa::converter::bart {
 // reported in the structured log at trace level. Every failure is an error and leaves no model
 // file written: an unreadable configuration or checkpoint, an empty "architectures" list or an
 // unsupported first entry, sizes or ids the model cannot be built with, a missing or short token
-// or position table, attention projections that cannot be cut into heads, and a checkpoint entry
-// whose size differs from its target's.
+// or position table, attention projections that cannot be cut into heads, a checkpoint entry
+// whose size differs from its target's, and a checkpoint that lacks parts of the record written
+// (named in the message).
 template <mirel::mat::float_::Width T>
 common::Status Convert(const std::string& model_dir, bool overwrite);
 

@@ -98,6 +98,26 @@ void MapMaskedLM(ParamsMap& m, const nn::ModuleList<nn::StandardModel>& layers) 
   MapLinear(m, "cls.predictions.decoder", Member<nn::linear::Model>(layers, 3));
 }
 
+// Whether the name-table part `name` may keep the zeros it was built with when no checkpoint entry
+// fills it, in a record of the architecture; every other part must be filled. These are the parts
+// that real hub checkpoints leave out:
+//  - the pooler ("bert.pooler.dense.*") of a record that never reads it: masked-words,
+//    token-classification and question-answering checkpoints are saved from an encoder built
+//    without a pooler (ELECTRA checkpoints have none at all). The bare and the sentence encoder
+//    (its first pooling strategy) and sequence classification read it, so there it is needed;
+//  - the masked-words decoder's bias ("cls.predictions.decoder.bias"): older checkpoints lack it
+//    (they hold the bias as "cls.predictions.bias" only).
+// The word, position and token-type tables are not in the name table: they are copied before the
+// matching pass, and a missing one fails there. The masked-words decoder weight, tied to the word
+// table, is saved under its own name in hub checkpoints and nothing else fills it: it is needed.
+bool MayStayEmpty(const std::string& name, const std::string& architecture) {
+  if (name.starts_with("bert.pooler.")) {
+    return architecture == "BertForMaskedLM" || architecture == "BertForTokenClassification" ||
+           architecture == "BertForQuestionAnswering";
+  }
+  return name == "cls.predictions.decoder.bias";
+}
+
 // Puts rows 0 … rows−1 of the checkpoint table `name` (rows of the table's width, taken from the
 // start of the list) in place of the table's rows for which `keep(i)` holds. The rows view the
 // checkpoint list; nothing is copied.
@@ -222,6 +242,13 @@ common::Status CheckConfig(const mb::Config& c) {
         common::Sprintf("bert: \"hidden_size\" %d is not a multiple of \"num_attention_heads\" %d",
                         c.HiddenSize, c.NumAttentionHeads));
   }
+  // No checkpoint entry fills the projection between embeddings and encoder of different widths.
+  if (c.EmbeddingsSize != c.HiddenSize) {
+    return common::Error(common::Sprintf(
+        "bert: \"embeddings_size\" %d differs from \"hidden_size\" %d; the projection between "
+        "them is not converted",
+        c.EmbeddingsSize, c.HiddenSize));
+  }
   if (c.Architectures.has_value() && c.Architectures->empty()) {
     return common::Error("bert: empty \"architectures\" list");
   }
@@ -340,6 +367,12 @@ common::Status Convert(const std::string& model_dir, bool overwrite) {
   auto not_mapped = mapping::Match(params, parts, copy);
   if (!not_mapped.ok()) return models::ModelFileError(checkpoint_path, not_mapped.error());
   mapping::ReportAnomalies(common::jsonlog::Level::kDebug, parts, *not_mapped);
+  // A part that nothing filled would be written as zeros: the model would run, and be wrong.
+  auto filled =
+      mapping::CheckFilled("bert", parts, [&architecture](const std::string& name, const auto&) {
+        return MayStayEmpty(name, architecture);
+      });
+  if (!filled.ok()) return models::ModelFileError(checkpoint_path, filled.error());
 
   Print(common::Sprintf("Serializing model to \"%s\"... ", model_path.c_str()));
   RETURN_IF_ERROR(write(model_path));

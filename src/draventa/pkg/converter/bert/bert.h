@@ -14,8 +14,9 @@ namespace draventa::converter::bert {
 // record says so). Writes "Serializing model to \"<path>\"... " and, once the file is written,
 // "Done." and a line end to standard output; anomalies of the name mapping go to the structured
 // log at debug level. Errors (unreadable configuration, vocabulary or checkpoint; a checkpoint
-// entry of the wrong size or a missing one; a failing write) are returned, and no model file is
-// written then. An unsupported first "architectures" entry or "hidden_act" stops the program.
+// entry of the wrong size; a checkpoint that lacks parts of the record, named in the message; a
+// failing write) are returned, and no model file is written then. An unsupported first
+// "architectures" entry or "hidden_act" stops the program.
 template <mirel::mat::float_::Width T>
 common::Status Convert(const std::string& model_dir, bool overwrite);
 

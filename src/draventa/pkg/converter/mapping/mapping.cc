@@ -1,6 +1,23 @@
 #include "draventa/pkg/converter/mapping/mapping.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace draventa::converter::mapping {
+
+common::Error MissingParams(std::string_view family, const std::vector<std::string>& names) {
+  std::string message(family);
+  message += ": checkpoint lacks ";
+  if (names.size() == 1) return common::Error(message + common::Quote(names.front()));
+  message += common::Sprintf("%zu parameters: ", names.size());
+  const std::size_t listed = std::min(names.size(), kMaxListedMissing);
+  for (std::size_t i = 0; i < listed; ++i) {
+    if (i > 0) message += ", ";
+    message += common::Quote(names[i]);
+  }
+  if (listed < names.size()) message += common::Sprintf(" and %zu more", names.size() - listed);
+  return common::Error(std::move(message));
+}
 
 void ReportAnomalies(common::jsonlog::Level level, const std::vector<std::string>& not_initialized,
                      const std::vector<std::string>& not_mapped) {

@@ -1,10 +1,12 @@
 // Mapping a checkpoint's parameters onto a model built for them, shared by the family converters:
 // the table from checkpoint name to the model part that receives the values, the matching pass,
-// and the report of what stayed unmatched.
+// the check that every needed part was filled, and the report of what stayed unmatched.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -58,6 +60,27 @@ common::Result<std::vector<std::string>> Match(pytorch::ParamsProvider<T>& param
     part.matched = true;
   }
   return not_mapped;
+}
+
+// The error for model parts that no checkpoint entry filled, `names` in the order given:
+// "<family>: checkpoint lacks \"<name>\"" for one, and for several
+// "<family>: checkpoint lacks <n> parameters: \"<name>\", \"<name>\", ..." naming the first
+// kMaxListedMissing, then " and <k> more" for the rest.
+inline constexpr std::size_t kMaxListedMissing = 8;
+common::Error MissingParams(std::string_view family, const std::vector<std::string>& names);
+
+// Fails with MissingParams (names sorted) when a part that no entry reached is not one that
+// `may_stay_empty(name, part)` lets keep the values it was built with.
+template <class Target, class Accept>
+common::Status CheckFilled(std::string_view family, const Params<Target>& parts,
+                           Accept may_stay_empty) {
+  std::vector<std::string> missing;
+  for (const auto& [name, part] : parts) {
+    if (!part.matched && !may_stay_empty(name, part)) missing.push_back(name);
+  }
+  if (missing.empty()) return common::OkStatus();
+  std::sort(missing.begin(), missing.end());
+  return MissingParams(family, missing);
 }
 
 // Writes to the default log at `level` "Reporting possible conversion mapping anomalies", then

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "draventa/pkg/converter/checkpoint_edit.h"
 #include "draventa/pkg/generationutils/generationutils.h"
 #include "draventa/pkg/models/bart/bart.h"
 #include "mirel/nn/modelfile.h"
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 namespace mb = draventa::models::bart;
 namespace gu = draventa::generationutils;
 using mirel::mat::TensorPtr;
+using test_checkpoints::DropTensors;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
@@ -300,16 +302,23 @@ TEST(BartConvertTest, MappingCoversEveryCheckpointEntry) {
 
 TEST(BartConvertTest, RecordChosenByTheFirstArchitecture) {
   struct Case {
+    const char* fixture;
     std::vector<std::string> architectures;  // empty: no key
     bool generation, classification;
   } cases[] = {
-      {{}, false, false},
-      {{"BartForConditionalGeneration", "BartForSequenceClassification"}, true, false},
-      {{"BartForSequenceClassification", "BartForConditionalGeneration"}, false, true},
-      {{"MarianMTModel"}, true, false},
+      {"bart_generation", {}, false, false},
+      {"bart_generation",
+       {"BartForConditionalGeneration", "BartForSequenceClassification"},
+       true,
+       false},
+      {"bart_classification",
+       {"BartForSequenceClassification", "BartForConditionalGeneration"},
+       false,
+       true},
+      {"bart_generation", {"MarianMTModel"}, true, false},
   };
   for (const Case& c : cases) {
-    Folder f("bart_generation");
+    Folder f(c.fixture);
     f.EditConfig([&](auto& j) {
       if (c.architectures.empty()) {
         j.erase("architectures");
@@ -396,6 +405,140 @@ TEST(BartConvertTest, BrokenInputsGiveErrorsAndNoModelFile) {
   std::ofstream(fs::path(f.path()) / "config.json") << "{";
   EXPECT_FALSE(Convert<double>(f.path(), true).ok());
   EXPECT_FALSE(f.HasModel());
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A checkpoint that lacks a part of the record written fails naming the part (sorted; a long list
+// is cut), before anything is written: an older model file stays as it was.
+TEST(BartConvertTest, MissingPartsFailNamingThem) {
+  using Edit = std::function<void(nlohmann::ordered_json&)>;
+  std::vector<std::string> ffn;  // the feed-forward layers of every layer of the generation model
+  for (const char* side : {"encoder", "decoder"}) {
+    for (int layer : {0, 1}) {
+      for (const char* part : {"fc1.weight", "fc1.bias", "fc2.weight", "fc2.bias"}) {
+        ffn.push_back(common::Sprintf("model.%s.layers.%d.%s", side, layer, part));
+      }
+    }
+  }
+  struct Case {
+    const char* fixture;
+    std::vector<std::string> dropped;
+    Edit edit;
+    std::vector<std::string> message;  // parts of the message
+  } cases[] = {
+      {"bart_generation",
+       {"model.encoder.layernorm_embedding.weight"},
+       nullptr,
+       {"bart: checkpoint lacks \"model.encoder.layernorm_embedding.weight\""}},
+      {"bart_generation",
+       {"model.decoder.layers.1.encoder_attn.out_proj.bias"},
+       nullptr,
+       {"bart: checkpoint lacks \"model.decoder.layers.1.encoder_attn.out_proj.bias\""}},
+      {"marian",
+       {"model.encoder.layers.0.fc2.weight"},
+       nullptr,
+       {"bart: checkpoint lacks \"model.encoder.layers.0.fc2.weight\""}},
+      {"pegasus",
+       {"model.decoder.layers.0.self_attn_layer_norm.bias"},
+       nullptr,
+       {"bart: checkpoint lacks \"model.decoder.layers.0.self_attn_layer_norm.bias\""}},
+      // Final norms are needed where the model applies them (Pegasus).
+      {"pegasus",
+       {"model.encoder.layer_norm.weight"},
+       nullptr,
+       {"bart: checkpoint lacks \"model.encoder.layer_norm.weight\""}},
+      // Embedding norms switched on, and none in the checkpoint.
+      {"marian",
+       {},
+       [](auto& j) { j["normalize_embedding"] = true; },
+       {"bart: checkpoint lacks 4 parameters: \"model.decoder.layernorm_embedding.bias\", "
+        "\"model.decoder.layernorm_embedding.weight\", \"model.encoder.layernorm_embedding.bias\", "
+        "\"model.encoder.layernorm_embedding.weight\""}},
+      // A classification head that nothing fills.
+      {"bart_generation",
+       {},
+       [](auto& j) { j["architectures"] = {"BartForSequenceClassification"}; },
+       {"bart: checkpoint lacks 4 parameters: \"classification_head.dense.bias\", "}},
+      {"bart_classification",
+       {"classification_head.out_proj.weight"},
+       nullptr,
+       {"bart: checkpoint lacks \"classification_head.out_proj.weight\""}},
+      {"bart_generation",
+       ffn,
+       nullptr,
+       {"bart: checkpoint lacks 16 parameters: \"model.decoder.layers.0.fc1.bias\", ",
+        ", \"model.decoder.layers.1.fc2.weight\" and 8 more"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + " without " + ::testing::PrintToString(c.dropped));
+    Folder f(c.fixture);
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(Convert<float>(f.path(), false).ok());
+    ::testing::internal::GetCapturedStdout();
+    const std::string old_model = ReadFile(f.model());
+    if (!c.dropped.empty()) DropTensors(f.path() + "/pytorch_model.bin", c.dropped);
+    if (c.edit) f.EditConfig(c.edit);
+
+    ::testing::internal::CaptureStdout();
+    common::Status s = Convert<float>(f.path(), true);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(s.ok());
+    if (!s.ok()) {
+      for (const std::string& part : c.message) EXPECT_THAT(s.error().message(), HasSubstr(part));
+    }
+    EXPECT_TRUE(ReadFile(f.model()) == old_model) << "the older model file changed";
+  }
+}
+
+// The parts that hub checkpoints leave out still convert: the tied copies of the token table and
+// the sinusoid tables (never read: the same model file), and the final logits bias (zero then).
+TEST(BartConvertTest, PartsThatHubCheckpointsLackMayStayEmpty) {
+  const std::vector<std::string> tied = {"model.encoder.embed_tokens.weight",
+                                         "model.decoder.embed_tokens.weight", "lm_head.weight"};
+  std::vector<std::string> tied_and_sinusoids = tied;
+  tied_and_sinusoids.push_back("model.encoder.embed_positions.weight");
+  tied_and_sinusoids.push_back("model.decoder.embed_positions.weight");
+  struct Case {
+    const char* fixture;
+    std::vector<std::string> dropped;
+  } cases[] = {
+      {"bart_generation", tied},
+      {"marian", tied_and_sinusoids},
+      {"pegasus", tied_and_sinusoids},
+      {"bart_classification", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    Folder f(c.fixture);
+    const auto convert = [&f] {
+      ::testing::internal::CaptureStdout();
+      common::Status s = Convert<float>(f.path(), true);
+      ::testing::internal::GetCapturedStdout();
+      return s;
+    };
+    ASSERT_TRUE(convert().ok());
+    const std::string whole = ReadFile(f.model());
+    DropTensors(f.path() + "/pytorch_model.bin", c.dropped);
+    ASSERT_TRUE(convert().ok());
+    EXPECT_TRUE(ReadFile(f.model()) == whole);
+
+    if (std::string(c.fixture) == "bart_classification") continue;
+    DropTensors(f.path() + "/pytorch_model.bin", {"final_logits_bias"});
+    ASSERT_TRUE(convert().ok());
+    auto gen = Load<mb::ModelForConditionalGeneration>(f);
+    ASSERT_NE(gen, nullptr);
+    for (double v : Values(gen->Projection->B->Value())) ASSERT_EQ(v, 0.0);
+    gen->Bart->BindSharedEmbeddings();
+    const nlohmann::json want = Expected(c.fixture);
+    const nlohmann::json& in = want["inputs"][0];
+    auto enc = gen->Bart->Encoder->Encode(in["ids"].get<std::vector<int>>());
+    ASSERT_TRUE(enc.ok());
+    ExpectNear(Values(*enc), in["encoder"], 1e-5, "encoder");
+  }
 }
 
 TEST(BartConvertTest, NameFixAndPerHeadSplit) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "draventa/pkg/converter/checkpoint_edit.h"
 #include "draventa/pkg/models/bert/bert.h"
 #include "mirel/nn/modelfile.h"
 
@@ -22,6 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace mb = draventa::models::bert;
 using mirel::mat::TensorPtr;
+using test_checkpoints::DropTensors;
+using test_checkpoints::ReadTensors;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -122,10 +125,74 @@ void ExpectHidden(const mb::Model& bert, const nlohmann::json& input, double tol
   }
 }
 
+// The record converted into the folder reproduces the fixture's reference forward pass (at 32-bit
+// tolerance). `decoder_bias` is subtracted from the reference's masked-words logits: the bias that
+// the converted record is expected to lack.
+void ExpectReference(const Folder& f, const std::string& fixture,
+                     const std::vector<float>& decoder_bias = {}) {
+  const double tol = 1e-5;
+  const nlohmann::json expected = Expected(fixture);
+  const std::string arch = expected["architecture"];
+  for (const auto& input : expected["inputs"]) {
+    SCOPED_TRACE(input["pieces"].dump());
+    const auto pieces = Pieces(input);
+    if (arch == "BertModel") {
+      auto m = LoadModel<mb::ModelForSequenceEncoding>(f);
+      ASSERT_NE(m, nullptr);
+      ExpectLibraryEncoding(*m, f.model());
+      ExpectHidden(*m->Bert, input, tol);
+      for (int s = 0; s <= 3; ++s) {
+        auto v = m->Encode(pieces, static_cast<mb::PoolingStrategyType>(s));
+        ASSERT_TRUE(v.ok());
+        ExpectNear(Values(*v), input["pooling"][std::to_string(s)], tol,
+                   "pooling " + std::to_string(s));
+      }
+    } else if (arch == "BertForMaskedLM") {
+      auto m = LoadModel<mb::ModelForMaskedLM>(f);
+      ASSERT_NE(m, nullptr);
+      ExpectHidden(*m->Bert, input, tol);
+      auto predicted = m->Predict(pieces);
+      ASSERT_EQ(predicted.size(), input["masked"].size());
+      for (const auto& [pos, logits] : input["masked"].items()) {
+        ASSERT_TRUE(predicted.count(std::stoi(pos))) << pos;
+        nlohmann::json want = logits;
+        for (std::size_t i = 0; i < decoder_bias.size(); ++i) {
+          want[i] = want[i].get<double>() - decoder_bias[i];
+        }
+        ExpectNear(Values(predicted[std::stoi(pos)]), want, tol, "masked " + pos);
+      }
+    } else if (arch == "BertForQuestionAnswering") {
+      auto m = LoadModel<mb::ModelForQuestionAnswering>(f);
+      ASSERT_NE(m, nullptr);
+      ExpectHidden(*m->Bert, input, tol);
+      mb::AnswerLogits a = m->Answer(pieces);
+      std::vector<double> starts, ends;
+      for (const auto& t : a.starts) starts.push_back(t->Item().F64());
+      for (const auto& t : a.ends) ends.push_back(t->Item().F64());
+      ExpectNear(starts, input["start_logits"], tol, "start");
+      ExpectNear(ends, input["end_logits"], tol, "end");
+    } else if (arch == "BertForSequenceClassification") {
+      auto m = LoadModel<mb::ModelForSequenceClassification>(f);
+      ASSERT_NE(m, nullptr);
+      ExpectHidden(*m->Bert, input, tol);
+      ExpectNear(Values(m->Classify(pieces)), input["logits"], tol, "logits");
+    } else if (arch == "BertForTokenClassification") {
+      auto m = LoadModel<mb::ModelForTokenClassification>(f);
+      ASSERT_NE(m, nullptr);
+      ExpectHidden(*m->Bert, input, tol);
+      auto logits = m->Classify(pieces);
+      ASSERT_EQ(logits.size(), input["logits"].size());
+      for (size_t i = 0; i < logits.size(); ++i)
+        ExpectNear(Values(logits[i]), input["logits"][i], tol, "logits");
+    } else {
+      FAIL() << "unknown architecture " << arch;
+    }
+  }
+}
+
 // Every architecture of the head table, in every checkpoint layout, converted at 32 bits: the
 // loaded record reproduces the reference forward pass.
 TEST(ConvertTest, FixturesMatchReference) {
-  const double tol = 1e-5;
   for (const std::string fixture :
        {"bert_model", "electra_model", "bert_masked_lm", "bert_question_answering",
         "bert_sequence_classification", "bert_token_classification"}) {
@@ -137,60 +204,7 @@ TEST(ConvertTest, FixturesMatchReference) {
     EXPECT_THAT(run.err,
                 HasSubstr("\"message\":\"Reporting possible conversion mapping anomalies\""));
     EXPECT_THAT(run.err, Not(HasSubstr("parameter not initialized")));
-
-    const nlohmann::json expected = Expected(fixture);
-    const std::string arch = expected["architecture"];
-    for (const auto& input : expected["inputs"]) {
-      SCOPED_TRACE(input["pieces"].dump());
-      const auto pieces = Pieces(input);
-      if (arch == "BertModel") {
-        auto m = LoadModel<mb::ModelForSequenceEncoding>(f);
-        ASSERT_NE(m, nullptr);
-        ExpectLibraryEncoding(*m, f.model());
-        ExpectHidden(*m->Bert, input, tol);
-        for (int s = 0; s <= 3; ++s) {
-          auto v = m->Encode(pieces, static_cast<mb::PoolingStrategyType>(s));
-          ASSERT_TRUE(v.ok());
-          ExpectNear(Values(*v), input["pooling"][std::to_string(s)], tol,
-                     "pooling " + std::to_string(s));
-        }
-      } else if (arch == "BertForMaskedLM") {
-        auto m = LoadModel<mb::ModelForMaskedLM>(f);
-        ASSERT_NE(m, nullptr);
-        ExpectHidden(*m->Bert, input, tol);
-        auto predicted = m->Predict(pieces);
-        ASSERT_EQ(predicted.size(), input["masked"].size());
-        for (const auto& [pos, logits] : input["masked"].items()) {
-          ASSERT_TRUE(predicted.count(std::stoi(pos))) << pos;
-          ExpectNear(Values(predicted[std::stoi(pos)]), logits, tol, "masked " + pos);
-        }
-      } else if (arch == "BertForQuestionAnswering") {
-        auto m = LoadModel<mb::ModelForQuestionAnswering>(f);
-        ASSERT_NE(m, nullptr);
-        ExpectHidden(*m->Bert, input, tol);
-        mb::AnswerLogits a = m->Answer(pieces);
-        std::vector<double> starts, ends;
-        for (const auto& t : a.starts) starts.push_back(t->Item().F64());
-        for (const auto& t : a.ends) ends.push_back(t->Item().F64());
-        ExpectNear(starts, input["start_logits"], tol, "start");
-        ExpectNear(ends, input["end_logits"], tol, "end");
-      } else if (arch == "BertForSequenceClassification") {
-        auto m = LoadModel<mb::ModelForSequenceClassification>(f);
-        ASSERT_NE(m, nullptr);
-        ExpectHidden(*m->Bert, input, tol);
-        ExpectNear(Values(m->Classify(pieces)), input["logits"], tol, "logits");
-      } else if (arch == "BertForTokenClassification") {
-        auto m = LoadModel<mb::ModelForTokenClassification>(f);
-        ASSERT_NE(m, nullptr);
-        ExpectHidden(*m->Bert, input, tol);
-        auto logits = m->Classify(pieces);
-        ASSERT_EQ(logits.size(), input["logits"].size());
-        for (size_t i = 0; i < logits.size(); ++i)
-          ExpectNear(Values(logits[i]), input["logits"][i], tol, "logits");
-      } else {
-        FAIL() << "unknown architecture " << arch;
-      }
-    }
+    ExpectReference(f, fixture);
   }
 }
 
@@ -362,6 +376,160 @@ TEST(ConvertTest, DamagedFilesAreNamedAndTheModelFileIsKept) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(ReadFile(f.model()), old_model);
   }
+}
+
+std::string CheckpointOf(const Folder& f) { return f.path() + "/pytorch_model.bin"; }
+
+// A checkpoint that lacks a part of the record fails naming the part (after the name fix, sorted;
+// a long list is cut), before anything is written: an older model file stays as it was.
+TEST(ConvertTest, MissingPartsFailNamingThem) {
+  struct Case {
+    const char* fixture;
+    std::vector<std::string> dropped;  // names as stored
+    std::vector<std::string> message;  // parts of the message
+  };
+  const Case cases[] = {
+      {"bert_model",
+       {"encoder.layer.1.output.LayerNorm.weight"},
+       {"bert: checkpoint lacks \"bert.encoder.layer.1.output.LayerNorm.weight\""}},
+      {"bert_model",
+       {"encoder.layer.0.attention.output.dense.bias"},
+       {"bert: checkpoint lacks \"bert.encoder.layer.0.attention.output.dense.bias\""}},
+      {"bert_token_classification",
+       {"bert.encoder.layer.1.intermediate.dense.weight"},
+       {"bert: checkpoint lacks \"bert.encoder.layer.1.intermediate.dense.weight\""}},
+      {"electra_model",
+       {"electra.embeddings.LayerNorm.gamma"},
+       {"bert: checkpoint lacks \"bert.embeddings.LayerNorm.weight\""}},
+      // The pooler of the records that read it.
+      {"bert_sequence_classification",
+       {"bert.pooler.dense.weight", "bert.pooler.dense.bias"},
+       {"bert: checkpoint lacks 2 parameters: \"bert.pooler.dense.bias\", "
+        "\"bert.pooler.dense.weight\""}},
+      {"bert_model", {"pooler.dense.bias"}, {"bert: checkpoint lacks \"bert.pooler.dense.bias\""}},
+      {"electra_model",
+       {"electra.pooler.dense.weight"},
+       {"bert: checkpoint lacks \"bert.pooler.dense.weight\""}},
+      // The heads' own parts; the masked-words decoder is not filled from the word table.
+      {"bert_question_answering",
+       {"qa_outputs.bias"},
+       {"bert: checkpoint lacks \"qa_outputs.bias\""}},
+      {"bert_masked_lm",
+       {"cls.predictions.decoder.weight"},
+       {"bert: checkpoint lacks \"cls.predictions.decoder.weight\""}},
+      {"bert_masked_lm",
+       {"cls.predictions.transform.LayerNorm.bias"},
+       {"bert: checkpoint lacks \"cls.predictions.transform.LayerNorm.bias\""}},
+      // A whole layer but its attention projections: eight names, then the count of the rest.
+      {"bert_model",
+       {"encoder.layer.1.attention.output.dense.weight",
+        "encoder.layer.1.attention.output.dense.bias",
+        "encoder.layer.1.attention.output.LayerNorm.weight",
+        "encoder.layer.1.attention.output.LayerNorm.bias",
+        "encoder.layer.1.intermediate.dense.weight", "encoder.layer.1.intermediate.dense.bias",
+        "encoder.layer.1.output.dense.weight", "encoder.layer.1.output.dense.bias",
+        "encoder.layer.1.output.LayerNorm.weight", "encoder.layer.1.output.LayerNorm.bias"},
+       {"bert: checkpoint lacks 10 parameters: "
+        "\"bert.encoder.layer.1.attention.output.LayerNorm.bias\", ",
+        ", \"bert.encoder.layer.1.output.LayerNorm.weight\" and 2 more (removing"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture + (" without " + c.dropped.front()));
+    Folder f(c.fixture);
+    ASSERT_TRUE(ConvertCapturing<float>(f.path(), false).status.ok());
+    const std::string old_model = ReadFile(f.model());
+    DropTensors(CheckpointOf(f), c.dropped);
+
+    Outcome run = ConvertCapturing<float>(f.path(), true);
+    EXPECT_FALSE(run.status.ok());
+    if (!run.status.ok()) {
+      const std::string& message = run.status.error().message();
+      for (const std::string& part : c.message) EXPECT_THAT(message, HasSubstr(part));
+      EXPECT_THAT(message, HasSubstr("\"" + CheckpointOf(f) + "\""));
+    }
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(ReadFile(f.model()) == old_model) << "the older model file changed";
+  }
+}
+
+// The parts that hub checkpoints leave out still convert: the pooler of the heads that never read
+// it, and the masked-words decoder's bias of older checkpoints (the record then runs without it).
+// Entries that nothing reads change nothing at all.
+TEST(ConvertTest, PartsThatHubCheckpointsLackMayStayEmpty) {
+  const std::vector<std::string> pooler = {"bert.pooler.dense.weight", "bert.pooler.dense.bias"};
+  struct Case {
+    const char* fixture;
+    std::vector<std::string> dropped;
+    bool identical;  // the same model file as from the whole checkpoint
+  };
+  const Case cases[] = {
+      {"bert_token_classification", pooler, false},
+      {"bert_question_answering", pooler, false},
+      {"bert_masked_lm",
+       {"bert.pooler.dense.weight", "bert.pooler.dense.bias", "cls.predictions.decoder.bias"},
+       false},
+      {"bert_masked_lm", {"cls.predictions.bias"}, true},
+      {"electra_model",
+       {"discriminator_predictions.dense.weight", "discriminator_predictions.dense.bias"},
+       true},
+      {"bert_model", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture + (" without " + testing::PrintToString(c.dropped)));
+    Folder f(c.fixture);
+    ASSERT_TRUE(ConvertCapturing<float>(f.path(), false).status.ok());
+    const std::string whole = ReadFile(f.model());
+    std::vector<float> bias;
+    for (const auto& [name, values] : ReadTensors(CheckpointOf(f))) {
+      if (name == "cls.predictions.decoder.bias") bias = values;
+    }
+    DropTensors(CheckpointOf(f), c.dropped);
+
+    Outcome run = ConvertCapturing<float>(f.path(), true);
+    ASSERT_TRUE(run.status.ok()) << run.status.error().message();
+    EXPECT_EQ(run.out, "Serializing model to \"" + f.model() + "\"... Done.\n");
+    if (c.identical) {
+      EXPECT_TRUE(ReadFile(f.model()) == whole);
+      continue;
+    }
+    const bool without_bias = std::find(c.dropped.begin(), c.dropped.end(),
+                                        "cls.predictions.decoder.bias") != c.dropped.end();
+    ExpectReference(f, c.fixture, without_bias ? bias : std::vector<float>{});
+  }
+}
+
+// Embeddings narrower than the encoder need a projection that nothing in a checkpoint fills: such
+// a model is refused rather than written with a zero projection.
+TEST(ConvertTest, EmbeddingsOfAnotherWidthAreRefused) {
+  Folder f("electra_model");
+  ASSERT_TRUE(ConvertCapturing<float>(f.path(), false).status.ok());
+  const std::string old_model = ReadFile(f.model());
+  // The tables and their norm cut to 4 values a row, and the projection an ELECTRA checkpoint
+  // holds for them.
+  test_checkpoints::Tensors tensors = ReadTensors(CheckpointOf(f));
+  for (auto& [name, values] : tensors) {
+    if (name.starts_with("electra.embeddings.")) {
+      std::vector<float> cut;
+      for (std::size_t i = 0; i < values.size(); i += 8) {
+        cut.insert(cut.end(), values.begin() + i, values.begin() + i + 4);
+      }
+      values = cut;
+    }
+  }
+  tensors.emplace_back("electra.embeddings_project.weight", std::vector<float>(32, 0.5f));
+  tensors.emplace_back("electra.embeddings_project.bias", std::vector<float>(8, 0.5f));
+  test_checkpoints::WriteLegacyCheckpoint(CheckpointOf(f), tensors);
+  f.EditConfig([](auto& j) { j["embeddings_size"] = 4; });
+
+  Outcome run = ConvertCapturing<float>(f.path(), true);
+  EXPECT_FALSE(run.status.ok());
+  if (!run.status.ok()) {
+    EXPECT_THAT(run.status.error().message(),
+                HasSubstr("bert: \"embeddings_size\" 4 differs from \"hidden_size\" 8; the "
+                          "projection between them is not converted"));
+  }
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(ReadFile(f.model()) == old_model) << "the older model file changed";
 }
 
 TEST(ConvertTest, MissingFilesAreReturned) {
