@@ -128,13 +128,16 @@ inline pid_t Start(const Spec& spec) {
     ::signal(SIGPIPE, SIG_DFL);
     if (spec.one_cpu) ::sched_setaffinity(0, sizeof(one), &one);
     if (view && !view->Enter()) ::_exit(kNoReadOnlyView);
+    // Opened with O_CLOEXEC: only the copies that dup2 makes stay open in the program.
+    const int err = ::open(spec.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::dup2(err, STDERR_FILENO);
     int out = -1;
     switch (spec.out) {
       case Stdout::kFile:
-        out = ::open(spec.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        out = ::open(spec.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         break;
       case Stdout::kDevFull:
-        out = ::open("/dev/full", O_WRONLY);
+        out = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
         break;
       case Stdout::kBrokenPipe:
         out = pipe_fds[1];  // the read end closes at exec, the only one left
@@ -147,8 +150,6 @@ inline pid_t Start(const Spec& spec) {
     } else {
       ::close(STDOUT_FILENO);
     }
-    const int err = ::open(spec.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(err, STDERR_FILENO);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
