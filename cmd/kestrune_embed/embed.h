@@ -42,7 +42,7 @@ struct Output {
 // bytes are those that encoding one text after the other and writing ResultsJSON would give.
 // The first failure of Out ends the work: nothing more is written nor encoded, and it is returned.
 common::Status EncodeAll(const std::vector<std::string_view>& texts, const Encoder& encode,
-               const Output& output);
+                         const Output& output);
 
 // The user's home folder joined with ".kestrune" and "models", created with every missing parent
 // (0755 before the file-creation mask). `error` receives the message of a failure:

@@ -55,7 +55,8 @@ class ReadOnlyView {
     if (::unshare(CLONE_NEWNS) != 0) {
       if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
       if (!WriteFile("/proc/self/setgroups", "deny") ||
-          !WriteFile("/proc/self/uid_map", uid_map_) || !WriteFile("/proc/self/gid_map", gid_map_)) {
+          !WriteFile("/proc/self/uid_map", uid_map_) ||
+          !WriteFile("/proc/self/gid_map", gid_map_)) {
         return false;
       }
     }

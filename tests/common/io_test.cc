@@ -21,7 +21,8 @@ extern "C" void IgnoreSignalForIoTest(int) {}
 // A writer blocked on a full pipe is interrupted by signals (without SA_RESTART) and gets short
 // writes; every byte still arrives, in order.
 TEST(WriteAllTest, DeliversEverythingThroughShortAndInterruptedWrites) {
-  struct sigaction action {}, old {};
+  struct sigaction action {};
+  struct sigaction old {};
   action.sa_handler = IgnoreSignalForIoTest;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;
@@ -42,7 +43,9 @@ TEST(WriteAllTest, DeliversEverythingThroughShortAndInterruptedWrites) {
   }
   std::string got;
   char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+    got.append(buf, static_cast<std::size_t>(n));
+  }
   writer.join();
   ::close(fds[0]);
   ::sigaction(SIGUSR1, &old, nullptr);

@@ -274,17 +274,17 @@ TEST_F(EmbedCommandTest, ReadOnlyModelFolder) {
     std::filesystem::remove(folder / "mirel_model.bin");
     const RunResult convert = Run({"Hello."}, SeeingReadOnly(models));
     EXPECT_EQ(convert.status, 1);
-    EXPECT_THAT(Lower(LastLine(convert.err)),
-                StartsWith("failed to load model: failed to convert model: open " +
-                           Lower((folder / "mirel_model.bin").string()) + ": read-only file system"));
+    EXPECT_THAT(
+        Lower(LastLine(convert.err)),
+        StartsWith("failed to load model: failed to convert model: open " +
+                   Lower((folder / "mirel_model.bin").string()) + ": read-only file system"));
     WriteText(folder / "mirel_model.bin", model);
 
     std::filesystem::remove(folder / "vocab.txt");
     const RunResult fetch = Run({"Hello."}, SeeingReadOnly(models));
     EXPECT_EQ(fetch.status, 1);
-    EXPECT_THAT(LastLine(fetch.err),
-                StartsWith("Failed to load model: error creating file \"" +
-                           (folder / "vocab.txt").string() + "\": "));
+    EXPECT_THAT(LastLine(fetch.err), StartsWith("Failed to load model: error creating file \"" +
+                                                (folder / "vocab.txt").string() + "\": "));
     EXPECT_THAT(LastLine(fetch.err), EndsWith(": read-only file system\n"));
     WriteText(folder / "vocab.txt", vocab);
 
@@ -569,13 +569,13 @@ TEST(EncodeAllTest, StopsAtTheFirstFailedWrite) {
       return std::vector<double>{0.125, -2.5, 1e-7, 3.75};
     };
     std::atomic<int> writes{0}, failure_lines{0};
-    const common::Status written = EncodeAll(texts, encode,
-                                             Output{[&](std::string_view) {
-                                                      ++writes;
-                                                      return common::Status(common::Error(
-                                                          "no space left on device"));
-                                                    },
-                                                    [&](std::string_view) { ++failure_lines; }});
+    const common::Status written =
+        EncodeAll(texts, encode,
+                  Output{[&](std::string_view) {
+                           ++writes;
+                           return common::Status(common::Error("no space left on device"));
+                         },
+                         [&](std::string_view) { ++failure_lines; }});
     ASSERT_FALSE(written.ok());
     EXPECT_EQ(written.error().message(), "no space left on device");
     EXPECT_EQ(writes, 1);
