@@ -50,7 +50,7 @@ TEST(WriteAllTest, DeliversEverythingThroughShortAndInterruptedWrites) {
   ::close(fds[0]);
   ::sigaction(SIGUSR1, &old, nullptr);
   EXPECT_TRUE(written.ok()) << written.error().message();
-  EXPECT_EQ(got, text);
+  EXPECT_TRUE(got == text) << got.size() << " of " << text.size() << " bytes arrived";
 }
 
 TEST(WriteAllTest, ReportsTheSystemsReason) {
