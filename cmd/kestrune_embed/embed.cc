@@ -4,16 +4,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <mutex>
 #include <string_view>
 
+#include "common/io.h"
 #include "common/jsonwriter.h"
 #include "common/strings.h"
 #include "draventa/pkg/models/models.h"
@@ -29,17 +29,8 @@ namespace {
 
 constexpr const char* kModelName = "sentence-transformers/all-MiniLM-L6-v2";
 
-// Writes all of `text` to `fd`; a failure is not reported.
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-void Fail(const std::string& message) { WriteAll(STDERR_FILENO, message + "\n"); }
+// A line on standard error; a failure to write it cannot be reported anywhere.
+void Fail(const std::string& message) { (void)common::WriteAll(STDERR_FILENO, message + "\n"); }
 
 // "mkdir /path: permission denied".
 std::string PathError(const std::string& path, int err) {
@@ -87,6 +78,9 @@ class OrderedResults {
     room_.wait(lock, [&] { return i < next_ + window_; });
   }
 
+  // Whether a write of the document failed: the texts not yet encoded need not be.
+  bool Failed() const { return failed_.load(std::memory_order_relaxed); }
+
   // Stores the result of text i (its JSON record, or its failure line) and writes what is due.
   void Complete(std::size_t i, bool failed, std::string text) {
     std::unique_lock lock(mu_);
@@ -110,12 +104,15 @@ class OrderedResults {
     writing_ = false;
   }
 
-  // Writes the end of the document; every text must be complete.
-  void Finish() {
+  // Writes the end of the document; every text must be complete. Returns the first failure of a
+  // write of the document.
+  common::Status Finish() {
     std::lock_guard lock(mu_);
+    if (!out_status_.ok()) return out_status_;
     pending_ += any_ ? "]\n" : "null\n";
-    output_.Out(pending_);
+    out_status_ = output_.Out(pending_);
     pending_.clear();
+    return out_status_;
   }
 
  private:
@@ -125,8 +122,10 @@ class OrderedResults {
     std::string text;
   };
 
-  // Called by the one writer at a time, without the lock.
+  // Called by the one writer at a time, without the lock. After a failed write of the document
+  // nothing more is written.
   void Write(bool failed, const std::string& text) {
+    if (!out_status_.ok()) return;
     if (failed) {
       output_.Err(text);
       return;
@@ -135,8 +134,9 @@ class OrderedResults {
     any_ = true;
     pending_ += text;
     if (pending_.size() >= kFlushBytes) {
-      output_.Out(pending_);
+      out_status_ = output_.Out(pending_);
       pending_.clear();
+      if (!out_status_.ok()) failed_.store(true, std::memory_order_relaxed);
     }
   }
 
@@ -149,9 +149,13 @@ class OrderedResults {
   std::vector<Slot> slots_;
   std::size_t next_ = 0;
   bool writing_ = false;
-  // Owned by the writer: the document's text not yet handed out, and whether a record was written.
+  // Owned by the writer: the document's text not yet handed out, whether a record was written,
+  // and the outcome of the writes so far.
   std::string pending_;
   bool any_ = false;
+  common::Status out_status_;
+  // Set by the writer once a write failed; read by the encoding threads.
+  std::atomic<bool> failed_{false};
   const Output& output_;
 };
 
@@ -172,8 +176,8 @@ bool AppendResultJSON(std::string& out, std::string_view text, const std::vector
   return true;
 }
 
-void EncodeAll(const std::vector<std::string_view>& texts, const Encoder& encode,
-               const Output& output) {
+common::Status EncodeAll(const std::vector<std::string_view>& texts, const Encoder& encode,
+                         const Output& output) {
   // Enough texts in flight to keep every processor busy past a slow one; each waiting result is
   // a few kilobytes.
   const std::size_t window =
@@ -182,6 +186,10 @@ void EncodeAll(const std::vector<std::string_view>& texts, const Encoder& encode
   mirel::ag::ForEachConcurrently(static_cast<int>(texts.size()), [&](int index) {
     const auto i = static_cast<std::size_t>(index);
     results.Claim(i);
+    if (results.Failed()) {
+      results.Complete(i, false, "");  // not written
+      return;
+    }
     auto encoded = encode(texts[i]);
     if (!encoded.ok()) {
       results.Complete(i, true, "Failed to encode sentence: " + encoded.error().message() + "\n");
@@ -196,7 +204,7 @@ void EncodeAll(const std::vector<std::string_view>& texts, const Encoder& encode
     }
     results.Complete(i, false, std::move(record));
   });
-  results.Finish();
+  return results.Finish();
 }
 
 std::optional<std::string> ResultsJSON(const std::optional<std::vector<EmbeddingResult>>& results) {
@@ -276,9 +284,12 @@ int Run(int argc, char** argv) {
     return 1;
   }
 
-  // The converter's progress line, if any, goes out first.
-  std::cout.flush();
-  std::fflush(stdout);
+  // The converter's progress line, if any, goes out first. The converter does not check its
+  // writes; a line that was lost is a write error like a lost record.
+  if (common::Status flushed = common::FlushStandardOutput(); !flushed.ok()) {
+    Fail("Write error: " + flushed.error().message());
+    return 1;
+  }
 
   std::vector<std::string_view> texts;
   for (const sentences::Sentence& sentence : sentences) {
@@ -291,9 +302,15 @@ int Run(int argc, char** argv) {
     ASSIGN_OR_RETURN(auto encoded, task.Encode(ctx, text, /*pooling_strategy=*/0));
     return encoded.Vector->Data().F64().ToVector();
   };
-  EncodeAll(texts, encode,
-            Output{[](std::string_view s) { WriteAll(STDOUT_FILENO, s); },
-                   [](std::string_view s) { WriteAll(STDERR_FILENO, s); }});
+  common::Status written =
+      EncodeAll(texts, encode,
+                Output{[](std::string_view s) { return common::WriteAll(STDOUT_FILENO, s); },
+                       [](std::string_view s) { (void)common::WriteAll(STDERR_FILENO, s); }});
+  if (written.ok()) written = common::CloseStandardOutput();
+  if (!written.ok()) {
+    Fail("Write error: " + written.error().message());
+    return 1;
+  }
   return 0;
 }
 

@@ -1,9 +1,12 @@
 #include "search.h"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <exception>
 #include <utility>
 
+#include "common/io.h"
 #include "common/jsonwriter.h"
 #include "skelvane/skelvane.h"
 
@@ -102,6 +105,19 @@ Outcome Run(const std::vector<std::string>& args, const ProviderFactory& make_pr
   for (const std::string& line : notices) outcome.err += line + "\n";
   outcome.out = RenderResults(*results);
   return outcome;
+}
+
+int Main(const std::vector<std::string>& args, const ProviderFactory& make_provider) {
+  const Outcome outcome = Run(args, make_provider);
+  // Nowhere to report a failure to write standard error.
+  (void)common::WriteAll(STDERR_FILENO, outcome.err);
+  common::Status written = common::WriteAll(STDOUT_FILENO, outcome.out);
+  if (written.ok()) written = common::CloseStandardOutput();
+  if (!written.ok()) {
+    (void)common::WriteAll(STDERR_FILENO, "Write error: " + written.error().message() + "\n");
+    return 1;
+  }
+  return outcome.status;
 }
 
 }  // namespace pondrel_search

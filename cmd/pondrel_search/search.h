@@ -51,4 +51,9 @@ using ProviderFactory = std::function<std::unique_ptr<skelvane::provider::Provid
 // The whole command for the arguments (program name first), with providers from `make_provider`.
 Outcome Run(const std::vector<std::string>& args, const ProviderFactory& make_provider);
 
+// The program: Run, then its standard error and its standard output written out, and standard
+// output closed. A failure to write or close standard output ends it with "Write error: <cause>"
+// on standard error and status 1. Returns the exit status.
+int Main(const std::vector<std::string>& args, const ProviderFactory& make_provider);
+
 }  // namespace pondrel_search

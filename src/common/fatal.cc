@@ -7,20 +7,14 @@
 #include <ctime>
 #include <string>
 
+#include "common/io.h"
+
 namespace common {
 namespace {
 
-// One write(2) so that concurrent lines never interleave.
-void WriteStderr(const std::string& line) {
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
+// One line as one write where the system allows, so that concurrent lines do not interleave. A
+// failure cannot be reported anywhere.
+void WriteStderr(std::string_view line) { (void)WriteAll(STDERR_FILENO, line); }
 
 std::string DatedLine(std::string_view message) {
   std::time_t now = std::time(nullptr);

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -10,22 +9,14 @@
 #include <ctime>
 
 #include "common/fatal.h"
+#include "common/io.h"
 
 namespace common::jsonlog {
 namespace {
 
-// One write(2) per record, so that records of several threads never interleave.
-void WriteStderr(std::string_view line) {
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
+// One write per record, so that records of several threads do not interleave. A failure cannot
+// be reported anywhere.
+void WriteStderr(std::string_view line) { (void)WriteAll(STDERR_FILENO, line); }
 
 // Local time to the second in RFC 3339 form: 2026-12-14T15:08:10+01:00, or ...Z at offset zero.
 std::string Now() {

@@ -108,12 +108,17 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-Error PathError(std::string_view op, std::string_view path, int err) {
+std::string ErrnoReason(int err) {
   std::string reason = std::strerror(err);
   if (reason.size() >= 2 && reason[0] >= 'A' && reason[0] <= 'Z' && reason[1] >= 'a' &&
       reason[1] <= 'z') {
     reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
   }
+  return reason;
+}
+
+Error PathError(std::string_view op, std::string_view path, int err) {
+  const std::string reason = ErrnoReason(err);
   std::string message(op);
   message += ' ';
   message += path;

@@ -18,6 +18,10 @@ std::string Quote(std::string_view text);
 // True when the two texts are equal ignoring the case of ASCII letters.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
+// The system's reason for errno value `err`, first letter lower-cased unless the reason starts
+// with an acronym: "no space left on device".
+std::string ErrnoReason(int err);
+
 // A failed file-system operation in the form "open /path: no such file or directory": the
 // operation, the path and the system's reason for errno value `err` (first letter lower-cased
 // unless the reason starts with an acronym).

@@ -8,12 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "common/strings.h"
 
@@ -207,16 +209,35 @@ std::vector<std::string> RemoveStaleTempFiles(
   return removed;
 }
 
-Result<FileLock> FileLock::Acquire(const std::string& path) {
+Result<FileLock> FileLock::Acquire(const std::string& path, const std::function<void()>& on_wait,
+                                   std::chrono::milliseconds notice_after) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  // A lock file that this user may not write (a folder shared with others) still locks.
-  if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A lock file that this user may not write (a folder shared with others, a read-only mount)
+  // still locks.
+  if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  }
   if (fd < 0) return PathError("open", path, errno);
-  if (LockWait(fd, LOCK_EX) != 0) {
-    const int err = errno;
+  const auto fail = [&](int err) {
     ::close(fd);
     return PathError("lock", path, err);
+  };
+  if (on_wait) {
+    // Polled until the notice is due (a blocking lock cannot be given a time limit), then waited
+    // for.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point due = Clock::now() + notice_after;
+    for (;;) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return FileLock(fd);
+      if (errno != EWOULDBLOCK && errno != EINTR) return fail(errno);
+      const Clock::time_point now = Clock::now();
+      if (now >= due) break;
+      std::this_thread::sleep_for(
+          std::min<Clock::duration>(due - now, std::chrono::milliseconds(10)));
+    }
+    on_wait();
   }
+  if (LockWait(fd, LOCK_EX) != 0) return fail(errno);
   return FileLock(fd);
 }
 

@@ -4,6 +4,7 @@
 // run was killed outright (RemoveStaleTempFiles), while those of a run still going are left alone.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -59,8 +60,13 @@ std::vector<std::string> RemoveStaleTempFiles(const std::string& folder,
 class FileLock {
  public:
   // Opens `path` (creating it, empty, 0666 before the mask, when missing) and waits until the
-  // lock is free. Fails with the error of opening or locking the file.
-  static Result<FileLock> Acquire(const std::string& path);
+  // lock is free. A lock file that cannot be opened for writing (another user's, or one on a
+  // read-only file system) is opened for reading, which locks as well. When the lock is still
+  // taken after `notice_after`, calls `on_wait` once and goes on waiting. Fails with the error of
+  // opening or locking the file.
+  static Result<FileLock> Acquire(const std::string& path,
+                                  const std::function<void()>& on_wait = nullptr,
+                                  std::chrono::milliseconds notice_after = std::chrono::seconds(1));
 
   FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   FileLock& operator=(FileLock&&) = delete;

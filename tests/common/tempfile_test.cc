@@ -1,19 +1,24 @@
 #include "common/tempfile.h"
 
 #include <gmock/gmock.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/child_process.h"
 
 namespace common {
 namespace {
@@ -173,6 +178,62 @@ TEST_F(TempFileTest, FileLockMakesTheSecondHolderWait) {
   Result<FileLock> nowhere = FileLock::Acquire((dir_ / "no-such" / ".lock").string());
   ASSERT_FALSE(nowhere.ok());
   EXPECT_THAT(nowhere.error().message(), MatchesRegex("open .*/no-such/\\.lock: no such file or directory"));
+}
+
+// A waiter says so once, after the given time, while the lock is still taken; a free lock is
+// taken without a word.
+TEST_F(TempFileTest, FileLockSaysOnceThatItWaits) {
+  const std::string path = (dir_ / ".lock").string();
+  Result<FileLock> first = FileLock::Acquire(path);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  std::atomic<int> notices{0};
+  std::promise<void> noticed;
+  std::thread second([&] {
+    Result<FileLock> lock = FileLock::Acquire(
+        path,
+        [&] {
+          if (notices++ == 0) noticed.set_value();
+        },
+        std::chrono::milliseconds(50));
+    EXPECT_TRUE(lock.ok());
+  });
+  noticed.get_future().wait();
+  { FileLock released = std::move(first).value(); }
+  second.join();
+  EXPECT_EQ(notices, 1);
+
+  Result<FileLock> free = FileLock::Acquire(path, [&] { ++notices; }, std::chrono::milliseconds(0));
+  EXPECT_TRUE(free.ok());
+  EXPECT_EQ(notices, 1);
+}
+
+// On a read-only mount the lock file cannot be opened for writing; opened for reading it locks
+// all the same, also against a holder that opened it for writing.
+TEST_F(TempFileTest, FileLockWorksOnAReadOnlyMount) {
+  const std::string path = (dir_ / ".lock").string();
+  ASSERT_TRUE(FileLock::Acquire(path).ok());  // the lock file exists
+  const childtest::ReadOnlyView view(dir_.string());
+  // The child's exit status: 0 locked at once, 1 had to wait, 2 failed (3 the folder was not
+  // read-only after all).
+  const auto lock_in_view = [&] {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (!view.Enter()) ::_exit(childtest::kNoReadOnlyView);
+      if (::open(path.c_str(), O_RDWR) >= 0 || errno != EROFS) ::_exit(3);
+      Result<FileLock> lock =
+          FileLock::Acquire(path, [] { ::_exit(1); }, std::chrono::milliseconds(0));
+      ::_exit(lock.ok() ? 0 : 2);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  const int free = lock_in_view();
+  if (free == childtest::kNoReadOnlyView) GTEST_SKIP() << "no mount namespace for this user";
+  EXPECT_EQ(free, 0);
+  Result<FileLock> held = FileLock::Acquire(path);
+  ASSERT_TRUE(held.ok());
+  EXPECT_EQ(lock_in_view(), 1);
 }
 
 }  // namespace

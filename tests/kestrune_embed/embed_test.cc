@@ -1,14 +1,11 @@
 #include "embed.h"
 
-#include <fcntl.h>
-#include <sched.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -16,14 +13,15 @@
 #include <random>
 #include <thread>
 
+#include "common/child_process.h"
+#include "common/tempfile.h"
 #include "draventa/pkg/tasks/model_folder.h"
 #include "draventa/pkg/tasks/textencoding/bert/bert.h"
-
-extern char** environ;
 
 namespace kestrune_embed {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -31,78 +29,53 @@ using namespace draventa::tasks::testing;
 
 constexpr const char* kModelPath = ".kestrune/models/sentence-transformers/all-MiniLM-L6-v2";
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
+using RunResult = childtest::Ended;
+
+std::string ReadAll(const std::filesystem::path& path) { return childtest::ReadFile(path); }
+
+// How to run the program beyond its arguments.
+struct RunOptions {
+  bool one_cpu = false;  // only the first processor of this process
+  childtest::Stdout out = childtest::Stdout::kFile;
+  std::optional<std::filesystem::path> read_only;  // a folder the program sees read-only
 };
 
-std::string ReadAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+RunOptions OnOneCpu(bool one_cpu) {
+  RunOptions o;
+  o.one_cpu = one_cpu;
+  return o;
+}
+RunOptions Writing(childtest::Stdout out) {
+  RunOptions o;
+  o.out = out;
+  return o;
+}
+RunOptions SeeingReadOnly(const std::filesystem::path& folder) {
+  RunOptions o;
+  o.read_only = folder;
+  return o;
 }
 
-// Runs the program with `args`, HOME set to `home` (unset when null), and the rest of the
-// environment as it is.
-// With `one_cpu`, the program may use only the first processor of this process.
-RunResult RunEmbed(const std::vector<std::string>& args, const char* home,
-                   const std::filesystem::path& scratch, bool one_cpu = false) {
-  const std::string program =
-      std::string(KESTRUNE_BINARY_DIR) + "/cmd/kestrune_embed/kestrune_embed";
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string_view(*e).starts_with("HOME=")) continue;
-    env_strings.emplace_back(*e);
-  }
-  if (home != nullptr) env_strings.push_back(std::string("HOME=") + home);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_strings = {program};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
+// The program with `args`, HOME set to `home` (unset when null), and the rest of the environment
+// as it is; standard output and error go to files in `scratch`.
+childtest::Spec EmbedSpec(const std::vector<std::string>& args, const char* home,
+                          const std::filesystem::path& scratch, const RunOptions& options = {}) {
+  childtest::Spec spec;
+  spec.argv = {std::string(KESTRUNE_BINARY_DIR) + "/cmd/kestrune_embed/kestrune_embed"};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env = home != nullptr ? childtest::Environment({std::string("HOME=") + home})
+                             : childtest::Environment({}, {"HOME"});
+  spec.out_path = (scratch / "stdout").string();
+  spec.err_path = (scratch / "stderr").string();
+  spec.out = options.out;
+  spec.one_cpu = options.one_cpu;
+  if (options.read_only) spec.read_only = options.read_only->string();
+  return spec;
+}
 
-  const std::string out_path = (scratch / "stdout").string(),
-                    err_path = (scratch / "stderr").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  RunResult r;
-  // The child inherits the processor mask of this thread, which is restored at once.
-  cpu_set_t all;
-  CPU_ZERO(&all);
-  ::sched_getaffinity(0, sizeof(all), &all);
-  if (one_cpu) {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int c = 0; c < CPU_SETSIZE; ++c) {
-      if (CPU_ISSET(c, &all)) {
-        CPU_SET(c, &one);
-        break;
-      }
-    }
-    ::sched_setaffinity(0, sizeof(one), &one);
-  }
-  const int spawned =
-      posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  if (one_cpu) ::sched_setaffinity(0, sizeof(all), &all);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << program;
-    return r;
-  }
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  r.out = ReadAll(out_path);
-  r.err = ReadAll(err_path);
-  return r;
+RunResult RunEmbed(const std::vector<std::string>& args, const char* home,
+                   const std::filesystem::path& scratch, const RunOptions& options = {}) {
+  return childtest::Run(EmbedSpec(args, home, scratch, options));
 }
 
 class EmbedCommandTest : public ::testing::Test {
@@ -115,8 +88,8 @@ class EmbedCommandTest : public ::testing::Test {
   }
   // Fills the model folder so that nothing needs downloading.
   void PrefillModel() { CopyFixture("bert_model", home_ / kModelPath); }
-  RunResult Run(const std::vector<std::string>& args, bool one_cpu = false) {
-    return RunEmbed(args, home_.c_str(), scratch_, one_cpu);
+  RunResult Run(const std::vector<std::string>& args, const RunOptions& options = {}) {
+    return RunEmbed(args, home_.c_str(), scratch_, options);
   }
 
   TempDir dir_;
@@ -218,6 +191,137 @@ TEST_F(EmbedCommandTest, HomeFolderProblemsEndTheProgram) {
   r = RunEmbed({"Hello."}, nullptr, scratch_);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error getting home directory: $HOME is not defined\n");
+}
+
+// Standard output that cannot be written (a full device, a closed descriptor), when the JSON
+// document is written and when the converter's line is: one line on standard error and status 1.
+// With standard output closed, the lock file of the model folder holds none of the output. A
+// broken pipe ends the program by SIGPIPE, as usual.
+TEST_F(EmbedCommandTest, OutputThatCannotBeWrittenIsAnError) {
+  const std::filesystem::path folder = home_ / kModelPath;
+  struct Case {
+    const char* name;
+    childtest::Stdout out;
+    bool converts;
+    int status;
+    int signal;
+    const char* err;  // the last line on standard error
+  };
+  const Case cases[] = {
+      {"full device", childtest::Stdout::kDevFull, false, 1, 0,
+       "Write error: no space left on device\n"},
+      {"full device, converting", childtest::Stdout::kDevFull, true, 1, 0,
+       "Write error: no space left on device\n"},
+      {"closed", childtest::Stdout::kClosed, false, 1, 0, "Write error: bad file descriptor\n"},
+      {"closed, converting", childtest::Stdout::kClosed, true, 1, 0,
+       "Write error: bad file descriptor\n"},
+      {"broken pipe", childtest::Stdout::kBrokenPipe, false, -1, SIGPIPE, nullptr},
+      {"broken pipe, converting", childtest::Stdout::kBrokenPipe, true, -1, SIGPIPE, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home_ / ".kestrune");
+    PrefillModel();
+    if (!c.converts) {
+      ASSERT_EQ(Run({" "}).status, 0);
+    }
+    const RunResult r = Run({"Hello."}, Writing(c.out));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.signal, c.signal);
+    if (c.err != nullptr) {
+      EXPECT_THAT(r.err, EndsWith(c.err));
+      EXPECT_EQ(r.err.find("Write error"), r.err.rfind("Write error"));
+    } else {
+      EXPECT_THAT(r.err, Not(HasSubstr("Write error")));
+    }
+    EXPECT_EQ(ReadAll(folder / ".lock"), "");
+    if (c.signal == 0) {
+      EXPECT_TRUE(std::filesystem::exists(folder / "mirel_model.bin"));  // converted all the same
+    }
+  }
+}
+
+std::string LastLine(const std::string& text) {
+  const std::size_t end = text.size() > 0 && text.back() == '\n' ? text.size() - 1 : text.size();
+  const std::size_t start = text.rfind('\n', end == 0 ? 0 : end - 1);
+  return text.substr(start == std::string::npos ? 0 : start + 1);
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// A model folder on a read-only mount: a good model loads, with or without a lock file left by
+// an earlier run; a model that still needs converting or fetching fails naming the file.
+TEST_F(EmbedCommandTest, ReadOnlyModelFolder) {
+  PrefillModel();
+  ASSERT_EQ(Run({" "}).status, 0);  // converts, and leaves the lock file
+  const std::filesystem::path folder = home_ / kModelPath;
+  const std::filesystem::path models = home_ / ".kestrune/models";
+  const std::string model = ReadAll(folder / "mirel_model.bin");
+  const std::string vocab = ReadAll(folder / "vocab.txt");
+  ASSERT_TRUE(std::filesystem::exists(folder / ".lock"));
+  for (const bool lock_file : {true, false}) {
+    SCOPED_TRACE(lock_file ? "with a lock file" : "without a lock file");
+    if (!lock_file) std::filesystem::remove(folder / ".lock");
+
+    const RunResult good = Run({"Hello."}, SeeingReadOnly(models));
+    if (good.status == childtest::kNoReadOnlyView) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(good.status, 0) << good.err;
+    EXPECT_THAT(good.out, StartsWith(R"([{"text":"Hello.","vector":[)"));
+
+    std::filesystem::remove(folder / "mirel_model.bin");
+    const RunResult convert = Run({"Hello."}, SeeingReadOnly(models));
+    EXPECT_EQ(convert.status, 1);
+    EXPECT_THAT(
+        Lower(LastLine(convert.err)),
+        StartsWith("failed to load model: failed to convert model: open " +
+                   Lower((folder / "mirel_model.bin").string()) + ": read-only file system"));
+    WriteText(folder / "mirel_model.bin", model);
+
+    std::filesystem::remove(folder / "vocab.txt");
+    const RunResult fetch = Run({"Hello."}, SeeingReadOnly(models));
+    EXPECT_EQ(fetch.status, 1);
+    EXPECT_THAT(LastLine(fetch.err), StartsWith("Failed to load model: error creating file \"" +
+                                                (folder / "vocab.txt").string() + "\": "));
+    EXPECT_THAT(LastLine(fetch.err), EndsWith(": read-only file system\n"));
+    WriteText(folder / "vocab.txt", vocab);
+
+    EXPECT_EQ(std::filesystem::exists(folder / ".lock"), lock_file);
+  }
+}
+
+// A run that finds the model folder locked by another run says so once, after a second, and goes
+// on once the lock is free.
+TEST_F(EmbedCommandTest, WaitingForAnotherRunSaysSoOnce) {
+  PrefillModel();
+  ASSERT_EQ(Run({" "}).status, 0);
+  const std::filesystem::path folder = home_ / kModelPath;
+  std::optional<common::FileLock> held;
+  {
+    common::Result<common::FileLock> lock = common::FileLock::Acquire(folder / ".lock");
+    ASSERT_TRUE(lock.ok()) << lock.error().message();
+    held.emplace(std::move(lock).value());
+  }
+  const childtest::Spec spec = EmbedSpec({"Hello."}, home_.c_str(), scratch_);
+  const pid_t pid = childtest::Start(spec);
+  ASSERT_GT(pid, 0);
+  const std::string line =
+      "Waiting for another run to finish with the model folder \"" + folder.string() + "\"...\n";
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ReadAll(spec.err_path).find(line) == std::string::npos &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_THAT(ReadAll(spec.out_path), Not(HasSubstr("[")));  // still waiting
+  held.reset();
+  const RunResult r = childtest::Wait(pid, spec);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, StartsWith(R"([{"text":"Hello.")"));
+  const std::size_t first = r.err.find(line);
+  ASSERT_NE(first, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(line, first + 1), std::string::npos);
 }
 
 TEST_F(EmbedCommandTest, LoadFailureEndsTheProgram) {
@@ -333,7 +437,7 @@ TEST_F(EmbedCommandTest, ManySentencesGiveTheOneAtATimeOutput) {
 
   for (bool one_cpu : {false, true}) {
     SCOPED_TRACE(one_cpu ? "one processor" : "all processors");
-    RunResult r = Run(args, one_cpu);
+    RunResult r = Run(args, OnOneCpu(one_cpu));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, *want + "\n");
     // Only the failures, in input order, after the loader's log records.
@@ -436,17 +540,49 @@ TEST(EncodeAllTest, WritesInInputOrderWhateverTheCompletionOrder) {
     }
     std::mutex mu;  // the writer is one thread at a time, but not always the same one
     std::string out, err;
-    EncodeAll(texts, encode,
-              Output{[&](std::string_view s) {
-                       std::lock_guard lock(mu);
-                       out += s;
-                     },
-                     [&](std::string_view s) {
-                       std::lock_guard lock(mu);
-                       err += s;
-                     }});
+    const common::Status written = EncodeAll(texts, encode,
+                                             Output{[&](std::string_view s) {
+                                                      std::lock_guard lock(mu);
+                                                      out += s;
+                                                      return common::OkStatus();
+                                                    },
+                                                    [&](std::string_view s) {
+                                                      std::lock_guard lock(mu);
+                                                      err += s;
+                                                    }});
+    EXPECT_TRUE(written.ok());
     EXPECT_EQ(out, *ResultsJSON(results) + "\n");
     EXPECT_EQ(err, want_err);
+  }
+}
+
+// A failed write of the document ends the work: it is returned, nothing more is written, and the
+// texts not yet taken up are not encoded. The document is written in pieces of 64 KiB and its end.
+TEST(EncodeAllTest, StopsAtTheFirstFailedWrite) {
+  for (const int n : {3, 20000}) {
+    SCOPED_TRACE(n);
+    const std::vector<std::string> storage(n, "some text");
+    const std::vector<std::string_view> texts(storage.begin(), storage.end());
+    std::atomic<int> encoded{0};
+    const Encoder encode = [&](std::string_view) -> common::Result<std::vector<double>> {
+      ++encoded;
+      return std::vector<double>{0.125, -2.5, 1e-7, 3.75};
+    };
+    std::atomic<int> writes{0}, failure_lines{0};
+    const common::Status written =
+        EncodeAll(texts, encode,
+                  Output{[&](std::string_view) {
+                           ++writes;
+                           return common::Status(common::Error("no space left on device"));
+                         },
+                         [&](std::string_view) { ++failure_lines; }});
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().message(), "no space left on device");
+    EXPECT_EQ(writes, 1);
+    EXPECT_EQ(failure_lines, 0);
+    if (n > 3) {
+      EXPECT_LT(encoded, n);
+    }
   }
 }
 

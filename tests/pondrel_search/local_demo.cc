@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/io.h"
 #include "search.h"
 #include "skelvane/provider/provider.h"
 #include "skelvane/testsupport/http_server.h"
@@ -29,6 +30,7 @@ std::string ReadFixture(const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  common::ReserveStandardDescriptors();
   const std::vector<std::string> pages = {ReadFixture("results-page-with-ad.html"),
                                           ReadFixture("results-page.html"),
                                           testsupport::NoResultsPage()};
@@ -40,12 +42,8 @@ int main(int argc, char** argv) {
     return testsupport::HttpResponse{200, pages[std::min(next++, pages.size() - 1)], {}};
   });
   const std::string api = server.BaseUrl() + "/html/";
-  const pondrel_search::Outcome outcome =
-      pondrel_search::Run(std::vector<std::string>(argv, argv + argc), [&] {
-        return std::make_unique<skelvane::provider::UnofficialDuckDuckGo>(
-            *skelvane::helpers::Url::Parse(api));
-      });
-  std::cerr << outcome.err;
-  std::cout << outcome.out;
-  return outcome.status;
+  return pondrel_search::Main(std::vector<std::string>(argv, argv + argc), [&] {
+    return std::make_unique<skelvane::provider::UnofficialDuckDuckGo>(
+        *skelvane::helpers::Url::Parse(api));
+  });
 }

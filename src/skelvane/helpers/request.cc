@@ -6,11 +6,9 @@
 #include <cctype>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
-#include "common/fatal.h"
 #include "common/strings.h"
 
 namespace skelvane::helpers {
@@ -23,13 +21,11 @@ struct SlistFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-      common::Panic("http: the HTTP client could not be initialised");
-    }
-  });
+// libcurl's global set-up, done once per process (safe from several threads); a failure is kept,
+// as trying again would fail the same way.
+bool GlobalInit() {
+  static const bool done = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return done;
 }
 
 // "user-agent" -> "User-Agent".
@@ -143,7 +139,6 @@ std::string ParamsRender(const Params& params) {
 
 common::Result<std::string> Request(std::string_view method, const Headers& headers,
                                     const Url& address, const Limits& limits) {
-  GlobalInit();
   const std::string url = address.String();
   std::string op;
   if (!method.empty()) {
@@ -156,6 +151,7 @@ common::Result<std::string> Request(std::string_view method, const Headers& head
     return common::Error(op + " " + common::Quote(url) + ": " + std::string(message));
   };
 
+  if (!GlobalInit()) return fail("the HTTP client could not be initialised");
   std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
   if (!curl) return fail("the HTTP client could not be created");
   CURL* h = curl.get();

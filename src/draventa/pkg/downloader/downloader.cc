@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/io.h"
 #include "common/sha256.h"
 #include "common/strings.h"
 #include "common/tempfile.h"
@@ -505,7 +506,10 @@ common::Result<std::optional<common::FileLock>> LockModelFolder(const std::strin
   if (::access(model_path.c_str(), W_OK) != 0 && ::access(lock_path.c_str(), F_OK) != 0) {
     return std::optional<common::FileLock>();
   }
-  common::Result<common::FileLock> lock = common::FileLock::Acquire(lock_path);
+  const std::string waiting = "Waiting for another run to finish with the model folder " +
+                              common::Quote(model_path) + "...\n";
+  common::Result<common::FileLock> lock =
+      common::FileLock::Acquire(lock_path, [&] { (void)common::WriteAll(STDERR_FILENO, waiting); });
   if (!lock.ok()) {
     return common::Error::Wrap("error locking model folder " + common::Quote(model_path),
                                lock.error());
