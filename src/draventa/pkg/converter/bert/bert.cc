@@ -100,22 +100,20 @@ void MapMaskedLM(ParamsMap& m, const nn::ModuleList<nn::StandardModel>& layers) 
 
 // Whether the name-table part `name` may keep the zeros it was built with when no checkpoint entry
 // fills it, in a record of the architecture; every other part must be filled. These are the parts
-// that real hub checkpoints leave out:
-//  - the pooler ("bert.pooler.dense.*") of a record that never reads it: masked-words,
-//    token-classification and question-answering checkpoints are saved from an encoder built
-//    without a pooler (ELECTRA checkpoints have none at all). The bare and the sentence encoder
-//    (its first pooling strategy) and sequence classification read it, so there it is needed;
-//  - the masked-words decoder's bias ("cls.predictions.decoder.bias"): older checkpoints lack it
-//    (they hold the bias as "cls.predictions.bias" only).
+// that real hub checkpoints leave out: the pooler ("bert.pooler.dense.*") of a record that never
+// reads it. Masked-words, token-classification and question-answering checkpoints are saved from
+// an encoder built without a pooler (ELECTRA checkpoints have none at all); the bare and the
+// sentence encoder (its first pooling strategy) and sequence classification read it, so there it
+// is needed.
 // The word, position and token-type tables are not in the name table: they are copied before the
 // matching pass, and a missing one fails there. The masked-words decoder weight, tied to the word
 // table, is saved under its own name in hub checkpoints and nothing else fills it: it is needed.
+// So is the decoder's bias, which older checkpoints hold as "cls.predictions.bias" only
+// (FixBertMaskedLMBias reads it from there).
 bool MayStayEmpty(const std::string& name, const std::string& architecture) {
-  if (name.starts_with("bert.pooler.")) {
-    return architecture == "BertForMaskedLM" || architecture == "BertForTokenClassification" ||
-           architecture == "BertForQuestionAnswering";
-  }
-  return name == "cls.predictions.decoder.bias";
+  if (!name.starts_with("bert.pooler.")) return false;
+  return architecture == "BertForMaskedLM" || architecture == "BertForTokenClassification" ||
+         architecture == "BertForQuestionAnswering";
 }
 
 // Puts rows 0 … rows−1 of the checkpoint table `name` (rows of the table's width, taken from the
@@ -338,6 +336,7 @@ common::Status Convert(const std::string& model_dir, bool overwrite) {
   const int heads = config.NumAttentionHeads;
   params.WithNameMapping(FixBertParamsName)
       .WithPreProcessing([layers, heads](ParamsProvider<T>& p) {
+        FixBertMaskedLMBias(p);
         return FixBertEncoderSelfAttention(p, layers, heads);
       });
   if (auto loaded = params.Load(checkpoint_path); !loaded.ok()) {

@@ -27,6 +27,21 @@ std::string FixBertParamsName(std::string_view name);
 // values) and the same range of each bias; the parts share the memory of the original lists.
 // A missing or too short entry and a head count below 1 are errors.
 template <typename T>
+common::Status FixBertEncoderSelfAttention(ParamsProvider<T>& params, int num_layers, int num_heads);
+
+// The masked-words decoder's bias of a checkpoint that keeps it only as "cls.predictions.bias"
+// (checkpoints saved before the decoder's bias had a name of its own, which is tied to it in the
+// others) is read as "cls.predictions.decoder.bias".
+template <typename T>
+void FixBertMaskedLMBias(ParamsProvider<T>& params) {
+  static const std::string kBias = "cls.predictions.bias";
+  static const std::string kDecoderBias = "cls.predictions.decoder.bias";
+  if (!params.Contains(kDecoderBias) && params.Contains(kBias)) {
+    params.Set(kDecoderBias, params.Pop(kBias));
+  }
+}
+
+template <typename T>
 common::Status FixBertEncoderSelfAttention(ParamsProvider<T>& params, int num_layers, int num_heads) {
   if (num_heads < 1) {
     return common::Error(common::Sprintf("bert: %d attention heads; at least 1 needed", num_heads));

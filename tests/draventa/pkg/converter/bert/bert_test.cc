@@ -126,10 +126,8 @@ void ExpectHidden(const mb::Model& bert, const nlohmann::json& input, double tol
 }
 
 // The record converted into the folder reproduces the fixture's reference forward pass (at 32-bit
-// tolerance). `decoder_bias` is subtracted from the reference's masked-words logits: the bias that
-// the converted record is expected to lack.
-void ExpectReference(const Folder& f, const std::string& fixture,
-                     const std::vector<float>& decoder_bias = {}) {
+// tolerance).
+void ExpectReference(const Folder& f, const std::string& fixture) {
   const double tol = 1e-5;
   const nlohmann::json expected = Expected(fixture);
   const std::string arch = expected["architecture"];
@@ -155,11 +153,7 @@ void ExpectReference(const Folder& f, const std::string& fixture,
       ASSERT_EQ(predicted.size(), input["masked"].size());
       for (const auto& [pos, logits] : input["masked"].items()) {
         ASSERT_TRUE(predicted.count(std::stoi(pos))) << pos;
-        nlohmann::json want = logits;
-        for (std::size_t i = 0; i < decoder_bias.size(); ++i) {
-          want[i] = want[i].get<double>() - decoder_bias[i];
-        }
-        ExpectNear(Values(predicted[std::stoi(pos)]), want, tol, "masked " + pos);
+        ExpectNear(Values(predicted[std::stoi(pos)]), logits, tol, "masked " + pos);
       }
     } else if (arch == "BertForQuestionAnswering") {
       auto m = LoadModel<mb::ModelForQuestionAnswering>(f);
@@ -418,6 +412,9 @@ TEST(ConvertTest, MissingPartsFailNamingThem) {
        {"cls.predictions.decoder.weight"},
        {"bert: checkpoint lacks \"cls.predictions.decoder.weight\""}},
       {"bert_masked_lm",
+       {"cls.predictions.decoder.bias", "cls.predictions.bias"},
+       {"bert: checkpoint lacks \"cls.predictions.decoder.bias\""}},
+      {"bert_masked_lm",
        {"cls.predictions.transform.LayerNorm.bias"},
        {"bert: checkpoint lacks \"cls.predictions.transform.LayerNorm.bias\""}},
       // A whole layer but its attention projections: eight names, then the count of the rest.
@@ -465,6 +462,8 @@ TEST(ConvertTest, PartsThatHubCheckpointsLackMayStayEmpty) {
   const Case cases[] = {
       {"bert_token_classification", pooler, false},
       {"bert_question_answering", pooler, false},
+      // An older masked-words checkpoint: no pooler, and the decoder's bias only under
+      // "cls.predictions.bias", from where it is read.
       {"bert_masked_lm",
        {"bert.pooler.dense.weight", "bert.pooler.dense.bias", "cls.predictions.decoder.bias"},
        false},
@@ -479,10 +478,6 @@ TEST(ConvertTest, PartsThatHubCheckpointsLackMayStayEmpty) {
     Folder f(c.fixture);
     ASSERT_TRUE(ConvertCapturing<float>(f.path(), false).status.ok());
     const std::string whole = ReadFile(f.model());
-    std::vector<float> bias;
-    for (const auto& [name, values] : ReadTensors(CheckpointOf(f))) {
-      if (name == "cls.predictions.decoder.bias") bias = values;
-    }
     DropTensors(CheckpointOf(f), c.dropped);
 
     Outcome run = ConvertCapturing<float>(f.path(), true);
@@ -492,9 +487,7 @@ TEST(ConvertTest, PartsThatHubCheckpointsLackMayStayEmpty) {
       EXPECT_TRUE(ReadFile(f.model()) == whole);
       continue;
     }
-    const bool without_bias = std::find(c.dropped.begin(), c.dropped.end(),
-                                        "cls.predictions.decoder.bias") != c.dropped.end();
-    ExpectReference(f, c.fixture, without_bias ? bias : std::vector<float>{});
+    ExpectReference(f, c.fixture);
   }
 }
 
