@@ -124,9 +124,12 @@ common::Result<std::unique_ptr<LanguageModel>> LoadMaskedLanguageModel(
     return common::Error::Wrap("failed to load tokenizer config for language modeling",
                                tok_config.error());
   }
-  auto model = mirel::nn::LoadFromFile<mbert::ModelForMaskedLM>(
-      models::JoinPath(model_path, mirel::nn::kModelFileName));
-  if (!model.ok()) return common::Error::Wrap("failed to load bert model", model.error());
+  const std::string model_file = models::JoinPath(model_path, mirel::nn::kModelFileName);
+  auto model = mirel::nn::LoadFromFile<mbert::ModelForMaskedLM>(model_file);
+  if (!model.ok()) {
+    return common::Error::Wrap("failed to load bert model",
+                               models::ModelFileError(model_file, model.error()));
+  }
   if (!internal::bert::IsCompleteBert((*model)->Bert.get()) || (*model)->Layers.size() != 4) {
     return common::Error::Wrap("failed to load bert model",
                                common::Error("the model file holds no BERT masked-LM model"));

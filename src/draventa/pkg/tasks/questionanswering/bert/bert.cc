@@ -155,9 +155,12 @@ common::Result<std::unique_ptr<QuestionAnswering>> LoadQuestionAnswering(
     return common::Error::Wrap("failed to load vocabulary for question-answering", vocab.error());
   auto shared_vocab = std::make_shared<const vocabulary::Vocabulary>(std::move(vocab).value());
 
-  auto model = mirel::nn::LoadFromFile<mbert::ModelForQuestionAnswering>(
-      models::JoinPath(model_path, mirel::nn::kModelFileName));
-  if (!model.ok()) return common::Error::Wrap("failed to load bert model", model.error());
+  const std::string model_file = models::JoinPath(model_path, mirel::nn::kModelFileName);
+  auto model = mirel::nn::LoadFromFile<mbert::ModelForQuestionAnswering>(model_file);
+  if (!model.ok()) {
+    return common::Error::Wrap("failed to load bert model",
+                               models::ModelFileError(model_file, model.error()));
+  }
   if (!internal::bert::IsCompleteBert((*model)->Bert.get()) || (*model)->Classifier == nullptr) {
     return common::Error::Wrap(
         "failed to load bert model",

@@ -237,9 +237,12 @@ common::Result<Response> TextGeneration::Generate(const context::Context& ctx,
 }
 
 common::Result<std::unique_ptr<TextGeneration>> LoadTextGeneration(const std::string& model_path) {
-  auto model = mirel::nn::LoadFromFile<mb::ModelForConditionalGeneration>(
-      models::JoinPath(model_path, mirel::nn::kModelFileName));
-  if (!model.ok()) return common::Error::Wrap("failed to load bart model", model.error());
+  const std::string model_file = models::JoinPath(model_path, mirel::nn::kModelFileName);
+  auto model = mirel::nn::LoadFromFile<mb::ModelForConditionalGeneration>(model_file);
+  if (!model.ok()) {
+    return common::Error::Wrap("failed to load bart model",
+                               models::ModelFileError(model_file, model.error()));
+  }
   std::shared_ptr<mb::ModelForConditionalGeneration> m = std::move(model).value();
   const bool complete = m->Bart != nullptr && m->Projection != nullptr &&
                         m->Bart->Embeddings != nullptr && m->Bart->Encoder != nullptr &&

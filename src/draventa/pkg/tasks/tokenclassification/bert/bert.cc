@@ -188,9 +188,12 @@ common::Result<std::unique_ptr<TokenClassification>> LoadTokenClassification(
   if (!labels.ok())
     return common::Error::Wrap("failed to load config for token classification", labels.error());
 
-  auto model = mirel::nn::LoadFromFile<mbert::ModelForTokenClassification>(
-      models::JoinPath(model_path, mirel::nn::kModelFileName));
-  if (!model.ok()) return common::Error::Wrap("failed to load bert model", model.error());
+  const std::string model_file = models::JoinPath(model_path, mirel::nn::kModelFileName);
+  auto model = mirel::nn::LoadFromFile<mbert::ModelForTokenClassification>(model_file);
+  if (!model.ok()) {
+    return common::Error::Wrap("failed to load bert model",
+                               models::ModelFileError(model_file, model.error()));
+  }
   if (!internal::bert::IsCompleteBert((*model)->Bert.get()) || (*model)->Classifier == nullptr) {
     return common::Error::Wrap(
         "failed to load bert model",

@@ -139,9 +139,12 @@ common::Result<std::unique_ptr<ZeroShotClassifier>> LoadZeroShotClassifier(
     const std::string& model_path) {
   auto bpe = wendrill::bpetokenizer::NewFromModelFolder(model_path);
   if (!bpe.ok()) return common::Error::Wrap("failed to load bpe tokenizer for zero-shot", bpe.error());
-  auto model = mirel::nn::LoadFromFile<mb::ModelForSequenceClassification>(
-      models::JoinPath(model_path, mirel::nn::kModelFileName));
-  if (!model.ok()) return common::Error::Wrap("failed to load bart model", model.error());
+  const std::string model_file = models::JoinPath(model_path, mirel::nn::kModelFileName);
+  auto model = mirel::nn::LoadFromFile<mb::ModelForSequenceClassification>(model_file);
+  if (!model.ok()) {
+    return common::Error::Wrap("failed to load bart model",
+                               models::ModelFileError(model_file, model.error()));
+  }
   std::shared_ptr<mb::ModelForSequenceClassification> m = std::move(model).value();
   const bool complete = m->Bart != nullptr && m->Classifier != nullptr &&
                         m->Bart->Embeddings != nullptr && m->Bart->Encoder != nullptr &&
