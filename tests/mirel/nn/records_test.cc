@@ -1,8 +1,12 @@
-// Every record type of the layers, written to a model file and read back, at both widths.
+// Every record type of the layers, written to a model file and read back, at both widths; damaged
+// records refused when read.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <sstream>
 
 #include "mirel/mat/dense.h"
 #include "mirel/nn/activation/activation.h"
@@ -149,6 +153,90 @@ TYPED_TEST(RecordsTest, EveryLayerRecordRoundTrips) {
   auto want = in->Chain.Forward(xs);
   auto got = out.Chain.Forward(xs);
   EXPECT_TRUE(got[0]->Data().Equals(want[0]->Data()));
+}
+
+// A layer record that a forward pass could not take fails to load, with the field that holds it
+// and what is wrong, where it used to load and stop the program at its first use.
+TEST(DamagedRecordsTest, FailToLoadWithTheirCause) {
+  using F = float;
+  auto column = [](int n) { return NewParam(mat::NewDense<F>(mat::WithShape(n, 1))); };
+  auto layer = [](Everything& e, std::size_t i) { return e.Chain[i].get(); };
+  auto lin = [&](Everything& e) { return static_cast<linear::Model*>(layer(e, 0)); };
+  auto act = [&](Everything& e) { return static_cast<activation::Model*>(layer(e, 1)); };
+  auto norm = [&](Everything& e) {
+    return static_cast<normalization::layernorm::Model*>(layer(e, 2));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Everything&)> damage;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"activation kind past the table", [&](Everything& e) { act(e)->Activation = 24; },
+       "Everything.Chain: activation: unknown kind 24"},
+      {"negative activation kind", [&](Everything& e) { act(e)->Activation = -1; },
+       "activation: unknown kind -1"},
+      {"parameterised kind without parameters", [&](Everything& e) { act(e)->Params.resize(1); },
+       "activation: SELU takes 2 parameters; the layer has 1"},
+      {"missing parameter", [&](Everything& e) { act(e)->Params[0] = nullptr; },
+       "activation: parameter 0 of SELU is missing"},
+      {"parameter of two values", [&](Everything& e) { act(e)->Params[1] = column(2); },
+       "activation: parameter 1 of SELU holds 2 values"},
+      {"linear bias of another length", [&](Everything& e) { lin(e)->B = column(3); },
+       "linear: a 3x1 bias for a 4x4 weight matrix"},
+      {"linear without weights", [&](Everything& e) { lin(e)->W = nullptr; },
+       "linear: the layer has no weight matrix"},
+      {"layer-norm shift of another length", [&](Everything& e) { norm(e)->B = column(3); },
+       "layernorm: a 4x1 scale and a 3x1 shift"},
+      {"layer-norm epsilon of two values",
+       [&](Everything& e) { norm(e)->Eps = Buf(mat::NewDense<F>(mat::WithShape(2, 1))); },
+       "layernorm: an epsilon of 2 values"},
+      {"table with a row less", [](Everything& e) { e.Table->Weights.pop_back(); },
+       "embedding: 2 rows in a table of 3"},
+      {"table row of another width", [&](Everything& e) { e.Table->Weights[1] = column(3); },
+       "embedding: row 1 is 3x1 in a table of 4x1 rows"},
+      {"missing table row", [](Everything& e) { e.Table->Weights[2] = nullptr; },
+       "embedding: row 2 is missing"},
+      {"table rows of two element widths",
+       [](Everything& e) {
+         e.Table->Weights[1] = NewParam(mat::NewDense<double>(mat::WithShape(4, 1)));
+       },
+       "embedding: row 1 holds 64-bit values, row 0 32-bit ones"},
+      {"queries wider than the keys", [](Everything& e) { e.Head->Query = linear::New<F>(4, 3); },
+       "selfattention: queries of 3 values against keys of 2"},
+      {"values of other inputs than the keys",
+       [](Everything& e) { e.Head->Value = linear::New<F>(5, 3); },
+       "selfattention: keys of inputs of 4 values, values of inputs of 5"},
+      {"scale factor of two values",
+       [](Everything& e) { e.Head->ScaleFactor = Buf(mat::NewDense<F>(mat::WithShape(2, 1))); },
+       "selfattention: a scale factor of 2 values"},
+      {"head count that does not divide the size",
+       [](Everything& e) {
+         e.Attention = attention::multiheadattention::New<F>(4, 3, false, true);
+       },
+       "multiheadattention: 3 heads do not divide the size 4"},
+      {"no heads", [](Everything& e) { e.Attention->Heads.clear(); },
+       "multiheadattention: the layer has no heads"},
+      {"head of another size",
+       [](Everything& e) { e.Attention->Heads[1]->Value = linear::New<F>(4, 3); },
+       "multiheadattention: the value projection of head 1 maps 4 values to 3; size 4 in 2 heads "
+       "takes 4 to 2"},
+      {"output merge that changes the size",
+       [](Everything& e) { e.Attention->OutputMerge = linear::New<F>(4, 5); },
+       "multiheadattention: the output merge maps 4 values to 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = Build<F>();
+    std::stringstream file;
+    ASSERT_TRUE(Dump(*e, file).ok());
+    ASSERT_TRUE(Load<Everything>(file).ok());  // whole, it loads
+    c.damage(*e);
+    file = std::stringstream();
+    ASSERT_TRUE(Dump(*e, file).ok());
+    auto loaded = Load<Everything>(file);
+    EXPECT_THAT(loaded.ok() ? "(loaded)" : loaded.error().message(), ::testing::HasSubstr(c.cause));
+  }
 }
 
 }  // namespace

@@ -140,6 +140,30 @@ Fn ActivationFunc(int kind, const std::vector<ParamPtr>& params) {
 
 }  // namespace
 
+common::Status Model::Validate() const {
+  const int need = ParamCount(Activation);
+  if (need < 0 && !Unparameterised().contains(Activation)) {
+    return common::Error(common::Sprintf("activation: unknown kind %d", Activation));
+  }
+  const std::string name(Name(Activation));
+  if (need > 0 && Params.size() < static_cast<std::size_t>(need)) {
+    return common::Error(common::Sprintf("activation: %s takes %d parameter%s; the layer has %zu",
+                                         name.c_str(), need, need == 1 ? "" : "s", Params.size()));
+  }
+  for (int i = 0; i < need; ++i) {
+    const ParamPtr& p = Params[static_cast<std::size_t>(i)];
+    if (p == nullptr) {
+      return common::Error(
+          common::Sprintf("activation: parameter %d of %s is missing", i, name.c_str()));
+    }
+    if (p->Size() != 1) {
+      return common::Error(common::Sprintf("activation: parameter %d of %s holds %d values", i,
+                                           name.c_str(), p->Size()));
+    }
+  }
+  return common::OkStatus();
+}
+
 std::vector<mat::TensorPtr> Model::Forward(const std::vector<mat::TensorPtr>& xs) const {
   const Fn fn = ActivationFunc(Activation, Params);
   std::vector<mat::TensorPtr> ys;

@@ -71,6 +71,9 @@ class Model final : public StandardModel {
     a("Activation", Activation);
     a("Params", Params);
   }
+  // A layer read from a model file has a kind with a function and, for a parameterised kind, the
+  // one-value parameters that the function takes: what Forward needs.
+  common::Status Validate() const;
 };
 
 // A layer of the given kind with the given parameters; nothing is checked here.

@@ -53,6 +53,33 @@ std::vector<mat::TensorPtr> Model::MustEncode(std::span<const int> ids) {
   return std::move(rows).value();
 }
 
+common::Status Model::Validate() const {
+  if (Size < 0 || Dim < 0) {
+    return common::Error(common::Sprintf("embedding: a table of %d rows of %d values", Size, Dim));
+  }
+  if (Weights.size() != static_cast<std::size_t>(Size)) {
+    return common::Error(
+        common::Sprintf("embedding: %zu rows in a table of %d", Weights.size(), Size));
+  }
+  int bits = 0;
+  for (std::size_t i = 0; i < Weights.size(); ++i) {
+    const ParamPtr& row = Weights[i];
+    if (row == nullptr) return common::Error(common::Sprintf("embedding: row %zu is missing", i));
+    const auto shape = row->Shape();
+    if (shape[0] != Dim || shape[1] != 1) {
+      return common::Error(common::Sprintf("embedding: row %zu is %dx%d in a table of %dx1 rows", i,
+                                           shape[0], shape[1], Dim));
+    }
+    const int row_bits = row->Data().BitSize();
+    if (bits != 0 && row_bits != bits) {
+      return common::Error(common::Sprintf(
+          "embedding: row %zu holds %d-bit values, row 0 %d-bit ones", i, row_bits, bits));
+    }
+    bits = row_bits;
+  }
+  return common::OkStatus();
+}
+
 int Model::CountEmbedWithGrad() {
   std::lock_guard lock(mu_);
   return static_cast<int>(embed_grad_idx_.size());

@@ -54,6 +54,9 @@ class Model final : public nn::Model, public std::enable_shared_from_this<Model>
     a("Dim", Dim);
     a("Weights", Weights);
   }
+  // A table read from a model file holds Size rows, each a Dim x 1 matrix, all of one element
+  // width.
+  common::Status Validate() const;
 
  private:
   friend class embedding::Embedding;

@@ -1,5 +1,6 @@
 #include "mirel/nn/linear/linear.h"
 
+#include "common/strings.h"
 #include "mirel/ag/ag.h"
 #include "mirel/mat/dense.h"
 
@@ -17,6 +18,19 @@ std::vector<mat::TensorPtr> Model::Forward(const std::vector<mat::TensorPtr>& xs
 }
 
 mat::TensorPtr Model::ForwardRows(const mat::TensorPtr& x) const { return ag::RowAffine(B, W, x); }
+
+common::Status Model::Validate() const {
+  if (W == nullptr) return common::Error("linear: the layer has no weight matrix");
+  if (B == nullptr) return common::Error("linear: the layer has no bias");
+  const auto w = W->Shape();
+  const auto b = B->Shape();
+  if (b[0] != w[0] || b[1] != 1) {
+    return common::Error(
+        common::Sprintf("linear: a %dx%d bias for a %dx%d weight matrix; the bias must be %dx1",
+                        b[0], b[1], w[0], w[1], w[0]));
+  }
+  return common::OkStatus();
+}
 
 Model& Model::WithBiasGrad(bool flag) {
   B->Matrix->SetRequiresGrad(flag);

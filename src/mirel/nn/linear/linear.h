@@ -33,6 +33,8 @@ class Model final : public StandardModel {
     a("W", W);
     a("B", B);
   }
+  // A layer read from a model file holds W and a B of W's rows by one column: what Forward needs.
+  common::Status Validate() const;
 };
 
 // A layer from `in` to `out` values with zero weights of element type T.

@@ -12,6 +12,7 @@
 #include "mirel/ag/scheduler.h"
 #include "mirel/mat/dense.h"
 #include "mirel/mat/kernels.h"
+#include "mirel/nn/chain/chain.h"
 
 namespace draventa::models::bart {
 namespace {
@@ -588,6 +589,259 @@ common::Result<DecodingStep> ModelForConditionalGeneration::DecodingFunc(
     }
     return out;
   });
+}
+
+// ----- Checks of records read from a model file ----------------------------------------------
+//
+// A record that a forward pass cannot take would stop the program there; read from a damaged
+// model file, it fails to load instead. The layers have passed their own checks already (a record
+// is checked once its fields are read).
+
+namespace {
+
+int NormSize(const nn::normalization::layernorm::Model& n) { return n.W->Shape()[0]; }
+
+common::Status CheckAttentionBlock(const char* what, const mha::Model* attention,
+                                   const nn::normalization::layernorm::Model* norm) {
+  if (attention == nullptr || norm == nullptr) {
+    return common::Error(
+        common::Sprintf("bart: the %s block lacks its attention or its norm", what));
+  }
+  if (attention->Size() != NormSize(*norm)) {
+    return common::Error(
+        common::Sprintf("bart: the %s block has attention of size %d and a norm of size %d", what,
+                        attention->Size(), NormSize(*norm)));
+  }
+  return common::OkStatus();
+}
+
+// The size of the states that a block takes and gives (the size of its norm).
+int SizeOf(const ResidualNormSelfAttention& b) {
+  if (const auto* pre = dynamic_cast<const PreNormSelfAttentionBlock*>(&b)) {
+    return NormSize(*pre->Block->Norm);
+  }
+  return NormSize(*dynamic_cast<const PostNormSelfAttentionBlock&>(b).Block->Norm);
+}
+int SizeOf(const ResidualNormCrossAttention& b) {
+  if (const auto* pre = dynamic_cast<const PreNormCrossAttentionBlock*>(&b)) {
+    return NormSize(*pre->Block->Norm);
+  }
+  return NormSize(*dynamic_cast<const PostNormCrossAttentionBlock&>(b).Block->Norm);
+}
+int SizeOf(const ResidualNormFeedForward& b) {
+  if (const auto* pre = dynamic_cast<const PreNormFeedForwardBlock*>(&b)) {
+    return NormSize(*pre->Block->Norm);
+  }
+  return NormSize(*dynamic_cast<const PostNormFeedForwardBlock&>(b).Block->Norm);
+}
+
+common::Status CheckBlockSize(const char* what, int size, int d_model) {
+  if (size != d_model) {
+    return common::Error(
+        common::Sprintf("bart: a %s block of size %d; \"d_model\" is %d", what, size, d_model));
+  }
+  return common::OkStatus();
+}
+
+// The embeddings, layers and final norm of the encoder or the decoder.
+template <class Layer>
+common::Status CheckStack(const char* side, const Embeddings* embeddings,
+                          const nn::ModuleList<Layer>& layers,
+                          const nn::normalization::layernorm::Model* final_norm, const Config& c) {
+  if (embeddings == nullptr) {
+    return common::Error(common::Sprintf("bart: the %s has no embeddings", side));
+  }
+  if (embeddings->Config.DModel != c.DModel) {
+    return common::Error(
+        common::Sprintf("bart: the %s's embeddings have width %d; \"d_model\" is %d", side,
+                        embeddings->Config.DModel, c.DModel));
+  }
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    if (layers[i] == nullptr) {
+      return common::Error(common::Sprintf("bart: %s layer %zu is missing", side, i));
+    }
+    if (layers[i]->Config.DModel != c.DModel) {
+      return common::Error(common::Sprintf("bart: %s layer %zu has width %d; \"d_model\" is %d",
+                                           side, i, layers[i]->Config.DModel, c.DModel));
+    }
+  }
+  if (final_norm == nullptr) {
+    if (c.FinalLayerNorm) {
+      return common::Error(common::Sprintf("bart: the %s has no final norm", side));
+    }
+  } else if (NormSize(*final_norm) != c.DModel) {
+    return common::Error(common::Sprintf("bart: the %s's final norm has size %d; \"d_model\" is %d",
+                                         side, NormSize(*final_norm), c.DModel));
+  }
+  return common::OkStatus();
+}
+
+template <class B>
+common::Status CheckWrapped(const B& b) {
+  if (b.Block == nullptr) return common::Error("bart: a residual block lacks its block");
+  return common::OkStatus();
+}
+
+}  // namespace
+
+common::Status SelfAttentionBlock::Validate() const {
+  return CheckAttentionBlock("self-attention", Attention.get(), Norm.get());
+}
+
+common::Status CrossAttentionBlock::Validate() const {
+  return CheckAttentionBlock("cross-attention", Attention.get(), Norm.get());
+}
+
+common::Status FeedForwardBlock::Validate() const {
+  if (Norm == nullptr) return common::Error("bart: the feed-forward block has no norm");
+  const int size = NormSize(*Norm);
+  auto out = nn::chain::Width(FFN, size);
+  if (!out.ok()) return common::Error::Wrap("bart: the feed-forward block's FFN", out.error());
+  if (*out != size) {
+    return common::Error(common::Sprintf(
+        "bart: the feed-forward block's FFN gives %d values; its norm has size %d", *out, size));
+  }
+  return common::OkStatus();
+}
+
+common::Status PreNormSelfAttentionBlock::Validate() const { return CheckWrapped(*this); }
+common::Status PostNormSelfAttentionBlock::Validate() const { return CheckWrapped(*this); }
+common::Status PreNormCrossAttentionBlock::Validate() const { return CheckWrapped(*this); }
+common::Status PostNormCrossAttentionBlock::Validate() const { return CheckWrapped(*this); }
+common::Status PreNormFeedForwardBlock::Validate() const { return CheckWrapped(*this); }
+common::Status PostNormFeedForwardBlock::Validate() const { return CheckWrapped(*this); }
+
+common::Status PositionalEncoder::Validate() const {
+  if (Embeddings == nullptr) return common::Error("bart: the positional encoder has no table");
+  const long long rows = static_cast<long long>(Config.NumEmbeddings) + Config.Offset;
+  if (Embeddings->Size != rows || Embeddings->Dim != Config.EmbeddingDim) {
+    return common::Error(
+        common::Sprintf("bart: a position table of %d rows of %d values for %d positions after an "
+                        "offset of %d, of %d values",
+                        Embeddings->Size, Embeddings->Dim, Config.NumEmbeddings, Config.Offset,
+                        Config.EmbeddingDim));
+  }
+  return common::OkStatus();
+}
+
+common::Status Embeddings::Validate() const {
+  if (PositionalEncoder == nullptr) {
+    return common::Error("bart: the embeddings have no positional encoder");
+  }
+  const PositionalEncoderConfig& p = PositionalEncoder->Config;
+  if (p.EmbeddingDim != Config.DModel || p.NumEmbeddings != Config.MaxPositionEmbeddings ||
+      p.Offset != Config.Draventa.PositionalEncoderOffset) {
+    return common::Error(common::Sprintf(
+        "bart: positions of %d values, %d of them after an offset of %d; \"d_model\" is %d, "
+        "\"max_position_embeddings\" %d and the offset %d",
+        p.EmbeddingDim, p.NumEmbeddings, p.Offset, Config.DModel, Config.MaxPositionEmbeddings,
+        Config.Draventa.PositionalEncoderOffset));
+  }
+  if (Norm == nullptr) {
+    if (Config.NormalizeEmbedding) return common::Error("bart: the embeddings have no norm");
+  } else if (NormSize(*Norm) != Config.DModel) {
+    return common::Error(
+        common::Sprintf("bart: the embeddings' norm has size %d; \"d_model\" is %d",
+                        NormSize(*Norm), Config.DModel));
+  }
+  if (ScaleFactor == nullptr) {
+    if (Config.ScaleEmbedding) return common::Error("bart: the embeddings have no scale factor");
+  } else if (ScaleFactor->Size() != 1) {
+    return common::Error(
+        common::Sprintf("bart: an embedding scale factor of %d values", ScaleFactor->Size()));
+  }
+  return common::OkStatus();
+}
+
+common::Status EncoderLayer::Validate() const {
+  if (SelfAttention == nullptr || FF == nullptr) {
+    return common::Error("bart: an encoder layer lacks its self-attention or feed-forward block");
+  }
+  RETURN_IF_ERROR(CheckBlockSize("self-attention", SizeOf(*SelfAttention), Config.DModel));
+  return CheckBlockSize("feed-forward", SizeOf(*FF), Config.DModel);
+}
+
+common::Status DecoderLayer::Validate() const {
+  if (SelfAttention == nullptr || CrossAttention == nullptr || FF == nullptr) {
+    return common::Error(
+        "bart: a decoder layer lacks its self-attention, cross-attention or feed-forward block");
+  }
+  RETURN_IF_ERROR(CheckBlockSize("self-attention", SizeOf(*SelfAttention), Config.DModel));
+  RETURN_IF_ERROR(CheckBlockSize("cross-attention", SizeOf(*CrossAttention), Config.DModel));
+  return CheckBlockSize("feed-forward", SizeOf(*FF), Config.DModel);
+}
+
+common::Status Encoder::Validate() const {
+  return CheckStack("encoder", Embeddings.get(), Layers, LayerNorm.get(), Config);
+}
+
+common::Status Decoder::Validate() const {
+  return CheckStack("decoder", Embeddings.get(), Layers, LayerNorm.get(), Config);
+}
+
+common::Status Model::Validate() const {
+  if (Embeddings != nullptr &&
+      (Embeddings->Size != Config.VocabSize || Embeddings->Dim != Config.DModel)) {
+    return common::Error(common::Sprintf(
+        "bart: a token table of %d rows of %d values; \"vocab_size\" is %d and \"d_model\" %d",
+        Embeddings->Size, Embeddings->Dim, Config.VocabSize, Config.DModel));
+  }
+  for (const auto& [side, width] :
+       {std::pair{"encoder", Encoder ? Encoder->Config.DModel : Config.DModel},
+        std::pair{"decoder", Decoder ? Decoder->Config.DModel : Config.DModel}}) {
+    if (width != Config.DModel) {
+      return common::Error(common::Sprintf("bart: the %s has width %d; \"d_model\" is %d", side,
+                                           width, Config.DModel));
+    }
+  }
+  return common::OkStatus();
+}
+
+common::Status Classifier::Validate() const {
+  auto out = nn::chain::Width(Layers, Config.InputSize);
+  if (!out.ok()) return common::Error::Wrap("bart: the classifier", out.error());
+  return common::OkStatus();
+}
+
+common::Status ModelForSequenceClassification::Validate() const {
+  if (Bart == nullptr || Classifier == nullptr) return common::OkStatus();
+  if (Classifier->Config.InputSize != Bart->Config.DModel) {
+    return common::Error(common::Sprintf("bart: the classifier takes %d values; \"d_model\" is %d",
+                                         Classifier->Config.InputSize, Bart->Config.DModel));
+  }
+  return common::OkStatus();
+}
+
+common::Status ModelForConditionalGeneration::Validate() const {
+  if (Bart == nullptr || Projection == nullptr) return common::OkStatus();
+  const Config& c = Bart->Config;
+  const auto w = Projection->W->Shape();
+  if (w[1] != c.DModel || w[0] != c.VocabSize) {
+    return common::Error(common::Sprintf(
+        "bart: the projection maps %d values to %d; \"d_model\" is %d and \"vocab_size\" %d", w[1],
+        w[0], c.DModel, c.VocabSize));
+  }
+  // The scores are computed at the width of the states, which is the token table's.
+  const int bits = Bart->Embeddings != nullptr && !Bart->Embeddings->Weights.empty()
+                       ? Bart->Embeddings->Weights[0]->Data().BitSize()
+                       : 0;
+  for (const auto& [name, mask] :
+       {std::pair{"padding", PadMask.get()}, std::pair{"end-of-sequence", EosMask.get()}}) {
+    if (mask == nullptr) {
+      return common::Error(common::Sprintf("bart: the %s mask is missing", name));
+    }
+    if (mask->Size() != c.VocabSize) {
+      return common::Error(
+          common::Sprintf("bart: the %s mask holds %d values; \"vocab_size\" is %d", name,
+                          mask->Size(), c.VocabSize));
+    }
+    if (bits != 0 && mask->Data().BitSize() != bits) {
+      return common::Error(
+          common::Sprintf("bart: the %s mask holds %d-bit values for %d-bit states", name,
+                          mask->Data().BitSize(), bits));
+    }
+  }
+  return common::OkStatus();
 }
 
 // ----- Constructors ----------------------------------------------------------------------------

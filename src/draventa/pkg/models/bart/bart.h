@@ -71,6 +71,8 @@ class SelfAttentionBlock final : public mirel::nn::Model {
     a("Attention", Attention);
     a("Norm", Norm);
   }
+  // Read from a model file: both parts present, of one size.
+  common::Status Validate() const;
 };
 
 class CrossAttentionBlock final : public mirel::nn::Model {
@@ -85,6 +87,8 @@ class CrossAttentionBlock final : public mirel::nn::Model {
     a("Attention", Attention);
     a("Norm", Norm);
   }
+  // Read from a model file: both parts present, of one size.
+  common::Status Validate() const;
 };
 
 class FeedForwardBlock final : public mirel::nn::Model {
@@ -102,6 +106,8 @@ class FeedForwardBlock final : public mirel::nn::Model {
     a("FFN", FFN);
     a("Norm", Norm);
   }
+  // Read from a model file: the norm is present and FFN takes and gives vectors of its size.
+  common::Status Validate() const;
 };
 
 // h = N(x); y = x + A(h, h).
@@ -115,6 +121,8 @@ class PreNormSelfAttentionBlock final : public mirel::nn::Model, public Residual
     a("Module", Module);
     a("Block", Block);
   }
+  // Read from a model file: the block is present.
+  common::Status Validate() const;
 };
 
 // y = N(x + A(x, x)).
@@ -128,6 +136,8 @@ class PostNormSelfAttentionBlock final : public mirel::nn::Model, public Residua
     a("Module", Module);
     a("Block", Block);
   }
+  // Read from a model file: the block is present.
+  common::Status Validate() const;
 };
 
 // h = N(x); y = x + A(h, e); the encoder states are not normalised.
@@ -142,6 +152,8 @@ class PreNormCrossAttentionBlock final : public mirel::nn::Model, public Residua
     a("Module", Module);
     a("Block", Block);
   }
+  // Read from a model file: the block is present.
+  common::Status Validate() const;
 };
 
 // y = N(x + A(x, e)).
@@ -156,6 +168,8 @@ class PostNormCrossAttentionBlock final : public mirel::nn::Model, public Residu
     a("Module", Module);
     a("Block", Block);
   }
+  // Read from a model file: the block is present.
+  common::Status Validate() const;
 };
 
 // y = x + FFN(N(x)).
@@ -169,6 +183,8 @@ class PreNormFeedForwardBlock final : public mirel::nn::Model, public ResidualNo
     a("Module", Module);
     a("Block", Block);
   }
+  // Read from a model file: the block is present.
+  common::Status Validate() const;
 };
 
 // y = N(x + FFN(x)).
@@ -182,6 +198,8 @@ class PostNormFeedForwardBlock final : public mirel::nn::Model, public ResidualN
     a("Module", Module);
     a("Block", Block);
   }
+  // Read from a model file: the block is present.
+  common::Status Validate() const;
 };
 
 // ----- Embeddings ------------------------------------------------------------------------------
@@ -224,6 +242,8 @@ class PositionalEncoder final : public mirel::nn::Model {
     a("Embeddings", Embeddings);
     a("Config", Config);
   }
+  // Read from a model file: the table holds NumEmbeddings + Offset rows of EmbeddingDim values.
+  common::Status Validate() const;
 };
 
 // Token vectors (scaled when ScaleEmbedding) plus position vectors, then the layer norm when
@@ -254,6 +274,9 @@ class Embeddings final : public mirel::nn::Model {
     a("ScaleFactor", ScaleFactor);
     a("Config", Config);
   }
+  // Read from a model file: the position table matches Config (width, positions, offset), and the
+  // norm and the scale factor are present where Config applies them, of the model's width.
+  common::Status Validate() const;
 };
 
 // ----- Encoder and decoder ---------------------------------------------------------------------
@@ -274,6 +297,8 @@ class EncoderLayer final : public mirel::nn::Model {
     a("FF", FF);
     a("Config", Config);
   }
+  // Read from a model file: both blocks present, of Config's width.
+  common::Status Validate() const;
 };
 
 // The self-attention and cross-attention caches of one decoder layer.
@@ -305,6 +330,8 @@ class DecoderLayer final : public mirel::nn::Model {
     a("FF", FF);
     a("Config", Config);
   }
+  // Read from a model file: the three blocks present, of Config's width.
+  common::Status Validate() const;
 };
 
 class Encoder final : public mirel::nn::Model {
@@ -327,6 +354,9 @@ class Encoder final : public mirel::nn::Model {
     a("LayerNorm", LayerNorm);
     a("Config", Config);
   }
+  // Read from a model file: the embeddings and every layer present, of Config's width; the final
+  // norm too when Config applies it.
+  common::Status Validate() const;
 };
 
 class Decoder final : public mirel::nn::Model {
@@ -359,6 +389,9 @@ class Decoder final : public mirel::nn::Model {
     a("LayerNorm", LayerNorm);
     a("Config", Config);
   }
+  // Read from a model file: the embeddings and every layer present, of Config's width; the final
+  // norm too when Config applies it.
+  common::Status Validate() const;
 
  private:
   // Decode's layers; the new cache goes to next unless it is null.
@@ -395,6 +428,9 @@ class Model final : public mirel::nn::Model {
     a("Decoder", Decoder);
     a("Embeddings", Embeddings);
   }
+  // Read from a model file: the parts that are present (a loader checks that all are) agree with
+  // Config: the token table and the width of the encoder and the decoder.
+  common::Status Validate() const;
 };
 
 struct ClassifierConfig {
@@ -427,6 +463,8 @@ class Classifier final : public mirel::nn::Model {
     a("Config", Config);
     a("Layers", Layers);
   }
+  // Read from a model file: the layers take vectors of Config.InputSize values.
+  common::Status Validate() const;
 };
 
 class ModelForSequenceClassification final : public mirel::nn::Model {
@@ -444,6 +482,8 @@ class ModelForSequenceClassification final : public mirel::nn::Model {
     a("Bart", Bart);
     a("Classifier", Classifier);
   }
+  // Read from a model file: with both parts present, the classifier takes the model's states.
+  common::Status Validate() const;
 };
 
 struct DecodingInput {
@@ -491,6 +531,10 @@ class ModelForConditionalGeneration final : public mirel::nn::Model {
     a("PadMask", PadMask);
     a("EosMask", EosMask);
   }
+  // Read from a model file: with both parts present, the projection maps the model's states to
+  // one logit per token of the vocabulary, and both masks hold one value per token, of the token
+  // table's element width.
+  common::Status Validate() const;
 };
 
 // ----- Constructors (zero weights; the position tables hold sinusoids) --------------------------

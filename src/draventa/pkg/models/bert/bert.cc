@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "common/fatal.h"
+#include "common/strings.h"
 #include "mirel/ag/ag.h"
+#include "mirel/nn/chain/chain.h"
 
 namespace draventa::models::bert {
 namespace {
@@ -209,6 +211,186 @@ std::map<int, TensorPtr> ModelForMaskedLM::Predict(const std::vector<std::string
     out[static_cast<int>(i)] = Layers.Forward({encoded[i]})[0];
   }
   return out;
+}
+
+// ----- Checks of records read from a model file ----------------------------------------------
+//
+// A record that a forward pass cannot take would stop the program there; read from a damaged
+// model file, it fails to load instead. The layers have passed their own checks already (a record
+// is checked once its fields are read).
+
+namespace {
+
+int NormSize(const nn::normalization::layernorm::Model& n) { return n.W->Shape()[0]; }
+
+// The tables of `e` against the configuration `c`, and the width of its vectors against the
+// hidden size.
+common::Status CheckEmbeddings(const Embeddings& e, const Config& c) {
+  const struct {
+    const char* name;
+    const nn::embedding::Model& table;
+    int rows;
+    const char* key;
+  } tables[] = {
+      {"word", *e.Tokens, c.VocabSize, "vocab_size"},
+      {"position", *e.Positions, c.MaxPositionEmbeddings, "max_position_embeddings"},
+      {"token-type", *e.TokenTypes, c.TypeVocabSize, "type_vocab_size"},
+  };
+  for (const auto& t : tables) {
+    if (t.table.Size != t.rows || t.table.Dim != c.EmbeddingsSize) {
+      return common::Error(common::Sprintf(
+          "bert: the %s table has %d rows of %d values; \"%s\" is %d and \"embeddings_size\" %d",
+          t.name, t.table.Size, t.table.Dim, t.key, t.rows, c.EmbeddingsSize));
+    }
+  }
+  if (e.Vocab->Size() > static_cast<std::size_t>(e.Tokens->Size)) {
+    return common::Error(
+        common::Sprintf("bert: the vocabulary holds %zu terms and the word table %d rows",
+                        e.Vocab->Size(), e.Tokens->Size));
+  }
+  if (NormSize(*e.Norm) != c.EmbeddingsSize) {
+    return common::Error(common::Sprintf(
+        "bert: the embeddings' layer normalization has size %d; \"embeddings_size\" is %d",
+        NormSize(*e.Norm), c.EmbeddingsSize));
+  }
+  if (e.Projector == nullptr) {
+    if (c.EmbeddingsSize != c.HiddenSize) {
+      return common::Error(
+          common::Sprintf("bert: no projection from \"embeddings_size\" %d to \"hidden_size\" %d",
+                          c.EmbeddingsSize, c.HiddenSize));
+    }
+  } else {
+    const auto w = e.Projector->W->Shape();
+    if (w[1] != c.EmbeddingsSize || w[0] != c.HiddenSize) {
+      return common::Error(common::Sprintf(
+          "bert: the embeddings' projection maps %d values to %d; \"embeddings_size\" is %d and "
+          "\"hidden_size\" %d",
+          w[1], w[0], c.EmbeddingsSize, c.HiddenSize));
+    }
+  }
+  return common::OkStatus();
+}
+
+common::Status CheckLayerSize(const EncoderLayer& l, int hidden) {
+  // A layer's blocks have the size of their norms (their own checks).
+  const int size = NormSize(*l.SelfAttention->Norm);
+  if (size != hidden || NormSize(*l.FF->Norm) != hidden) {
+    return common::Error(
+        common::Sprintf("bert: an encoder layer of sizes %d and %d; \"hidden_size\" is %d", size,
+                        NormSize(*l.FF->Norm), hidden));
+  }
+  return common::OkStatus();
+}
+
+// The input width of a classifier head against the hidden size.
+common::Status CheckClassifier(const nn::linear::Model& classifier, int hidden) {
+  const int in = classifier.W->Shape()[1];
+  if (in != hidden) {
+    return common::Error(
+        common::Sprintf("bert: the classifier takes %d values; \"hidden_size\" is %d", in, hidden));
+  }
+  return common::OkStatus();
+}
+
+}  // namespace
+
+common::Status Embeddings::Validate() const {
+  if (Vocab == nullptr) return common::Error("bert: the embeddings have no vocabulary");
+  if (Tokens == nullptr || Positions == nullptr || TokenTypes == nullptr) {
+    return common::Error("bert: the embeddings lack the word, position or token-type table");
+  }
+  if (Norm == nullptr) return common::Error("bert: the embeddings have no layer normalization");
+  return CheckEmbeddings(*this, Config);
+}
+
+common::Status SelfAttentionBlock::Validate() const {
+  if (Attention == nullptr || Norm == nullptr) {
+    return common::Error("bert: the self-attention block lacks its attention or its norm");
+  }
+  if (Attention->Size() != NormSize(*Norm)) {
+    return common::Error(common::Sprintf("bert: attention of size %d with a norm of size %d",
+                                         Attention->Size(), NormSize(*Norm)));
+  }
+  for (const auto& head : Attention->Heads) {
+    if (head->Config.UseCausalMask) {
+      return common::Error("bert: an attention head with a causal mask");
+    }
+  }
+  return common::OkStatus();
+}
+
+common::Status FeedForwardBlock::Validate() const {
+  if (Norm == nullptr) return common::Error("bert: the feed-forward block has no norm");
+  const int size = NormSize(*Norm);
+  auto out = nn::chain::Width(MLP, size);
+  if (!out.ok()) return common::Error::Wrap("bert: the feed-forward block's MLP", out.error());
+  if (*out != size) {
+    return common::Error(common::Sprintf(
+        "bert: the feed-forward block's MLP gives %d values; its norm has size %d", *out, size));
+  }
+  return common::OkStatus();
+}
+
+common::Status EncoderLayer::Validate() const {
+  if (SelfAttention == nullptr || FF == nullptr) {
+    return common::Error("bert: an encoder layer lacks its self-attention or feed-forward block");
+  }
+  return CheckLayerSize(*this, Config.HiddenSize);
+}
+
+common::Status Encoder::Validate() const {
+  for (std::size_t i = 0; i < Layers.size(); ++i) {
+    if (Layers[i] == nullptr) {
+      return common::Error(common::Sprintf("bert: encoder layer %zu is missing", i));
+    }
+    RETURN_IF_ERROR(CheckLayerSize(*Layers[i], Config.HiddenSize));
+  }
+  return common::OkStatus();
+}
+
+common::Status Model::Validate() const {
+  const int hidden = Config.HiddenSize;
+  if (Embeddings != nullptr) RETURN_IF_ERROR(CheckEmbeddings(*Embeddings, Config));
+  if (Encoder != nullptr) {
+    for (const auto& layer : Encoder->Layers) RETURN_IF_ERROR(CheckLayerSize(*layer, hidden));
+  }
+  if (Pooler != nullptr) {
+    auto out = nn::chain::Width(Pooler->Model, hidden);
+    if (!out.ok()) return common::Error::Wrap("bert: the pooler", out.error());
+    if (*out != hidden) {
+      return common::Error(
+          common::Sprintf("bert: the pooler gives %d values; \"hidden_size\" is %d", *out, hidden));
+    }
+  }
+  return common::OkStatus();
+}
+
+common::Status ModelForSequenceClassification::Validate() const {
+  if (Bert == nullptr || Classifier == nullptr) return common::OkStatus();
+  return CheckClassifier(*Classifier, Bert->Config.HiddenSize);
+}
+
+common::Status ModelForTokenClassification::Validate() const {
+  if (Bert == nullptr || Classifier == nullptr) return common::OkStatus();
+  return CheckClassifier(*Classifier, Bert->Config.HiddenSize);
+}
+
+common::Status ModelForQuestionAnswering::Validate() const {
+  if (Bert == nullptr || Classifier == nullptr) return common::OkStatus();
+  RETURN_IF_ERROR(CheckClassifier(*Classifier, Bert->Config.HiddenSize));
+  const int out = Classifier->W->Shape()[0];
+  if (out != 2) {
+    return common::Error(
+        common::Sprintf("bert: the question-answering head gives %d logits, not 2", out));
+  }
+  return common::OkStatus();
+}
+
+common::Status ModelForMaskedLM::Validate() const {
+  if (Bert == nullptr) return common::OkStatus();
+  auto out = nn::chain::Width(Layers, Bert->Config.HiddenSize);
+  if (!out.ok()) return common::Error::Wrap("bert: the masked-LM layers", out.error());
+  return common::OkStatus();
 }
 
 // ----- Constructors ----------------------------------------------------------------------------

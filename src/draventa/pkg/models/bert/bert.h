@@ -72,6 +72,10 @@ class Embeddings final : public mirel::nn::Model {
     a("Projector", Projector);
     a("Config", Config);
   }
+  // Read from a model file: the vocabulary, the three tables, the layer normalization and (when
+  // the widths differ) the projection are present and agree with Config; every id of the
+  // vocabulary has a row in the word table.
+  common::Status Validate() const;
 };
 
 // Multi-head self-attention with a residual connection and layer normalization (post-norm).
@@ -91,6 +95,9 @@ class SelfAttentionBlock final : public mirel::nn::StandardModel {
     a("Attention", Attention);
     a("Norm", Norm);
   }
+  // Read from a model file: both parts present, of one size, and no head with a causal mask (the
+  // row form takes none).
+  common::Status Validate() const;
 };
 
 // Linear, activation, linear, with a residual connection and layer normalization (post-norm).
@@ -110,6 +117,8 @@ class FeedForwardBlock final : public mirel::nn::StandardModel {
     a("MLP", MLP);
     a("Norm", Norm);
   }
+  // Read from a model file: the norm is present and the MLP takes and gives vectors of its size.
+  common::Status Validate() const;
 };
 
 class EncoderLayer final : public mirel::nn::StandardModel {
@@ -130,6 +139,8 @@ class EncoderLayer final : public mirel::nn::StandardModel {
     a("FF", FF);
     a("Config", Config);
   }
+  // Read from a model file: both blocks present, of Config's hidden size.
+  common::Status Validate() const;
 };
 
 class Encoder final : public mirel::nn::Model {
@@ -149,6 +160,8 @@ class Encoder final : public mirel::nn::Model {
     a("Layers", Layers);
     a("Config", Config);
   }
+  // Read from a model file: every layer present, of Config's hidden size.
+  common::Status Validate() const;
 };
 
 // tanh(W·x + b) of one vector.
@@ -188,6 +201,10 @@ class Model final : public mirel::nn::Model {
     a("Pooler", Pooler);
     a("Config", Config);
   }
+  // Read from a model file: the parts that are present (a loader checks that all are) agree with
+  // Config: the tables, and vectors of the hidden size from the embeddings through every encoder
+  // layer and the pooler.
+  common::Status Validate() const;
 };
 
 class ModelForSequenceEncoding final : public mirel::nn::Model {
@@ -226,6 +243,8 @@ class ModelForSequenceClassification final : public mirel::nn::Model {
     a("Bert", Bert);
     a("Classifier", Classifier);
   }
+  // Read from a model file: with both parts present, the classifier takes the pooler's vectors.
+  common::Status Validate() const;
 };
 
 class ModelForTokenClassification final : public mirel::nn::Model {
@@ -245,6 +264,8 @@ class ModelForTokenClassification final : public mirel::nn::Model {
     a("Bert", Bert);
     a("Classifier", Classifier);
   }
+  // Read from a model file: with both parts present, the classifier takes the encoder's vectors.
+  common::Status Validate() const;
 };
 
 struct AnswerLogits {
@@ -269,6 +290,9 @@ class ModelForQuestionAnswering final : public mirel::nn::Model {
     a("Bert", Bert);
     a("Classifier", Classifier);
   }
+  // Read from a model file: with both parts present, the classifier takes the encoder's vectors
+  // and gives the two logits.
+  common::Status Validate() const;
 };
 
 class ModelForMaskedLM final : public mirel::nn::Model {
@@ -288,6 +312,8 @@ class ModelForMaskedLM final : public mirel::nn::Model {
     a("Bert", Bert);
     a("Layers", Layers);
   }
+  // Read from a model file: with both parts present, the layers take the encoder's vectors.
+  common::Status Validate() const;
 };
 
 // ----- Constructors (zero weights) -----------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/fatal.h"
+#include "common/strings.h"
 #include "mirel/ag/ag.h"
 #include "mirel/initializers/initializers.h"
 
@@ -53,6 +54,44 @@ mat::TensorPtr Model::ForwardRows(const mat::TensorPtr& xs) const {
     contexts.push_back(ag::RowAffine(nullptr, ag::T(values), probabilities));
   }
   return OutputMerge->ForwardRows(ag::ConcatCols(contexts));
+}
+
+common::Status Model::Validate() const {
+  if (OutputMerge == nullptr) {
+    return common::Error("multiheadattention: the layer has no output merge");
+  }
+  if (Heads.empty()) return common::Error("multiheadattention: the layer has no heads");
+  const auto merge = OutputMerge->W->Shape();
+  const int size = merge[0];
+  if (merge[1] != size) {
+    return common::Error(common::Sprintf(
+        "multiheadattention: the output merge maps %d values to %d; both must be the size",
+        merge[1], size));
+  }
+  const std::size_t heads = Heads.size();
+  if (static_cast<std::size_t>(size) % heads != 0) {
+    return common::Error(
+        common::Sprintf("multiheadattention: %zu heads do not divide the size %d", heads, size));
+  }
+  const int head_size = static_cast<int>(static_cast<std::size_t>(size) / heads);
+  for (std::size_t h = 0; h < heads; ++h) {
+    const auto& head = Heads[h];
+    if (head == nullptr) {
+      return common::Error(common::Sprintf("multiheadattention: head %zu is missing", h));
+    }
+    for (const auto& [name, layer] :
+         {std::pair{"query", head->Query.get()}, std::pair{"key", head->Key.get()},
+          std::pair{"value", head->Value.get()}}) {
+      const auto w = layer->W->Shape();
+      if (w[1] != size || w[0] != head_size) {
+        return common::Error(common::Sprintf(
+            "multiheadattention: the %s projection of head %zu maps %d values to %d; size %d in "
+            "%zu heads takes %d to %d",
+            name, h, w[1], w[0], size, heads, size, head_size));
+      }
+    }
+  }
+  return common::OkStatus();
 }
 
 void Model::Init(mat::rand::LockedRand& gen) {

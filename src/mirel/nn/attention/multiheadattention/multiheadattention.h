@@ -51,6 +51,12 @@ class Model final : public nn::Model {
     a("Heads", Heads);
     a("OutputMerge", OutputMerge);
   }
+  // A layer read from a model file has at least one head and an output merge of size x size; the
+  // number of heads divides the size, and every head maps inputs of size values to queries, keys
+  // and values of size / heads values.
+  common::Status Validate() const;
+  // The size (of its inputs and outputs).
+  int Size() const { return OutputMerge->W->Shape()[0]; }
 };
 
 // `heads` heads of size / heads values each (scale 1 / sqrt(size / heads)) and a size x size

@@ -1,5 +1,6 @@
 #include "mirel/nn/attention/selfattention/selfattention.h"
 
+#include "common/strings.h"
 #include "mirel/ag/ag.h"
 #include "mirel/initializers/initializers.h"
 #include "mirel/mat/dense.h"
@@ -32,6 +33,29 @@ Output Model::Forward(const Cache& cache, const std::vector<mat::TensorPtr>& que
   }
   auto attended = ScaledDotProductAttention(projected, keys, values, ScaleFactor, Config.UseCausalMask);
   return Output{std::move(attended.contexts), std::move(attended.probabilities), Cache{keys, values}};
+}
+
+common::Status Model::Validate() const {
+  if (Query == nullptr || Key == nullptr || Value == nullptr) {
+    return common::Error("selfattention: the head lacks a query, key or value projection");
+  }
+  if (ScaleFactor == nullptr) return common::Error("selfattention: the head has no scale factor");
+  if (ScaleFactor->Size() != 1) {
+    return common::Error(
+        common::Sprintf("selfattention: a scale factor of %d values", ScaleFactor->Size()));
+  }
+  const auto q = Query->W->Shape();
+  const auto k = Key->W->Shape();
+  const auto v = Value->W->Shape();
+  if (q[0] != k[0]) {
+    return common::Error(
+        common::Sprintf("selfattention: queries of %d values against keys of %d", q[0], k[0]));
+  }
+  if (k[1] != v[1]) {
+    return common::Error(common::Sprintf(
+        "selfattention: keys of inputs of %d values, values of inputs of %d", k[1], v[1]));
+  }
+  return common::OkStatus();
 }
 
 void Model::Init(mat::rand::LockedRand& gen) {

@@ -74,6 +74,9 @@ class Model final : public nn::Model {
     a("Value", Value);
     a("ScaleFactor", ScaleFactor);
   }
+  // A head read from a model file holds its three projections and a one-value ScaleFactor; its
+  // queries and keys have one width, and its keys and values read inputs of one width.
+  common::Status Validate() const;
 };
 
 template <mat::float_::Width T>

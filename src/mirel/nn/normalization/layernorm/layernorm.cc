@@ -1,5 +1,6 @@
 #include "mirel/nn/normalization/layernorm/layernorm.h"
 
+#include "common/strings.h"
 #include "mirel/ag/ag.h"
 #include "mirel/mat/dense.h"
 
@@ -24,6 +25,23 @@ std::vector<mat::TensorPtr> Model::Forward(const std::vector<mat::TensorPtr>& xs
 
 mat::TensorPtr Model::ForwardRows(const mat::TensorPtr& x) const {
   return ag::RowLayerNorm(x, W, B, Eps);
+}
+
+common::Status Model::Validate() const {
+  if (W == nullptr) return common::Error("layernorm: the layer has no scale");
+  if (B == nullptr) return common::Error("layernorm: the layer has no shift");
+  if (Eps == nullptr) return common::Error("layernorm: the layer has no epsilon");
+  const auto w = W->Shape();
+  const auto b = B->Shape();
+  if (w[1] != 1 || b[0] != w[0] || b[1] != 1) {
+    return common::Error(common::Sprintf(
+        "layernorm: a %dx%d scale and a %dx%d shift; both must be one column of the same length",
+        w[0], w[1], b[0], b[1]));
+  }
+  if (Eps->Size() != 1) {
+    return common::Error(common::Sprintf("layernorm: an epsilon of %d values", Eps->Size()));
+  }
+  return common::OkStatus();
 }
 
 template <mat::float_::Width T>

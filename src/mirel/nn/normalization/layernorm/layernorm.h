@@ -34,6 +34,9 @@ class Model final : public StandardModel {
     a("B", B);
     a("Eps", Eps);
   }
+  // A layer read from a model file holds a column W, a B of the same shape and a one-value Eps:
+  // what Forward needs.
+  common::Status Validate() const;
 };
 
 // A layer of `size` values with zero W and B and the given epsilon, of element type T.

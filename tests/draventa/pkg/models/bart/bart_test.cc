@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <sstream>
 
@@ -267,6 +268,114 @@ TEST(BartModelTest, RecordsRoundTripThroughTheModelFile) {
   ASSERT_TRUE(want.ok() && got.ok());
   EXPECT_EQ(Values(*got), Values(*want));
   EXPECT_EQ(Values(*got).size(), 3u);
+}
+
+// Writes a record to a model file and reads it back as the same type.
+template <class Record>
+common::Status Reload(const Record& r) {
+  std::stringstream file;
+  RETURN_IF_ERROR(nn::Dump(r, file));
+  return nn::Load<Record>(file).status();
+}
+
+// A record of the family that a forward pass could not take fails to load with its cause (where it
+// used to load and stop the program at its first use); a whole one loads.
+TEST(BartModelTest, DamagedRecordsFailToLoad) {
+  using Gen = ModelForConditionalGeneration;
+  // A generation head over the post-norm (bart) or the pre-norm, scaled (pegasus) model, damaged.
+  auto gen = [](std::function<void(Gen&)> damage, bool pre_norm = false) {
+    return [damage, pre_norm] {
+      auto h = NewModelForConditionalGeneration<float>(New<float>(TinyConfig(pre_norm)));
+      damage(*h);
+      return Reload(*h);
+    };
+  };
+  auto ffn = [](Gen& h) -> auto& {
+    return dynamic_cast<PostNormFeedForwardBlock&>(*h.Bart->Encoder->Layers[0]->FF)
+        .Block->FFN.items();
+  };
+  auto norm = [](int size) { return nn::normalization::layernorm::New<float>(size, 1e-5); };
+  auto column = [](int n) { return nn::Buf(mat::NewDense<float>(mat::WithShape(n, 1))); };
+  struct Case {
+    const char* name;
+    std::function<common::Status()> reload;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"encoder activation of an unknown kind",
+       gen([&](Gen& h) { static_cast<nn::activation::Model&>(*ffn(h)[1]).Activation = 99; }),
+       "bart.ModelForConditionalGeneration.Bart: bart.Model.Encoder: bart.Encoder.Layers: "
+       "bart.EncoderLayer.FF: bart.PostNormFeedForwardBlock.Block: bart.FeedForwardBlock.FFN: "
+       "activation: unknown kind 99"},
+      {"feed-forward norm of another size", gen([&](Gen& h) {
+         dynamic_cast<PostNormFeedForwardBlock&>(*h.Bart->Encoder->Layers[0]->FF).Block->Norm =
+             norm(5);
+       }),
+       "bart: the feed-forward block's FFN: layer 0 takes 4 values, and 5 reach it"},
+      {"decoder attention heads that do not divide the width", gen([](Gen& h) {
+         dynamic_cast<PostNormSelfAttentionBlock&>(*h.Bart->Decoder->Layers[1]->SelfAttention)
+             .Block->Attention = mha::New<float>(4, 3, true, false);
+       }),
+       "multiheadattention: 3 heads do not divide the size 4"},
+      {"cross-attention block of another width", gen([](Gen& h) {
+         auto& b = dynamic_cast<PostNormCrossAttentionBlock&>(
+             *h.Bart->Decoder->Layers[0]->CrossAttention);
+         b.Block->Attention = mha::New<float>(6, 1, false, true);
+         b.Block->Norm = nn::normalization::layernorm::New<float>(6, 1e-5);
+       }),
+       "bart: a cross-attention block of size 6; \"d_model\" is 4"},
+      {"token table against \"vocab_size\"",
+       gen([](Gen& h) { h.Bart->Embeddings = nn::embedding::New<float>(6, 4); }),
+       "bart: a token table of 6 rows of 4 values; \"vocab_size\" is 7 and \"d_model\" 4"},
+      {"position table a row short", gen([](Gen& h) {
+         h.Bart->Encoder->Embeddings->PositionalEncoder->Embeddings =
+             nn::embedding::New<float>(7, 4);
+       }),
+       "bart: a position table of 7 rows of 4 values for 8 positions after an offset of 0"},
+      {"positions against \"max_position_embeddings\"", gen([](Gen& h) {
+         h.Bart->Decoder->Embeddings->PositionalEncoder =
+             NewPositionalEncoder<float>(PositionalEncoderConfig{10, 4, 1, 0, "", false});
+       }),
+       "bart: positions of 4 values, 10 of them after an offset of 0; \"d_model\" is 4, "
+       "\"max_position_embeddings\" 8 and the offset 0"},
+      {"scaled embeddings without their scale factor",
+       gen([](Gen& h) { h.Bart->Encoder->Embeddings->ScaleFactor = nullptr; }, true),
+       "bart: the embeddings have no scale factor"},
+      {"final norm missing where it is applied",
+       gen([](Gen& h) { h.Bart->Decoder->LayerNorm = nullptr; }, true),
+       "bart: the decoder has no final norm"},
+      {"projection against \"vocab_size\"",
+       gen([](Gen& h) { h.Projection = nn::linear::New<float>(4, 6); }),
+       "bart: the projection maps 4 values to 6; \"d_model\" is 4 and \"vocab_size\" 7"},
+      {"padding mask a value short", gen([&](Gen& h) { h.PadMask = column(6); }),
+       "bart: the padding mask holds 6 values; \"vocab_size\" is 7"},
+      {"end-of-sequence mask of the other width",
+       gen([](Gen& h) { h.EosMask = nn::Buf(mat::NewDense<double>(mat::WithShape(7, 1))); }),
+       "bart: the end-of-sequence mask holds 64-bit values for 32-bit states"},
+      {"classifier layers of mismatched widths",
+       [] {
+         auto h = NewModelForSequenceClassification<float>(New<float>(TinyConfig(false)));
+         h->Classifier->Layers.items()[2] = nn::linear::New<float>(5, 3);
+         return Reload(*h);
+       },
+       "bart: the classifier: layer 2 takes 5 values, and 4 reach it"},
+      {"classifier of other inputs than the states",
+       [] {
+         auto h = NewModelForSequenceClassification<float>(New<float>(TinyConfig(false)));
+         h->Classifier->Config.InputSize = 5;
+         h->Classifier->Layers.items()[0] = nn::linear::New<float>(5, 4);
+         return Reload(*h);
+       },
+       "bart: the classifier takes 5 values; \"d_model\" is 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const common::Status s = c.reload();
+    EXPECT_THAT(s.ok() ? "(loaded)" : s.error().message(), HasSubstr(c.cause));
+  }
+  for (bool pre : {false, true}) {
+    EXPECT_TRUE(gen([](Gen&) {}, pre)().ok());
+  }
 }
 
 }  // namespace

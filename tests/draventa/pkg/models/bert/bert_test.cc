@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 #include "mirel/mat/dense.h"
@@ -134,6 +135,115 @@ TEST(BertModelTest, TokenTypesSwitchAfterSeparator) {
   auto only_first = m->Embeddings->EncodeTokens({"[CLS]", "word", "[SEP]"});
   EXPECT_TRUE(only_first[1]->Data().InDelta(v[1]->Data(), 0));
   EXPECT_TRUE(only_first[2]->Data().InDelta(v[2]->Data(), 0));
+}
+
+// Writes a record to a model file and reads it back as the same type.
+template <class Record>
+common::Status Reload(const Record& r) {
+  std::stringstream file;
+  RETURN_IF_ERROR(nn::Dump(r, file));
+  return nn::Load<Record>(file).status();
+}
+
+std::shared_ptr<ModelForQuestionAnswering> TinyQA(int embeddings_size = 4) {
+  return NewModelForQuestionAnswering<float>(TinyModel(embeddings_size));
+}
+
+// A record of the family that a forward pass could not take fails to load with its cause (where it
+// used to load and stop the program at its first use); a whole one loads.
+TEST(BertModelTest, DamagedRecordsFailToLoad) {
+  auto layer = [](ModelForQuestionAnswering& h) { return h.Bert->Encoder->Layers[0]; };
+  auto mlp = [&](ModelForQuestionAnswering& h) -> auto& { return layer(h)->FF->MLP.items(); };
+  struct Case {
+    const char* name;
+    std::function<common::Status()> reload;
+    const char* cause;
+  };
+  // A question-answering head, damaged.
+  auto qa = [](std::function<void(ModelForQuestionAnswering&)> damage, int embeddings_size = 4) {
+    return [damage, embeddings_size] {
+      auto h = TinyQA(embeddings_size);
+      damage(*h);
+      return Reload(*h);
+    };
+  };
+  const Case cases[] = {
+      {"feed-forward activation of an unknown kind",
+       qa([&](auto& h) { static_cast<nn::activation::Model&>(*mlp(h)[1]).Activation = 99; }),
+       "bert.ModelForQuestionAnswering.Bert: bert.Model.Encoder: bert.Encoder.Layers: "
+       "bert.EncoderLayer.FF: bert.FeedForwardBlock.MLP: activation: unknown kind 99"},
+      {"word table shorter than \"vocab_size\"",
+       qa([](auto& h) { h.Bert->Embeddings->Tokens = nn::embedding::New<float>(4, 4); }),
+       "bert: the word table has 4 rows of 4 values; \"vocab_size\" is 5 and "
+       "\"embeddings_size\" 4"},
+      {"token-type table of another width",
+       qa([](auto& h) { h.Bert->Embeddings->TokenTypes = nn::embedding::New<float>(2, 3); }),
+       "bert: the token-type table has 2 rows of 3 values"},
+      {"position table against the model's \"max_position_embeddings\"",
+       qa([](auto& h) { h.Bert->Config.MaxPositionEmbeddings = 9; }),
+       "bert: the position table has 8 rows of 4 values; \"max_position_embeddings\" is 9"},
+      {"vocabulary past the word table", qa([](auto& h) {
+         h.Bert->Embeddings->Vocab = std::make_shared<vocabulary::Vocabulary>(
+             vocabulary::New({"[PAD]", "[CLS]", "[SEP]", "[MASK]", "word", "more"}));
+       }),
+       "bert: the vocabulary holds 6 terms and the word table 5 rows"},
+      {"narrow embeddings without their projection",
+       qa([](auto& h) { h.Bert->Embeddings->Projector = nullptr; }, 3),
+       "bert: no projection from \"embeddings_size\" 3 to \"hidden_size\" 4"},
+      {"attention head with a causal mask", qa([&](auto& h) {
+         layer(h)->SelfAttention->Attention->Heads[1]->Config.UseCausalMask = true;
+       }),
+       "bert: an attention head with a causal mask"},
+      {"attention and norm of two sizes", qa([&](auto& h) {
+         layer(h)->SelfAttention->Norm = nn::normalization::layernorm::New<float>(5, 1e-5);
+       }),
+       "bert: attention of size 4 with a norm of size 5"},
+      {"feed-forward layers of mismatched widths",
+       qa([&](auto& h) { mlp(h)[2] = nn::linear::New<float>(5, 4); }),
+       "bert: the feed-forward block's MLP: layer 2 takes 5 values, and 6 reach it"},
+      {"feed-forward layer of another type",
+       qa([&](auto& h) { mlp(h)[1] = NewEncoderLayer<float>(TinyConfig(4)); }),
+       "bert: the feed-forward block's MLP: layer 1 is a bert.EncoderLayer, not a linear, "
+       "activation or layer-norm layer"},
+      {"encoder layer of another width", qa([](auto& h) {
+         Config wide = TinyConfig(6);
+         wide.HiddenSize = 6;
+         h.Bert->Encoder->Layers.items()[0] = NewEncoderLayer<float>(wide);
+       }),
+       "bert: an encoder layer of sizes 6 and 6; \"hidden_size\" is 4"},
+      {"pooler that narrows the vectors",
+       qa([](auto& h) { h.Bert->Pooler->Model.items()[0] = nn::linear::New<float>(4, 3); }),
+       "bert: the pooler gives 3 values; \"hidden_size\" is 4"},
+      {"classifier of other inputs",
+       qa([](auto& h) { h.Classifier = nn::linear::New<float>(5, 2); }),
+       "bert: the classifier takes 5 values; \"hidden_size\" is 4"},
+      {"question-answering head of three logits",
+       qa([](auto& h) { h.Classifier = nn::linear::New<float>(4, 3); }),
+       "bert: the question-answering head gives 3 logits, not 2"},
+      {"masked-LM layers of mismatched widths",
+       [] {
+         auto h = NewModelForMaskedLM<float>(TinyModel(4));
+         h->Layers.items()[2] = nn::normalization::layernorm::New<float>(5, 1e-5);
+         return Reload(*h);
+       },
+       "bert: the masked-LM layers: layer 2 takes 5 values, and 4 reach it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const common::Status s = c.reload();
+    EXPECT_THAT(s.ok() ? "(loaded)" : s.error().message(), ::testing::HasSubstr(c.cause));
+  }
+
+  // Whole records load, also where a part is missing (the loaders report that themselves): the
+  // bare model read as a head whose BERT part is absent.
+  EXPECT_TRUE(Reload(*TinyQA()).ok());
+  EXPECT_TRUE(Reload(*TinyQA(3)).ok());
+  EXPECT_TRUE(Reload(*NewModelForMaskedLM<float>(TinyModel(4))).ok());
+  std::stringstream bare;
+  ASSERT_TRUE(nn::Dump(*TinyModel(4), bare).ok());
+  auto head = nn::Load<ModelForQuestionAnswering>(bare);
+  ASSERT_TRUE(head.ok()) << head.error().message();
+  EXPECT_EQ((*head)->Bert, nullptr);
 }
 
 TEST(BertModelDeathTest, UnknownActivationStops) {

@@ -23,13 +23,15 @@ common::Error ModelFailure(const common::Error& cause);
 
 // Reads the folder's "mirel_model.bin" as a record of type M. A model whose `Bart` is not complete
 // (IsCompleteBart) or for which `has_head(model)` is false is refused with "the model file holds
-// no BART <head> model"; the errors read "failed to load bart model: <cause>". The model's
-// encoder and decoder are bound to its shared token table before it is returned.
+// no BART <head> model"; the errors read "failed to load bart model: <cause>", where a file that
+// cannot be read is named with the way out (models::ModelFileError). The model's encoder and
+// decoder are bound to its shared token table before it is returned.
 template <class M, class HasHead>
 common::Result<std::shared_ptr<M>> LoadModel(const std::string& model_path, std::string_view head,
                                              HasHead has_head) {
-  auto model = mirel::nn::LoadFromFile<M>(models::JoinPath(model_path, mirel::nn::kModelFileName));
-  if (!model.ok()) return ModelFailure(model.error());
+  const std::string model_file = models::JoinPath(model_path, mirel::nn::kModelFileName);
+  auto model = mirel::nn::LoadFromFile<M>(model_file);
+  if (!model.ok()) return ModelFailure(models::ModelFileError(model_file, model.error()));
   std::shared_ptr<M> m = std::move(model).value();
   if (!IsCompleteBart(m->Bart.get()) || !has_head(*m)) {
     return ModelFailure(

@@ -9,6 +9,7 @@
 
 #include "draventa/pkg/tasks/model_folder.h"
 #include "mirel/ag/scheduler.h"
+#include "mirel/nn/modelfile.h"
 
 namespace draventa::tasks::textencoding::bert {
 namespace {
@@ -195,6 +196,27 @@ TEST(LoadTextEncodingTest, BareModelFileIsRefused) {
     ASSERT_FALSE(task.ok());
     EXPECT_THAT(task.error().message(), StartsWith("failed to load bert model: "));
   }
+}
+
+// A damaged record in the model file (an activation of no known kind, on which the first encoding
+// would have stopped the program) is a load error that names the file and the way out.
+TEST(LoadTextEncodingTest, DamagedModelRecordNamesTheFileAndTheWayOut) {
+  TempDir dir;
+  ConvertedFixture("bert_model", dir.path());
+  const std::string file = (dir.path() / "mirel_model.bin").string();
+  auto model = mirel::nn::LoadFromFile<models::bert::ModelForSequenceEncoding>(file);
+  ASSERT_TRUE(model.ok()) << model.error().message();
+  auto& mlp = (*model)->Bert->Encoder->Layers[0]->FF->MLP;
+  static_cast<mirel::nn::activation::Model&>(*mlp[1]).Activation = 99;
+  ASSERT_TRUE(mirel::nn::DumpToFile(**model, file).ok());
+  auto task = LoadTextEncoding(dir.path().string());
+  ASSERT_FALSE(task.ok());
+  EXPECT_EQ(task.error().message(),
+            "failed to load bert model: \"" + file +
+                "\": bert.ModelForSequenceEncoding.Bert: bert.Model.Encoder: bert.Encoder.Layers: "
+                "bert.EncoderLayer.FF: bert.FeedForwardBlock.MLP: activation: unknown kind 99 "
+                "(removing the model folder \"" +
+                dir.path().string() + "\" fetches its files again)");
 }
 
 // A model file written from another head reads through the shared BERT part.

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "draventa/pkg/tasks/bart_folder.h"
+#include "mirel/mat/dense.h"
+#include "mirel/nn/modelfile.h"
 
 namespace draventa::tasks::textgeneration::bart {
 namespace {
@@ -271,6 +273,26 @@ TEST(TextGenerationTest, TokenizerFormFollowsTheFolderFiles) {
   r = LoadTextGeneration(bart.path());
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().message(), StartsWith("failed to load bart model: "));
+}
+
+// A damaged record in the model file (a padding mask a value short, past whose end the first
+// decoding step would read) is a load error that names the file and the way out.
+TEST(TextGenerationTest, DamagedModelRecordNamesTheFileAndTheWayOut) {
+  Folder f("bart_generation");
+  ASSERT_TRUE(f.converted());
+  const std::string file = (f.dir() / "mirel_model.bin").string();
+  auto model = mirel::nn::LoadFromFile<models::bart::ModelForConditionalGeneration>(file);
+  ASSERT_TRUE(model.ok()) << model.error().message();
+  const int vocab = (*model)->Bart->Config.VocabSize;
+  (*model)->PadMask =
+      mirel::nn::Buf(mirel::mat::NewDense<float>(mirel::mat::WithShape(vocab - 1, 1)));
+  ASSERT_TRUE(mirel::nn::DumpToFile(**model, file).ok());
+  auto r = LoadTextGeneration(f.path());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "failed to load bart model: \"" + file + "\": bart: the padding mask holds " +
+                std::to_string(vocab - 1) + " values; \"vocab_size\" is " + std::to_string(vocab) +
+                " (removing the model folder \"" + f.path() + "\" fetches its files again)");
 }
 
 }  // namespace
