@@ -34,8 +34,8 @@ std::unique_ptr<TextGeneration> Load(const Folder& f) {
   return task.ok() ? std::move(task).value() : nullptr;
 }
 
-// Only hypotheses with finite reference scores are compared: ones flushed with -inf scores carry
-// arbitrary tokens.
+// Only hypotheses with finite reference scores are compared: the reference also keeps hypotheses
+// flushed with -inf scores (arbitrary tokens), which the task leaves out.
 void ExpectResponse(const Response& got, const nlohmann::json& want, const std::string& what) {
   std::size_t n = 0;
   for (const auto& s : want["scores"]) n += s.is_number() && std::isfinite(s.get<double>());
