@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/child_process.h"
+#include "testing/temp_folder.h"
 
 namespace common {
 namespace {
@@ -30,12 +31,6 @@ using ::testing::UnorderedElementsAre;
 
 class TempFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tempfile_test.XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::vector<std::string> Listing() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename());
@@ -49,7 +44,8 @@ class TempFileTest : public ::testing::Test {
     return s.str();
   }
 
-  fs::path dir_;
+  testing_support::TempFolder temp_;
+  fs::path dir_ = temp_.path();
 };
 
 bool IsPart(std::string_view name) { return name.ends_with(".part"); }

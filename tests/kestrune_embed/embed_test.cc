@@ -17,6 +17,7 @@
 #include "common/tempfile.h"
 #include "draventa/pkg/tasks/model_folder.h"
 #include "draventa/pkg/tasks/textencoding/bert/bert.h"
+#include "testing/temp_folder.h"
 
 namespace kestrune_embed {
 namespace {
@@ -92,7 +93,7 @@ class EmbedCommandTest : public ::testing::Test {
     return RunEmbed(args, home_.c_str(), scratch_, options);
   }
 
-  TempDir dir_;
+  testing_support::TempFolder dir_;
   std::filesystem::path home_;
   std::filesystem::path scratch_;
 };

@@ -21,6 +21,7 @@
 #include "skelvane/testsupport/http_server.h"
 #include "skelvane/testsupport/pages.h"
 #include "skelvane/testsupport/raw_server.h"
+#include "testing/temp_folder.h"
 
 namespace pondrel_search {
 namespace {
@@ -227,25 +228,11 @@ TEST(ProgramTest, WithoutArgumentsPrintsUsage) {
   EXPECT_EQ(err, "Search error: Web search temporarily unavailable\n");
 }
 
-// A temporary folder for what a child process writes.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::string pattern = ::testing::TempDir() + "pondrel_search_test.XXXXXX";
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~ScratchFolder() { std::filesystem::remove_all(path_); }
-  std::string File(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 // Standard output that cannot be written: one line on standard error and status 1; a broken pipe
 // ends the program by SIGPIPE, as usual. The test driver runs the command over a local endpoint
 // exactly as the program does.
 TEST(ProgramTest, OutputThatCannotBeWrittenIsAnError) {
-  const ScratchFolder scratch;
+  const testing_support::TempFolder scratch;
   struct Case {
     const char* name;
     childtest::Stdout out;
@@ -283,7 +270,7 @@ TEST(ProgramTest, OutputThatCannotBeWrittenIsAnError) {
 
 // libcurl's global set-up failing is a search error like the HTTP client's others.
 TEST(ProgramTest, ClientSetUpFailureIsASearchError) {
-  const ScratchFolder scratch;
+  const testing_support::TempFolder scratch;
   const char* asan = std::getenv("ASAN_OPTIONS");
   childtest::Spec spec;
   spec.argv = {std::string(KESTRUNE_BINARY_DIR) + "/cmd/pondrel_search/pondrel_search", "fish"};

@@ -27,6 +27,7 @@
 #include "draventa/pkg/downloader/progress.h"
 #include "draventa/pkg/downloader/test_server.h"
 #include "nlohmann/json.hpp"
+#include "testing/temp_folder.h"
 
 namespace draventa::downloader {
 namespace {
@@ -102,13 +103,6 @@ std::string Bytes(size_t n, char seed) {
 
 class DownloaderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "downloader_test.XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-    models_ = root_ / "models";
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   Settings SettingsFor(const TestServer& server) {
     Settings s;
     s.endpoint = server.endpoint();
@@ -131,8 +125,9 @@ class DownloaderTest : public ::testing::Test {
     };
   }
 
-  fs::path root_;
-  fs::path models_;
+  testing_support::TempFolder temp_;
+  fs::path root_ = temp_.path();
+  fs::path models_ = root_ / "models";
   LogCapture log_;
 };
 
