@@ -17,7 +17,6 @@
 #include "wendrill/bytelevelpretokenizer/bytelevelpretokenizer.h"
 #include "wendrill/models/bpemodel/bpemodel.h"
 #include "wendrill/splitpattern/splitpattern.h"
-#include "wendrill/temp_dir.h"
 #include "wendrill/bpetokenizer/bpe_testing.h"
 
 namespace wendrill::bpetokenizer {

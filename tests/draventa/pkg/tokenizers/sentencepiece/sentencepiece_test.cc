@@ -11,8 +11,8 @@
 #include "draventa/pkg/tokenizers/sentencepiece/internal/sentencepiece.h"
 #include "draventa/pkg/tokenizers/sentencepiece/spm_testing.h"
 #include "draventa/pkg/tokenizers/utf8.h"
+#include "testing/shared_data.h"
 #include "testing/temp_folder.h"
-#include "wendrill/temp_dir.h"
 
 namespace draventa::tokenizers::sentencepiece {
 namespace {
@@ -319,7 +319,7 @@ void ComparePeer(const Tokenizer& t, const nlohmann::json& expected) {
 }
 
 TEST(SentencePiecePeerTest, UnigramModelGivesThePeersPiecesAndIds) {
-  const std::string model = wendrill::testing::SharedData("spm-unigram-8k.model");
+  const std::string model = testing_support::SharedData("spm-unigram-8k.model");
   if (!std::filesystem::exists(model)) GTEST_SKIP() << "no " << model;
   auto sp = internal::NewSentencepieceFromFile(model, false);
   ASSERT_TRUE(sp.ok()) << sp.error().message();
@@ -333,8 +333,8 @@ TEST(SentencePiecePeerTest, UnigramModelGivesThePeersPiecesAndIds) {
 }
 
 TEST(SentencePiecePeerTest, MarianFolderGivesThePeersPiecesAndIds) {
-  const std::string model = wendrill::testing::SharedData("marian-opus-mt-en-mg-source.spm");
-  const std::string vocab = wendrill::testing::SharedData("marian-opus-mt-en-mg-vocab.json");
+  const std::string model = testing_support::SharedData("marian-opus-mt-en-mg-source.spm");
+  const std::string vocab = testing_support::SharedData("marian-opus-mt-en-mg-vocab.json");
   if (!std::filesystem::exists(model) || !std::filesystem::exists(vocab)) GTEST_SKIP() << "no Marian files";
   testing_support::TempFolder dir;
   std::filesystem::copy_file(model, dir.path() / "source.spm");

@@ -7,8 +7,8 @@
 
 #include "draventa/pkg/tokenizers/sentencepiece/sentencepiece.h"
 #include "draventa/pkg/tokenizers/sentencepiece/spm_testing.h"
+#include "testing/shared_data.h"
 #include "testing/temp_folder.h"
-#include "wendrill/temp_dir.h"
 
 namespace draventa::tokenizers::sentencepiece {
 namespace {
@@ -17,8 +17,8 @@ using ::testing::ElementsAre;
 
 TEST(SentencePieceThreadedTest, TokenizesFromSeveralThreadsAtOnce) {
   testing_support::TempFolder dir;
-  const std::string model = wendrill::testing::SharedData("marian-opus-mt-en-mg-source.spm");
-  const std::string vocab = wendrill::testing::SharedData("marian-opus-mt-en-mg-vocab.json");
+  const std::string model = testing_support::SharedData("marian-opus-mt-en-mg-source.spm");
+  const std::string vocab = testing_support::SharedData("marian-opus-mt-en-mg-vocab.json");
   if (std::filesystem::exists(model) && std::filesystem::exists(vocab)) {
     std::filesystem::copy_file(model, dir.path() / "source.spm");
     std::filesystem::copy_file(vocab, dir.path() / "vocab.json");
