@@ -226,7 +226,7 @@ TEST(RequestTest, TimeLimits) {
     return [&page, gap](int fd, const std::atomic<bool>& stopping) {
       const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " +
                                std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n";
-      if (testsupport::SendRaw(fd, head)) testsupport::Trickle(fd, page, gap, stopping);
+      if (testing_support::SendRaw(fd, head)) testsupport::Trickle(fd, page, gap, stopping);
       testsupport::DrainUntilClosed(fd, stopping);
     };
   };

@@ -1,4 +1,4 @@
-// The accepting side of the local test servers: a socket listening on an ephemeral port of
+// The accepting side of local test servers: a socket listening on an ephemeral port of
 // 127.0.0.1, and a thread of its own that hands each accepted connection in turn to the server's
 // function, closing it when the function returns.
 #pragma once
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <thread>
 
-namespace testsupport {
+namespace testing_support {
 
 class LoopbackListener {
  public:
@@ -37,4 +37,4 @@ class LoopbackListener {
 // Sends `data`; false when the peer is gone.
 bool SendRaw(int fd, std::string_view data);
 
-}  // namespace testsupport
+}  // namespace testing_support

@@ -1,4 +1,4 @@
-#include "skelvane/testsupport/listener.h"
+#include "testing/listener.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace testsupport {
+namespace testing_support {
 
 LoopbackListener::LoopbackListener(Serve serve) : serve_(std::move(serve)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -56,4 +56,4 @@ bool SendRaw(int fd, std::string_view data) {
   return true;
 }
 
-}  // namespace testsupport
+}  // namespace testing_support
