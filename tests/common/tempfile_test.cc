@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/child_process.h"
+#include "testing/child_process.h"
 #include "testing/temp_folder.h"
 
 namespace common {
@@ -208,13 +208,13 @@ TEST_F(TempFileTest, FileLockSaysOnceThatItWaits) {
 TEST_F(TempFileTest, FileLockWorksOnAReadOnlyMount) {
   const std::string path = (dir_ / ".lock").string();
   ASSERT_TRUE(FileLock::Acquire(path).ok());  // the lock file exists
-  const childtest::ReadOnlyView view(dir_.string());
+  const testing_support::ReadOnlyView view(dir_.string());
   // The child's exit status: 0 locked at once, 1 had to wait, 2 failed (3 the folder was not
   // read-only after all).
   const auto lock_in_view = [&] {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      if (!view.Enter()) ::_exit(childtest::kNoReadOnlyView);
+      if (!view.Enter()) ::_exit(testing_support::kNoReadOnlyView);
       if (::open(path.c_str(), O_RDWR) >= 0 || errno != EROFS) ::_exit(3);
       Result<FileLock> lock =
           FileLock::Acquire(path, [] { ::_exit(1); }, std::chrono::milliseconds(0));
@@ -225,7 +225,7 @@ TEST_F(TempFileTest, FileLockWorksOnAReadOnlyMount) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   };
   const int free = lock_in_view();
-  if (free == childtest::kNoReadOnlyView) GTEST_SKIP() << "no mount namespace for this user";
+  if (free == testing_support::kNoReadOnlyView) GTEST_SKIP() << "no mount namespace for this user";
   EXPECT_EQ(free, 0);
   Result<FileLock> held = FileLock::Acquire(path);
   ASSERT_TRUE(held.ok());

@@ -16,11 +16,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/child_process.h"
 #include "skelvane/provider/provider.h"
 #include "skelvane/testsupport/http_server.h"
 #include "skelvane/testsupport/pages.h"
 #include "skelvane/testsupport/raw_server.h"
+#include "testing/child_process.h"
 #include "testing/temp_folder.h"
 
 namespace pondrel_search {
@@ -29,6 +29,7 @@ namespace {
 using testsupport::HttpRequest;
 using testsupport::HttpResponse;
 using testsupport::HttpServer;
+using testing_support::Stdout;
 
 TEST(ParseLimitTest, DecimalIntegersOnly) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
@@ -235,33 +236,33 @@ TEST(ProgramTest, OutputThatCannotBeWrittenIsAnError) {
   const testing_support::TempFolder scratch;
   struct Case {
     const char* name;
-    childtest::Stdout out;
+    Stdout out;
     int status;
     int signal;
     const char* err_end;  // the end of standard error
   };
   const Case cases[] = {
-      {"file", childtest::Stdout::kFile, 0, 0, "\n"},
-      {"full device", childtest::Stdout::kDevFull, 1, 0, "\nWrite error: no space left on device\n"},
-      {"closed", childtest::Stdout::kClosed, 1, 0, "\nWrite error: bad file descriptor\n"},
-      {"broken pipe", childtest::Stdout::kBrokenPipe, -1, SIGPIPE, "\n"},
+      {"file", Stdout::kFile, 0, 0, "\n"},
+      {"full device", Stdout::kDevFull, 1, 0, "\nWrite error: no space left on device\n"},
+      {"closed", Stdout::kClosed, 1, 0, "\nWrite error: bad file descriptor\n"},
+      {"broken pipe", Stdout::kBrokenPipe, -1, SIGPIPE, "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    childtest::Spec spec;
+    testing_support::Spec spec;
     spec.argv = {std::string(KESTRUNE_BINARY_DIR) +
                      "/tests/pondrel_search/pondrel_search_local_demo",
                  "fish", "3"};
-    spec.env = childtest::Environment({});
+    spec.env = testing_support::Environment({});
     spec.out_path = scratch.File("stdout");
     spec.err_path = scratch.File("stderr");
     spec.out = c.out;
-    const childtest::Ended r = childtest::Run(spec);
+    const testing_support::Ended r = testing_support::Run(spec);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.signal, c.signal);
     EXPECT_THAT(r.err, testing::EndsWith(c.err_end));
     EXPECT_EQ(r.err.find("Write error"), r.err.rfind("Write error"));
-    if (c.out == childtest::Stdout::kFile) {
+    if (c.out == Stdout::kFile) {
       EXPECT_THAT(r.out, testing::StartsWith("[{\"Title\":"));
       EXPECT_THAT(r.err, testing::Not(testing::HasSubstr("Write error")));
     }
@@ -272,16 +273,16 @@ TEST(ProgramTest, OutputThatCannotBeWrittenIsAnError) {
 TEST(ProgramTest, ClientSetUpFailureIsASearchError) {
   const testing_support::TempFolder scratch;
   const char* asan = std::getenv("ASAN_OPTIONS");
-  childtest::Spec spec;
+  testing_support::Spec spec;
   spec.argv = {std::string(KESTRUNE_BINARY_DIR) + "/cmd/pondrel_search/pondrel_search", "fish"};
-  spec.env = childtest::Environment(
+  spec.env = testing_support::Environment(
       {"LD_PRELOAD=" + std::string(KESTRUNE_BINARY_DIR) +
            "/tests/pondrel_search/libfailing_curl_init.so",
        // Under AddressSanitizer its runtime would have to come first.
        std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0"});
   spec.out_path = scratch.File("stdout");
   spec.err_path = scratch.File("stderr");
-  const childtest::Ended r = childtest::Run(spec);
+  const testing_support::Ended r = testing_support::Run(spec);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(r.err, testing::StartsWith("Search error: Post \""));
