@@ -1,8 +1,5 @@
 #include "search.h"
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -211,21 +208,22 @@ TEST(ProgramTest, WithoutArgumentsPrintsUsage) {
   EXPECT_EQ(o.err, "Usage: pondrel_search <query>[limit]\n");
 
   // The program itself; a negative limit fails before any request, so this needs no network.
-  const std::string program = std::string(KESTRUNE_BINARY_DIR) + "/cmd/pondrel_search/pondrel_search";
-  const auto run = [&](const std::string& args, std::string& err) {
-    const std::string cmd = program + args + " 2>&1 >/dev/null";
-    FILE* pipe = popen(cmd.c_str(), "r");
-    if (pipe == nullptr) return -1;
-    char buf[256];
-    err.clear();
-    for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) err.append(buf, n);
-    const int status = pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const testing_support::TempFolder scratch;
+  const auto run = [&](const std::vector<std::string>& args, std::string& err) {
+    testing_support::Spec spec;
+    spec.argv = {std::string(KESTRUNE_BINARY_DIR) + "/cmd/pondrel_search/pondrel_search"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env = testing_support::Environment({});
+    spec.out_path = scratch.File("stdout");
+    spec.err_path = scratch.File("stderr");
+    const testing_support::Ended r = testing_support::Run(spec);
+    err = r.err;
+    return r.status;
   };
   std::string err;
-  EXPECT_EQ(run("", err), 1);
+  EXPECT_EQ(run({}, err), 1);
   EXPECT_EQ(err, "Usage: pondrel_search <query>[limit]\n");
-  EXPECT_EQ(run(" 'fish & chips' -5", err), 1);
+  EXPECT_EQ(run({"fish & chips", "-5"}, err), 1);
   EXPECT_EQ(err, "Search error: Web search temporarily unavailable\n");
 }
 
