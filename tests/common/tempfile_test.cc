@@ -18,7 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/child_process.h"
+#include "testing/child_process.h"
+#include "testing/temp_folder.h"
 
 namespace common {
 namespace {
@@ -30,12 +31,6 @@ using ::testing::UnorderedElementsAre;
 
 class TempFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tempfile_test.XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::vector<std::string> Listing() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename());
@@ -49,7 +44,8 @@ class TempFileTest : public ::testing::Test {
     return s.str();
   }
 
-  fs::path dir_;
+  testing_support::TempFolder temp_;
+  fs::path dir_ = temp_.path();
 };
 
 bool IsPart(std::string_view name) { return name.ends_with(".part"); }
@@ -212,13 +208,13 @@ TEST_F(TempFileTest, FileLockSaysOnceThatItWaits) {
 TEST_F(TempFileTest, FileLockWorksOnAReadOnlyMount) {
   const std::string path = (dir_ / ".lock").string();
   ASSERT_TRUE(FileLock::Acquire(path).ok());  // the lock file exists
-  const childtest::ReadOnlyView view(dir_.string());
+  const testing_support::ReadOnlyView view(dir_.string());
   // The child's exit status: 0 locked at once, 1 had to wait, 2 failed (3 the folder was not
   // read-only after all).
   const auto lock_in_view = [&] {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      if (!view.Enter()) ::_exit(childtest::kNoReadOnlyView);
+      if (!view.Enter()) ::_exit(testing_support::kNoReadOnlyView);
       if (::open(path.c_str(), O_RDWR) >= 0 || errno != EROFS) ::_exit(3);
       Result<FileLock> lock =
           FileLock::Acquire(path, [] { ::_exit(1); }, std::chrono::milliseconds(0));
@@ -229,7 +225,7 @@ TEST_F(TempFileTest, FileLockWorksOnAReadOnlyMount) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   };
   const int free = lock_in_view();
-  if (free == childtest::kNoReadOnlyView) GTEST_SKIP() << "no mount namespace for this user";
+  if (free == testing_support::kNoReadOnlyView) GTEST_SKIP() << "no mount namespace for this user";
   EXPECT_EQ(free, 0);
   Result<FileLock> held = FileLock::Acquire(path);
   ASSERT_TRUE(held.ok());

@@ -13,10 +13,11 @@
 #include <random>
 #include <thread>
 
-#include "common/child_process.h"
 #include "common/tempfile.h"
 #include "draventa/pkg/tasks/model_folder.h"
 #include "draventa/pkg/tasks/textencoding/bert/bert.h"
+#include "testing/child_process.h"
+#include "testing/temp_folder.h"
 
 namespace kestrune_embed {
 namespace {
@@ -25,18 +26,19 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testing_support::Stdout;
 using namespace draventa::tasks::testing;
 
 constexpr const char* kModelPath = ".kestrune/models/sentence-transformers/all-MiniLM-L6-v2";
 
-using RunResult = childtest::Ended;
+using RunResult = testing_support::Ended;
 
-std::string ReadAll(const std::filesystem::path& path) { return childtest::ReadFile(path); }
+std::string ReadAll(const std::filesystem::path& path) { return testing_support::ReadFile(path); }
 
 // How to run the program beyond its arguments.
 struct RunOptions {
   bool one_cpu = false;  // only the first processor of this process
-  childtest::Stdout out = childtest::Stdout::kFile;
+  Stdout out = Stdout::kFile;
   std::optional<std::filesystem::path> read_only;  // a folder the program sees read-only
 };
 
@@ -45,7 +47,7 @@ RunOptions OnOneCpu(bool one_cpu) {
   o.one_cpu = one_cpu;
   return o;
 }
-RunOptions Writing(childtest::Stdout out) {
+RunOptions Writing(Stdout out) {
   RunOptions o;
   o.out = out;
   return o;
@@ -58,13 +60,13 @@ RunOptions SeeingReadOnly(const std::filesystem::path& folder) {
 
 // The program with `args`, HOME set to `home` (unset when null), and the rest of the environment
 // as it is; standard output and error go to files in `scratch`.
-childtest::Spec EmbedSpec(const std::vector<std::string>& args, const char* home,
+testing_support::Spec EmbedSpec(const std::vector<std::string>& args, const char* home,
                           const std::filesystem::path& scratch, const RunOptions& options = {}) {
-  childtest::Spec spec;
+  testing_support::Spec spec;
   spec.argv = {std::string(KESTRUNE_BINARY_DIR) + "/cmd/kestrune_embed/kestrune_embed"};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = home != nullptr ? childtest::Environment({std::string("HOME=") + home})
-                             : childtest::Environment({}, {"HOME"});
+  spec.env = home != nullptr ? testing_support::Environment({std::string("HOME=") + home})
+                             : testing_support::Environment({}, {"HOME"});
   spec.out_path = (scratch / "stdout").string();
   spec.err_path = (scratch / "stderr").string();
   spec.out = options.out;
@@ -75,7 +77,7 @@ childtest::Spec EmbedSpec(const std::vector<std::string>& args, const char* home
 
 RunResult RunEmbed(const std::vector<std::string>& args, const char* home,
                    const std::filesystem::path& scratch, const RunOptions& options = {}) {
-  return childtest::Run(EmbedSpec(args, home, scratch, options));
+  return testing_support::Run(EmbedSpec(args, home, scratch, options));
 }
 
 class EmbedCommandTest : public ::testing::Test {
@@ -92,7 +94,7 @@ class EmbedCommandTest : public ::testing::Test {
     return RunEmbed(args, home_.c_str(), scratch_, options);
   }
 
-  TempDir dir_;
+  testing_support::TempFolder dir_;
   std::filesystem::path home_;
   std::filesystem::path scratch_;
 };
@@ -201,22 +203,22 @@ TEST_F(EmbedCommandTest, OutputThatCannotBeWrittenIsAnError) {
   const std::filesystem::path folder = home_ / kModelPath;
   struct Case {
     const char* name;
-    childtest::Stdout out;
+    Stdout out;
     bool converts;
     int status;
     int signal;
     const char* err;  // the last line on standard error
   };
   const Case cases[] = {
-      {"full device", childtest::Stdout::kDevFull, false, 1, 0,
+      {"full device", Stdout::kDevFull, false, 1, 0,
        "Write error: no space left on device\n"},
-      {"full device, converting", childtest::Stdout::kDevFull, true, 1, 0,
+      {"full device, converting", Stdout::kDevFull, true, 1, 0,
        "Write error: no space left on device\n"},
-      {"closed", childtest::Stdout::kClosed, false, 1, 0, "Write error: bad file descriptor\n"},
-      {"closed, converting", childtest::Stdout::kClosed, true, 1, 0,
+      {"closed", Stdout::kClosed, false, 1, 0, "Write error: bad file descriptor\n"},
+      {"closed, converting", Stdout::kClosed, true, 1, 0,
        "Write error: bad file descriptor\n"},
-      {"broken pipe", childtest::Stdout::kBrokenPipe, false, -1, SIGPIPE, nullptr},
-      {"broken pipe, converting", childtest::Stdout::kBrokenPipe, true, -1, SIGPIPE, nullptr},
+      {"broken pipe", Stdout::kBrokenPipe, false, -1, SIGPIPE, nullptr},
+      {"broken pipe, converting", Stdout::kBrokenPipe, true, -1, SIGPIPE, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,7 +269,7 @@ TEST_F(EmbedCommandTest, ReadOnlyModelFolder) {
     if (!lock_file) std::filesystem::remove(folder / ".lock");
 
     const RunResult good = Run({"Hello."}, SeeingReadOnly(models));
-    if (good.status == childtest::kNoReadOnlyView) GTEST_SKIP() << "no mount namespace here";
+    if (good.status == testing_support::kNoReadOnlyView) GTEST_SKIP() << "no mount namespace here";
     EXPECT_EQ(good.status, 0) << good.err;
     EXPECT_THAT(good.out, StartsWith(R"([{"text":"Hello.","vector":[)"));
 
@@ -304,8 +306,8 @@ TEST_F(EmbedCommandTest, WaitingForAnotherRunSaysSoOnce) {
     ASSERT_TRUE(lock.ok()) << lock.error().message();
     held.emplace(std::move(lock).value());
   }
-  const childtest::Spec spec = EmbedSpec({"Hello."}, home_.c_str(), scratch_);
-  const pid_t pid = childtest::Start(spec);
+  const testing_support::Spec spec = EmbedSpec({"Hello."}, home_.c_str(), scratch_);
+  const pid_t pid = testing_support::Start(spec);
   ASSERT_GT(pid, 0);
   const std::string line =
       "Waiting for another run to finish with the model folder \"" + folder.string() + "\"...\n";
@@ -316,7 +318,7 @@ TEST_F(EmbedCommandTest, WaitingForAnotherRunSaysSoOnce) {
   }
   EXPECT_THAT(ReadAll(spec.out_path), Not(HasSubstr("[")));  // still waiting
   held.reset();
-  const RunResult r = childtest::Wait(pid, spec);
+  const RunResult r = testing_support::Wait(pid, spec);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, StartsWith(R"([{"text":"Hello.")"));
   const std::size_t first = r.err.find(line);

@@ -1,8 +1,5 @@
 #include "search.h"
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,11 +13,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/child_process.h"
 #include "skelvane/provider/provider.h"
 #include "skelvane/testsupport/http_server.h"
 #include "skelvane/testsupport/pages.h"
 #include "skelvane/testsupport/raw_server.h"
+#include "testing/child_process.h"
+#include "testing/temp_folder.h"
 
 namespace pondrel_search {
 namespace {
@@ -28,6 +26,7 @@ namespace {
 using testsupport::HttpRequest;
 using testsupport::HttpResponse;
 using testsupport::HttpServer;
+using testing_support::Stdout;
 
 TEST(ParseLimitTest, DecimalIntegersOnly) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
@@ -209,72 +208,59 @@ TEST(ProgramTest, WithoutArgumentsPrintsUsage) {
   EXPECT_EQ(o.err, "Usage: pondrel_search <query>[limit]\n");
 
   // The program itself; a negative limit fails before any request, so this needs no network.
-  const std::string program = std::string(KESTRUNE_BINARY_DIR) + "/cmd/pondrel_search/pondrel_search";
-  const auto run = [&](const std::string& args, std::string& err) {
-    const std::string cmd = program + args + " 2>&1 >/dev/null";
-    FILE* pipe = popen(cmd.c_str(), "r");
-    if (pipe == nullptr) return -1;
-    char buf[256];
-    err.clear();
-    for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) err.append(buf, n);
-    const int status = pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const testing_support::TempFolder scratch;
+  const auto run = [&](const std::vector<std::string>& args, std::string& err) {
+    testing_support::Spec spec;
+    spec.argv = {std::string(KESTRUNE_BINARY_DIR) + "/cmd/pondrel_search/pondrel_search"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env = testing_support::Environment({});
+    spec.out_path = scratch.File("stdout");
+    spec.err_path = scratch.File("stderr");
+    const testing_support::Ended r = testing_support::Run(spec);
+    err = r.err;
+    return r.status;
   };
   std::string err;
-  EXPECT_EQ(run("", err), 1);
+  EXPECT_EQ(run({}, err), 1);
   EXPECT_EQ(err, "Usage: pondrel_search <query>[limit]\n");
-  EXPECT_EQ(run(" 'fish & chips' -5", err), 1);
+  EXPECT_EQ(run({"fish & chips", "-5"}, err), 1);
   EXPECT_EQ(err, "Search error: Web search temporarily unavailable\n");
 }
-
-// A temporary folder for what a child process writes.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::string pattern = ::testing::TempDir() + "pondrel_search_test.XXXXXX";
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~ScratchFolder() { std::filesystem::remove_all(path_); }
-  std::string File(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // Standard output that cannot be written: one line on standard error and status 1; a broken pipe
 // ends the program by SIGPIPE, as usual. The test driver runs the command over a local endpoint
 // exactly as the program does.
 TEST(ProgramTest, OutputThatCannotBeWrittenIsAnError) {
-  const ScratchFolder scratch;
+  const testing_support::TempFolder scratch;
   struct Case {
     const char* name;
-    childtest::Stdout out;
+    Stdout out;
     int status;
     int signal;
     const char* err_end;  // the end of standard error
   };
   const Case cases[] = {
-      {"file", childtest::Stdout::kFile, 0, 0, "\n"},
-      {"full device", childtest::Stdout::kDevFull, 1, 0, "\nWrite error: no space left on device\n"},
-      {"closed", childtest::Stdout::kClosed, 1, 0, "\nWrite error: bad file descriptor\n"},
-      {"broken pipe", childtest::Stdout::kBrokenPipe, -1, SIGPIPE, "\n"},
+      {"file", Stdout::kFile, 0, 0, "\n"},
+      {"full device", Stdout::kDevFull, 1, 0, "\nWrite error: no space left on device\n"},
+      {"closed", Stdout::kClosed, 1, 0, "\nWrite error: bad file descriptor\n"},
+      {"broken pipe", Stdout::kBrokenPipe, -1, SIGPIPE, "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    childtest::Spec spec;
+    testing_support::Spec spec;
     spec.argv = {std::string(KESTRUNE_BINARY_DIR) +
                      "/tests/pondrel_search/pondrel_search_local_demo",
                  "fish", "3"};
-    spec.env = childtest::Environment({});
+    spec.env = testing_support::Environment({});
     spec.out_path = scratch.File("stdout");
     spec.err_path = scratch.File("stderr");
     spec.out = c.out;
-    const childtest::Ended r = childtest::Run(spec);
+    const testing_support::Ended r = testing_support::Run(spec);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.signal, c.signal);
     EXPECT_THAT(r.err, testing::EndsWith(c.err_end));
     EXPECT_EQ(r.err.find("Write error"), r.err.rfind("Write error"));
-    if (c.out == childtest::Stdout::kFile) {
+    if (c.out == Stdout::kFile) {
       EXPECT_THAT(r.out, testing::StartsWith("[{\"Title\":"));
       EXPECT_THAT(r.err, testing::Not(testing::HasSubstr("Write error")));
     }
@@ -283,18 +269,18 @@ TEST(ProgramTest, OutputThatCannotBeWrittenIsAnError) {
 
 // libcurl's global set-up failing is a search error like the HTTP client's others.
 TEST(ProgramTest, ClientSetUpFailureIsASearchError) {
-  const ScratchFolder scratch;
+  const testing_support::TempFolder scratch;
   const char* asan = std::getenv("ASAN_OPTIONS");
-  childtest::Spec spec;
+  testing_support::Spec spec;
   spec.argv = {std::string(KESTRUNE_BINARY_DIR) + "/cmd/pondrel_search/pondrel_search", "fish"};
-  spec.env = childtest::Environment(
+  spec.env = testing_support::Environment(
       {"LD_PRELOAD=" + std::string(KESTRUNE_BINARY_DIR) +
            "/tests/pondrel_search/libfailing_curl_init.so",
        // Under AddressSanitizer its runtime would have to come first.
        std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0"});
   spec.out_path = scratch.File("stdout");
   spec.err_path = scratch.File("stderr");
-  const childtest::Ended r = childtest::Run(spec);
+  const testing_support::Ended r = testing_support::Run(spec);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(r.err, testing::StartsWith("Search error: Post \""));

@@ -15,6 +15,7 @@
 #include "mirel/mat/dense.h"
 #include "mirel/nn/module.h"
 #include "mirel/nn/param.h"
+#include "testing/temp_folder.h"
 
 namespace mirel::nn {
 
@@ -76,14 +77,6 @@ const bool kRegistered = [] {
 
 class ModelFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("nn_modelfile_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string Path(const std::string& name = kModelFileName) const { return (dir_ / name).string(); }
   std::vector<std::string> Listing() const {
     std::vector<std::string> names;
@@ -91,7 +84,8 @@ class ModelFileTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  fs::path dir_;
+  testing_support::TempFolder temp_;
+  fs::path dir_ = temp_.path();
 };
 
 template <class E>

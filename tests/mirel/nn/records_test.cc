@@ -16,6 +16,7 @@
 #include "mirel/nn/linear/linear.h"
 #include "mirel/nn/modelfile.h"
 #include "mirel/nn/normalization/layernorm/layernorm.h"
+#include "testing/temp_folder.h"
 
 namespace mirel::nn {
 
@@ -91,12 +92,11 @@ using Widths = ::testing::Types<float, double>;
 TYPED_TEST_SUITE(RecordsTest, Widths);
 
 TYPED_TEST(RecordsTest, EveryLayerRecordRoundTrips) {
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("nn_records_" + std::to_string(::getpid()) + "_" + std::to_string(sizeof(TypeParam)));
+  const testing_support::TempFolder dir;
+  const auto path = dir.path() / "records.bin";
   auto in = Build<TypeParam>();
   ASSERT_TRUE(DumpToFile(*in, path.string()).ok());
   auto loaded = LoadFromFile<Everything>(path.string());
-  std::filesystem::remove(path);
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   const Everything& out = **loaded;
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "skelvane/helpers/selector.h"
 #include "skelvane/testsupport/http_server.h"
 #include "skelvane/testsupport/raw_server.h"
+#include "testing/listener.h"
 
 namespace skelvane::helpers {
 namespace {
@@ -185,16 +187,11 @@ TEST(FormatSecondsTest, WholeAndFractionalSeconds) {
 // gets no answer at all.
 class FullListener {
  public:
-  FullListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  FullListener() : socket_(/*backlog=*/0) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 0), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port_ = ntohs(addr.sin_port);
+    addr.sin_port = htons(static_cast<std::uint16_t>(socket_.port()));
     for (int& filler : fillers_) {
       filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       (void)::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
@@ -203,13 +200,11 @@ class FullListener {
   }
   ~FullListener() {
     for (const int filler : fillers_) ::close(filler);
-    ::close(fd_);
   }
-  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(socket_.port()); }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  testing_support::ListeningSocket socket_;  // closed after the fillers
   int fillers_[3] = {-1, -1, -1};
 };
 
@@ -226,7 +221,7 @@ TEST(RequestTest, TimeLimits) {
     return [&page, gap](int fd, const std::atomic<bool>& stopping) {
       const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " +
                                std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n";
-      if (testsupport::SendRaw(fd, head)) testsupport::Trickle(fd, page, gap, stopping);
+      if (testing_support::SendRaw(fd, head)) testsupport::Trickle(fd, page, gap, stopping);
       testsupport::DrainUntilClosed(fd, stopping);
     };
   };

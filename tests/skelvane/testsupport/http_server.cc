@@ -111,7 +111,7 @@ void HttpServer::HandleConnection(int fd) {
   if (!has_type) out += "Content-Type: text/html; charset=UTF-8\r\n";
   out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\nConnection: close\r\n\r\n";
   out += resp.body;
-  SendRaw(fd, out);
+  testing_support::SendRaw(fd, out);
 }
 
 }  // namespace testsupport

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "skelvane/testsupport/listener.h"
+#include "testing/listener.h"
 
 namespace testsupport {
 
@@ -52,7 +52,7 @@ class HttpServer {
   Handler handler_;
   mutable std::mutex mu_;
   std::vector<HttpRequest> requests_;
-  LoopbackListener listener_;  // last: its thread uses the members above
+  testing_support::LoopbackListener listener_;  // last: its thread uses the members above
 };
 
 }  // namespace testsupport

@@ -31,7 +31,7 @@ void DrainUntilClosed(int fd, const std::atomic<bool>& stopping) {
 bool Trickle(int fd, std::string_view data, std::chrono::milliseconds gap,
              const std::atomic<bool>& stopping) {
   for (const char c : data) {
-    if (stopping || !SendRaw(fd, std::string_view(&c, 1))) return false;
+    if (stopping || !testing_support::SendRaw(fd, std::string_view(&c, 1))) return false;
     std::this_thread::sleep_for(gap);
   }
   return true;

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "skelvane/testsupport/listener.h"
+#include "testing/listener.h"
 
 namespace testsupport {
 
@@ -30,7 +30,7 @@ class RawServer {
  private:
   Handler handler_;
   std::atomic<int> connections_{0};
-  LoopbackListener listener_;  // last: its thread uses the members above
+  testing_support::LoopbackListener listener_;  // last: its thread uses the members above
 };
 
 // Reads and drops what the peer sends until it closes the connection or `stopping` is set.

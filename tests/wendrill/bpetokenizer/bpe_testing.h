@@ -11,9 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/shared_data.h"
+#include "testing/temp_folder.h"
 #include "wendrill/bpetokenizer/bpetokenizer.h"
 #include "wendrill/bytelevelpretokenizer/bytelevelpretokenizer.h"
-#include "wendrill/temp_dir.h"
 
 namespace wendrill::bpetokenizer::bpetest {
 
@@ -76,12 +77,12 @@ inline std::vector<PeerCase> LoadPeerCases() {
 }
 
 // Loads the BART files from the shared data folder.
-inline std::optional<BPETokenizer> LoadBart(testing::TempDir& dir) {
-  const std::string vocab = testing::SharedData("bart-vocab.json");
-  const std::string merges = testing::SharedData("bart-merges.txt");
+inline std::optional<BPETokenizer> LoadBart(testing_support::TempFolder& dir) {
+  const std::string vocab = testing_support::SharedData("bart-vocab.json");
+  const std::string merges = testing_support::SharedData("bart-merges.txt");
   if (!std::filesystem::exists(vocab) || !std::filesystem::exists(merges)) return std::nullopt;
-  std::filesystem::copy_file(vocab, dir.path() + "/vocab.json");
-  std::filesystem::copy_file(merges, dir.path() + "/merges.txt");
+  std::filesystem::copy_file(vocab, dir.path() / "vocab.json");
+  std::filesystem::copy_file(merges, dir.path() / "merges.txt");
   auto t = NewFromModelFolder(dir.path());
   EXPECT_TRUE(t.ok()) << t.error().message();
   if (!t.ok()) return std::nullopt;

@@ -13,10 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/temp_folder.h"
 #include "wendrill/bytelevelpretokenizer/bytelevelpretokenizer.h"
 #include "wendrill/models/bpemodel/bpemodel.h"
 #include "wendrill/splitpattern/splitpattern.h"
-#include "wendrill/temp_dir.h"
 #include "wendrill/bpetokenizer/bpe_testing.h"
 
 namespace wendrill::bpetokenizer {
@@ -155,23 +155,24 @@ TEST(MergeMapTest, ReadsRanksAndReportsTheFirstBadLine) {
 }
 
 // A model folder with the given files.
-std::string Folder(const testing::TempDir& dir, const std::string& vocab, const std::string& merges) {
+std::string Folder(const testing_support::TempFolder& dir, const std::string& vocab,
+                   const std::string& merges) {
   dir.Write("vocab.json", vocab);
   dir.Write("merges.txt", merges);
-  return dir.path();
+  return dir.path().string();
 }
 
 TEST(BPETokenizerTest, LoadingErrorsNameTheFile) {
-  testing::TempDir dir;
+  testing_support::TempFolder dir;
   auto missing = NewFromModelFolder(dir.path());
   ASSERT_FALSE(missing.ok());
-  EXPECT_THAT(missing.error().message(), HasSubstr("loading vocabulary from file " + dir.path() + "/vocab.json: open"));
+  EXPECT_THAT(missing.error().message(), HasSubstr("loading vocabulary from file " + dir.path().string() + "/vocab.json: open"));
 
   Folder(dir, R"({"a": 0, "b": 1, "ab": 2})", "#version: 0.2\na b\nb\n");
   auto bad = NewFromModelFolder(dir.path());
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(),
-            "loading merges from file " + dir.path() + "/merges.txt: line 3: malformed merges");
+            "loading merges from file " + dir.path().string() + "/merges.txt: line 3: malformed merges");
 
   dir.Write("vocab.json", R"({"a": -1})");
   bad = NewFromModelFolder(dir.path());
@@ -304,7 +305,7 @@ TEST(BPETokenizerTest, DetokenizeTurnsByteCharactersBackIntoText) {
 // SplitPatternTest). With the BART merges no such piece merges further, so the ids agree on the
 // whole corpus, upper-case contractions included.
 TEST(BPEPeerTest, SameIdsAndOffsetsAsThePeerOnTheBartVocabulary) {
-  testing::TempDir dir;
+  testing_support::TempFolder dir;
   auto t = LoadBart(dir);
   if (!t) GTEST_SKIP() << "no BART vocabulary in the shared data folder";
   const auto cases = LoadPeerCases();
@@ -320,7 +321,7 @@ TEST(BPEPeerTest, SameIdsAndOffsetsAsThePeerOnTheBartVocabulary) {
 }
 
 TEST(BPEPeerTest, KnownIds) {
-  testing::TempDir dir;
+  testing_support::TempFolder dir;
   auto t = LoadBart(dir);
   if (!t) GTEST_SKIP() << "no BART vocabulary in the shared data folder";
   auto e = t->Encode("Hello world");

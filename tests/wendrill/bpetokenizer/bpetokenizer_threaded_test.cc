@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/temp_folder.h"
 #include "wendrill/bpetokenizer/bpe_testing.h"
 
 namespace wendrill::bpetokenizer {
@@ -13,7 +14,7 @@ using ::testing::ElementsAre;
 using namespace bpetest;
 
 TEST(BPEThreadedTest, EncodesFromSeveralThreadsAtOnce) {
-  testing::TempDir dir;
+  testing_support::TempFolder dir;
   std::optional<BPETokenizer> bart = LoadBart(dir);
   const BPETokenizer t = bart ? *std::move(bart) : Tiny();
   const auto cases = LoadPeerCases();

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "wendrill/temp_dir.h"
+#include "testing/shared_data.h"
 
 namespace wendrill::vocabulary {
 namespace {
@@ -107,7 +107,7 @@ TEST(VocabularyTest, AddTermHandsOutTheNextId) {
 }
 
 TEST(VocabularyTest, ReadsTheBartVocabulary) {
-  const std::string path = testing::SharedData("bart-vocab.json");
+  const std::string path = testing_support::SharedData("bart-vocab.json");
   if (!std::filesystem::exists(path)) GTEST_SKIP() << "no " << path;
   auto v = Vocabulary::FromJSONFile(path);
   ASSERT_TRUE(v.ok()) << v.error().message();

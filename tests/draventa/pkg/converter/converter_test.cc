@@ -4,17 +4,19 @@
 #include <gtest/gtest.h>
 
 #include "draventa/pkg/tasks/model_folder.h"
+#include "testing/temp_folder.h"
 
 namespace draventa::converter {
 namespace {
 
 using namespace draventa::tasks::testing;
+using testing_support::TempFolder;
 using ::testing::HasSubstr;
 
 TEST(ConvertTest, DispatchesByModelType) {
   for (const char* fixture : {"bert_model", "electra_model"}) {
     SCOPED_TRACE(fixture);
-    TempDir dir;
+    TempFolder dir;
     CopyFixture(fixture, dir.path());
     ::testing::internal::CaptureStdout();
     common::Status s = Convert<float>(dir.path().string(), false);
@@ -26,7 +28,7 @@ TEST(ConvertTest, DispatchesByModelType) {
 }
 
 TEST(ConvertTest, RefusesOtherTypesAndPassesConfigErrorsOn) {
-  TempDir dir;
+  TempFolder dir;
   CopyFixture("bert_model", dir.path());
   struct Case {
     std::string config;

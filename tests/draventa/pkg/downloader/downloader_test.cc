@@ -3,13 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -27,6 +24,8 @@
 #include "draventa/pkg/downloader/progress.h"
 #include "draventa/pkg/downloader/test_server.h"
 #include "nlohmann/json.hpp"
+#include "testing/child_process.h"
+#include "testing/temp_folder.h"
 
 namespace draventa::downloader {
 namespace {
@@ -102,13 +101,6 @@ std::string Bytes(size_t n, char seed) {
 
 class DownloaderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "downloader_test.XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-    models_ = root_ / "models";
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   Settings SettingsFor(const TestServer& server) {
     Settings s;
     s.endpoint = server.endpoint();
@@ -131,8 +123,9 @@ class DownloaderTest : public ::testing::Test {
     };
   }
 
-  fs::path root_;
-  fs::path models_;
+  testing_support::TempFolder temp_;
+  fs::path root_ = temp_.path();
+  fs::path models_ = root_ / "models";
   LogCapture log_;
 };
 
@@ -633,16 +626,12 @@ class InterruptedRunTest : public DownloaderTest {
   // Starts `child` on `server`'s model "org/tiny" and waits until its temporary file of the
   // weights holds data, whose name goes to `temp_name`; fails when the child ends first.
   void StartChild(const TestServer& server, Child& child, std::string& temp_name) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const std::string endpoint = server.endpoint();
-    const std::string models = models_.string();
-    const char* argv[] = {DOWNLOAD_CHILD, endpoint.c_str(), models.c_str(), "org/tiny", nullptr};
-    const int spawned = posix_spawn(&child.pid, DOWNLOAD_CHILD, &actions, nullptr,
-                                    const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(spawned, 0) << std::strerror(spawned);
+    testing_support::Spec spec;
+    spec.argv = {DOWNLOAD_CHILD, server.endpoint(), models_.string(), "org/tiny"};
+    spec.env = testing_support::Environment({});
+    spec.out_path = "/dev/null";
+    spec.err_path = "/dev/null";
+    child.pid = testing_support::Start(spec);
     ASSERT_GT(child.pid, 0);
     const fs::path folder = models_ / "org" / "tiny";
     // The bound only keeps a broken build from hanging; the bytes come at once.

@@ -2,10 +2,7 @@
 // handler that writes the raw response (so it can cut a body short or send it slowly).
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -14,8 +11,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <utility>
 #include <vector>
+
+#include "testing/listener.h"
 
 namespace draventa::httptest {
 
@@ -29,14 +28,7 @@ class Connection {
  public:
   explicit Connection(int fd) : fd_(fd) {}
   // Writes all of `data`; false when the peer is gone.
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
+  bool Send(std::string_view data) { return testing_support::SendRaw(fd_, data); }
   // Reads and drops what the peer sends until it closes the connection.
   void WaitForClose() {
     char buf[4096];
@@ -62,27 +54,14 @@ class TestServer {
  public:
   using Handler = std::function<void(const HttpRequest&, Connection&)>;
 
-  explicit TestServer(Handler handler) : handler_(std::move(handler)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~TestServer() {
-    stopping_ = true;
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(listen_fd_);
-  }
+  // Listens on an ephemeral port at once; serves until destroyed.
+  explicit TestServer(Handler handler)
+      : handler_(std::move(handler)),
+        listener_([this](int fd, const std::atomic<bool>&) { Serve(fd); }) {}
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
 
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
 
   std::vector<HttpRequest> requests() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -95,25 +74,18 @@ class TestServer {
   }
 
  private:
-  void Serve() {
-    for (;;) {
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (stopping_) return;
-        continue;
+  // Serves one connection; the listener closes it afterwards.
+  void Serve(int fd) {
+    HttpRequest request;
+    if (ReadRequest(fd, request)) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        requests_.push_back(request);
       }
-      HttpRequest request;
-      if (ReadRequest(fd, request)) {
-        {
-          std::lock_guard<std::mutex> lock(mu_);
-          requests_.push_back(request);
-        }
-        Connection connection(fd);
-        handler_(request, connection);
-      }
-      ::shutdown(fd, SHUT_WR);
-      ::close(fd);
+      Connection connection(fd);
+      handler_(request, connection);
     }
+    ::shutdown(fd, SHUT_WR);
   }
 
   static bool ReadRequest(int fd, HttpRequest& request) {
@@ -146,12 +118,9 @@ class TestServer {
   }
 
   Handler handler_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
   mutable std::mutex mu_;
   std::vector<HttpRequest> requests_;
+  testing_support::LoopbackListener listener_;  // last: its thread uses the members above
 };
 
 }  // namespace draventa::httptest

@@ -5,8 +5,9 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
+
+#include "testing/temp_folder.h"
 
 namespace draventa::models {
 namespace {
@@ -16,15 +17,9 @@ using ::testing::StartsWith;
 
 class ReadCommonModelConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "models_test.XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  void Write(const std::string& name, const std::string& content) {
-    std::ofstream(dir_ / name, std::ios::binary) << content;
-  }
-  std::filesystem::path dir_;
+  void Write(const std::string& name, const std::string& content) { temp_.Write(name, content); }
+  testing_support::TempFolder temp_;
+  std::filesystem::path dir_ = temp_.path();
 };
 
 TEST_F(ReadCommonModelConfigTest, ReadsTheModelType) {

@@ -10,6 +10,7 @@
 
 #include "draventa/pkg/converter/bart/bart.h"
 #include "draventa/pkg/tasks/model_folder.h"
+#include "testing/temp_folder.h"
 
 namespace draventa::tasks::testing {
 
@@ -38,7 +39,7 @@ class BartFolder {
   bool converted() const { return ok_; }
 
  private:
-  TempDir tmp_;
+  testing_support::TempFolder tmp_;
   bool ok_ = false;
 };
 

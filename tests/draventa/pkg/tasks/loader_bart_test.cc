@@ -6,12 +6,14 @@
 
 #include "draventa/pkg/tasks/model_folder.h"
 #include "draventa/pkg/tasks/tasks.h"
+#include "testing/temp_folder.h"
 
 namespace draventa::tasks {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace draventa::tasks::testing;
+using testing_support::TempFolder;
 
 constexpr const char* kModel = "org/tiny";
 
@@ -48,7 +50,7 @@ class Models {
   Config conf;
 
  private:
-  TempDir dir_;
+  TempFolder dir_;
 };
 
 TEST(LoaderBartTest, GenerationKindTakesTheThreeFamilies) {

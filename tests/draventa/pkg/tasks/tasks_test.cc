@@ -8,6 +8,7 @@
 #include "draventa/pkg/downloader/test_server.h"
 #include "draventa/pkg/tasks/model_folder.h"
 #include "draventa/pkg/tasks/textencoding/bert/bert.h"
+#include "testing/temp_folder.h"
 
 namespace draventa::tasks {
 namespace {
@@ -15,6 +16,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace draventa::tasks::testing;
+using testing_support::TempFolder;
 
 constexpr const char* kModel = "org/tiny";
 
@@ -58,7 +60,7 @@ class LoadTest : public ::testing::Test {
     return task.ok() ? "(loaded)" : task.error().message();
   }
 
-  TempDir dir_;
+  TempFolder dir_;
 };
 
 TEST_F(LoadTest, InvalidSettingsFailWithTheirValues) {
@@ -122,7 +124,7 @@ TEST_F(LoadTest, ModelTypesOutsideTheKindAreRefused) {
 TEST_F(LoadTest, EveryKindLoadsItsHeadAndRefusesOtherTypes) {
   auto check = [&]<class T>(const char* head, const char* words) {
     SCOPED_TRACE(head);
-    TempDir models;
+    TempFolder models;
     ConvertedHead("heads_cased", head, models.path() / kModel);
     Config c;
     c.ModelsDir = models.path().string();
@@ -130,7 +132,7 @@ TEST_F(LoadTest, EveryKindLoadsItsHeadAndRefusesOtherTypes) {
     c.DownloadPolicy = DownloadPolicy::Never;
     c.ConversionPolicy = ConversionPolicy::Never;
     EXPECT_EQ(LoadError<T>(c), "(loaded)");
-    TempDir other;
+    TempFolder other;
     CopyFixture("electra_model", other.path() / kModel);
     c.ModelsDir = other.path().string();
     c.ConversionPolicy = ConversionPolicy::Missing;

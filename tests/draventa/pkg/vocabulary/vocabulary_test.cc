@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "flatbuffers/flexbuffers.h"
+#include "testing/temp_folder.h"
 
 namespace draventa::vocabulary {
 namespace {
@@ -16,24 +16,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vocabulary_test.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::string path = (path_ / name).string();
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testing_support::TempFolder;
 
 TEST(VocabularyTest, AddKeepsFirstIdAndLookupsReportMisses) {
   Vocabulary v = New({"a", "b", "a", "", "c"});
@@ -114,7 +97,7 @@ TEST(VocabularyFileTest, LineEndings) {
       {"single line feed is one empty term", "\n", {""}},
       {"utf-8 and bytes kept as they are", "h\xC3\xA9\n\xFF\n", {"h\xC3\xA9", "\xFF"}},
   };
-  TempDir dir;
+  TempFolder dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto v = NewFromFile(dir.Write("vocab.txt", c.content));
@@ -135,14 +118,14 @@ TEST(VocabularyFileTest, LargeFileKeepsLinesAcrossReadBlocks) {
     terms.push_back(term);
     content += term + (i % 2 ? "\r\n" : "\n");
   }
-  TempDir dir;
+  TempFolder dir;
   auto v = NewFromFile(dir.Write("vocab.txt", content));
   ASSERT_TRUE(v.ok()) << v.error().message();
   EXPECT_THAT(v->Items(), ElementsAreArray(terms));
 }
 
 TEST(VocabularyFileTest, LineLengthLimit) {
-  TempDir dir;
+  TempFolder dir;
   const std::string longest(65535, 'a');
   auto ok = NewFromFile(dir.Write("ok.txt", "x\n" + longest + "\ny"));
   ASSERT_TRUE(ok.ok()) << ok.error().message();
@@ -157,7 +140,7 @@ TEST(VocabularyFileTest, LineLengthLimit) {
 }
 
 TEST(VocabularyFileTest, FileSystemErrors) {
-  TempDir dir;
+  TempFolder dir;
   const std::string missing = (dir.path() / "missing.txt").string();
   auto v = NewFromFile(missing);
   ASSERT_FALSE(v.ok());
@@ -202,7 +185,7 @@ TEST(VocabularyBinaryTest, FormIsTheListOfTerms) {
   expected.EndVector(start, false, false);
   expected.Finish();
 
-  TempDir dir;
+  TempFolder dir;
   std::string text;
   for (const std::string& term : terms) text += term + "\n";
   auto from_file = NewFromFile(dir.Write("vocab.txt", text));

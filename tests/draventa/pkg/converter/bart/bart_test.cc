@@ -17,6 +17,7 @@
 #include "draventa/pkg/generationutils/generationutils.h"
 #include "draventa/pkg/models/bart/bart.h"
 #include "mirel/nn/modelfile.h"
+#include "testing/temp_folder.h"
 
 namespace draventa::converter::bart {
 namespace {
@@ -36,30 +37,27 @@ const fs::path kFixtures = fs::path(KESTRUNE_SOURCE_DIR) / "tests/fixtures/bart"
 class Folder {
  public:
   explicit Folder(const std::string& fixture, const char* checkpoint = "pytorch_model.bin") {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "bartconv-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
     const fs::path src = kFixtures / (fixture.starts_with("broken") ? "broken" : fixture);
     fs::copy_file(kFixtures / (fixture.starts_with("broken") ? "bart_generation" : fixture) /
                       "config.json",
-                  path_ / "config.json");
-    fs::copy_file(src / checkpoint, path_ / "pytorch_model.bin");
+                  temp_.path() / "config.json");
+    fs::copy_file(src / checkpoint, temp_.path() / "pytorch_model.bin");
   }
-  ~Folder() { fs::remove_all(path_); }
-  std::string path() const { return path_.string(); }
-  std::string model() const { return (path_ / "mirel_model.bin").string(); }
-  bool HasModel() const { return fs::exists(path_ / "mirel_model.bin"); }
+  std::string path() const { return temp_.path().string(); }
+  std::string model() const { return (temp_.path() / "mirel_model.bin").string(); }
+  bool HasModel() const { return fs::exists(temp_.path() / "mirel_model.bin"); }
   void EditConfig(const std::function<void(nlohmann::ordered_json&)>& edit) {
     nlohmann::ordered_json j;
     {
-      std::ifstream in(path_ / "config.json");
+      std::ifstream in(temp_.path() / "config.json");
       in >> j;
     }
     edit(j);
-    std::ofstream(path_ / "config.json") << j.dump(2);
+    std::ofstream(temp_.path() / "config.json") << j.dump(2);
   }
 
  private:
-  fs::path path_;
+  testing_support::TempFolder temp_;
 };
 
 nlohmann::json Expected(const std::string& fixture) {

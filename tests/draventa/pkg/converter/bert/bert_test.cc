@@ -16,6 +16,7 @@
 #include "draventa/pkg/converter/checkpoint_edit.h"
 #include "draventa/pkg/models/bert/bert.h"
 #include "mirel/nn/modelfile.h"
+#include "testing/temp_folder.h"
 
 namespace draventa::converter::bert {
 namespace {
@@ -34,29 +35,26 @@ const fs::path kFixtures = fs::path(KESTRUNE_SOURCE_DIR) / "tests/fixtures/bert"
 class Folder {
  public:
   explicit Folder(const std::string& fixture) {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "bertconv-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
     for (const char* f :
          {"config.json", "pytorch_model.bin", "vocab.txt", "tokenizer_config.json"}) {
-      fs::copy_file(kFixtures / fixture / f, path_ / f);
+      fs::copy_file(kFixtures / fixture / f, temp_.path() / f);
     }
   }
-  ~Folder() { fs::remove_all(path_); }
-  std::string path() const { return path_.string(); }
-  std::string model() const { return (path_ / "mirel_model.bin").string(); }
+  std::string path() const { return temp_.path().string(); }
+  std::string model() const { return (temp_.path() / "mirel_model.bin").string(); }
   // Edits config.json.
   void EditConfig(const std::function<void(nlohmann::ordered_json&)>& edit) {
     nlohmann::ordered_json j;
     {
-      std::ifstream in(path_ / "config.json");
+      std::ifstream in(temp_.path() / "config.json");
       in >> j;
     }
     edit(j);
-    std::ofstream(path_ / "config.json") << j.dump(2);
+    std::ofstream(temp_.path() / "config.json") << j.dump(2);
   }
 
  private:
-  fs::path path_;
+  testing_support::TempFolder temp_;
 };
 
 nlohmann::json Expected(const std::string& fixture) {

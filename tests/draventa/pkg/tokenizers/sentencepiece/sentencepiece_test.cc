@@ -11,7 +11,8 @@
 #include "draventa/pkg/tokenizers/sentencepiece/internal/sentencepiece.h"
 #include "draventa/pkg/tokenizers/sentencepiece/spm_testing.h"
 #include "draventa/pkg/tokenizers/utf8.h"
-#include "wendrill/temp_dir.h"
+#include "testing/shared_data.h"
+#include "testing/temp_folder.h"
 
 namespace draventa::tokenizers::sentencepiece {
 namespace {
@@ -174,7 +175,7 @@ TEST(ModelReaderTest, SpieceModelInsertsTheMaskAndUnknownNames) {
 }
 
 TEST(TokenizerTest, LoadsEitherFolderLayoutAndConverts) {
-  wendrill::testing::TempDir dir;
+  testing_support::TempFolder dir;
   dir.Write("source.spm", ModelBytes({{"<unk>", 0, 2}, {"▁", -1, 1}, {"▁hi", -1, 1}, {"x", -2, 1}}));
   dir.Write("vocab.json", R"({"<unk>": 5, "▁hi": 7, "x": 8, "▁": 9})");
   auto t = NewFromModelFolder(dir.path(), false);
@@ -197,20 +198,20 @@ TEST(TokenizerTest, LoadsEitherFolderLayoutAndConverts) {
   dir.Write("vocab.json", R"({"a": 1.5})");
   auto bad_vocab = NewFromModelFolder(dir.path(), false);
   ASSERT_FALSE(bad_vocab.ok());
-  EXPECT_THAT(bad_vocab.error().message(), StartsWith("loading vocabulary from file " + dir.path() + "/vocab.json: "));
+  EXPECT_THAT(bad_vocab.error().message(), StartsWith("loading vocabulary from file " + dir.path().string() + "/vocab.json: "));
 
   dir.Write("vocab.json", "{}");
   dir.Write("source.spm", "garbage");
   auto bad_model = NewFromModelFolder(dir.path(), false);
   ASSERT_FALSE(bad_model.ok());
   EXPECT_THAT(bad_model.error().message(),
-              StartsWith("loading sentence-piece from file " + dir.path() + "/source.spm: unable to read model file : "));
+              StartsWith("loading sentence-piece from file " + dir.path().string() + "/source.spm: unable to read model file : "));
 
-  std::filesystem::remove(dir.path() + "/vocab.json");
+  std::filesystem::remove(dir.path() / "vocab.json");
   auto no_spiece = NewFromModelFolder(dir.path(), false);
   ASSERT_FALSE(no_spiece.ok());
   EXPECT_THAT(no_spiece.error().message(),
-              StartsWith("loading sentence-piece from file " + dir.path() + "/spiece.model: unable to read file : "));
+              StartsWith("loading sentence-piece from file " + dir.path().string() + "/spiece.model: unable to read file : "));
   dir.Write("spiece.model", ModelBytes({{"<pad>", 0, 3}, {"</s>", 0, 3}, {"<unk>", 0, 2}, {"▁hi", -1, 1}}));
   auto spiece = NewFromModelFolder(dir.path(), false);
   ASSERT_TRUE(spiece.ok());
@@ -318,7 +319,7 @@ void ComparePeer(const Tokenizer& t, const nlohmann::json& expected) {
 }
 
 TEST(SentencePiecePeerTest, UnigramModelGivesThePeersPiecesAndIds) {
-  const std::string model = wendrill::testing::SharedData("spm-unigram-8k.model");
+  const std::string model = testing_support::SharedData("spm-unigram-8k.model");
   if (!std::filesystem::exists(model)) GTEST_SKIP() << "no " << model;
   auto sp = internal::NewSentencepieceFromFile(model, false);
   ASSERT_TRUE(sp.ok()) << sp.error().message();
@@ -332,12 +333,12 @@ TEST(SentencePiecePeerTest, UnigramModelGivesThePeersPiecesAndIds) {
 }
 
 TEST(SentencePiecePeerTest, MarianFolderGivesThePeersPiecesAndIds) {
-  const std::string model = wendrill::testing::SharedData("marian-opus-mt-en-mg-source.spm");
-  const std::string vocab = wendrill::testing::SharedData("marian-opus-mt-en-mg-vocab.json");
+  const std::string model = testing_support::SharedData("marian-opus-mt-en-mg-source.spm");
+  const std::string vocab = testing_support::SharedData("marian-opus-mt-en-mg-vocab.json");
   if (!std::filesystem::exists(model) || !std::filesystem::exists(vocab)) GTEST_SKIP() << "no Marian files";
-  wendrill::testing::TempDir dir;
-  std::filesystem::copy_file(model, dir.path() + "/source.spm");
-  std::filesystem::copy_file(vocab, dir.path() + "/vocab.json");
+  testing_support::TempFolder dir;
+  std::filesystem::copy_file(model, dir.path() / "source.spm");
+  std::filesystem::copy_file(vocab, dir.path() / "vocab.json");
   auto t = NewFromModelFolder(dir.path(), false);
   ASSERT_TRUE(t.ok()) << t.error().message();
   ComparePeer(*t, PeerOutputs()["marian"]);

@@ -7,7 +7,8 @@
 
 #include "draventa/pkg/tokenizers/sentencepiece/sentencepiece.h"
 #include "draventa/pkg/tokenizers/sentencepiece/spm_testing.h"
-#include "wendrill/temp_dir.h"
+#include "testing/shared_data.h"
+#include "testing/temp_folder.h"
 
 namespace draventa::tokenizers::sentencepiece {
 namespace {
@@ -15,12 +16,12 @@ namespace {
 using ::testing::ElementsAre;
 
 TEST(SentencePieceThreadedTest, TokenizesFromSeveralThreadsAtOnce) {
-  wendrill::testing::TempDir dir;
-  const std::string model = wendrill::testing::SharedData("marian-opus-mt-en-mg-source.spm");
-  const std::string vocab = wendrill::testing::SharedData("marian-opus-mt-en-mg-vocab.json");
+  testing_support::TempFolder dir;
+  const std::string model = testing_support::SharedData("marian-opus-mt-en-mg-source.spm");
+  const std::string vocab = testing_support::SharedData("marian-opus-mt-en-mg-vocab.json");
   if (std::filesystem::exists(model) && std::filesystem::exists(vocab)) {
-    std::filesystem::copy_file(model, dir.path() + "/source.spm");
-    std::filesystem::copy_file(vocab, dir.path() + "/vocab.json");
+    std::filesystem::copy_file(model, dir.path() / "source.spm");
+    std::filesystem::copy_file(vocab, dir.path() / "vocab.json");
   } else {
     dir.Write("source.spm", spmtest::ModelBytes({{"<unk>", 0, 2}, {"▁", -1, 1}, {"a", -1, 1}, {"▁the", -1, 1}}));
     dir.Write("vocab.json", R"({"<unk>": 0, "▁": 1, "a": 2, "▁the": 3})");

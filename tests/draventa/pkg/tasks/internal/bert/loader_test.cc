@@ -15,6 +15,7 @@
 #include "draventa/pkg/tasks/textclassification/bert/bert.h"
 #include "draventa/pkg/tasks/textencoding/bert/bert.h"
 #include "draventa/pkg/tasks/tokenclassification/bert/bert.h"
+#include "testing/temp_folder.h"
 
 namespace draventa::tasks::internal::bert {
 namespace {
@@ -24,6 +25,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace draventa::tasks::testing;
+using testing_support::TempFolder;
 
 // The load's error message, or "(loaded)".
 template <class R>
@@ -70,12 +72,11 @@ std::string ReadText(const fs::path& path) {
 class BertLoaderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    converted_ = new TempDir;
+    converted_ = std::make_unique<TempFolder>();
     for (const Task& t : kTasks) ConvertedFixture(t.fixture, converted_->path() / t.fixture);
   }
   static void TearDownTestSuite() {
-    delete converted_;
-    converted_ = nullptr;
+    converted_.reset();
   }
 
   // A fresh copy of the converted folder of `task` in `dir`.
@@ -88,10 +89,10 @@ class BertLoaderTest : public ::testing::Test {
   }
 
  private:
-  static TempDir* converted_;
+  static std::unique_ptr<TempFolder> converted_;
 };
 
-TempDir* BertLoaderTest::converted_ = nullptr;
+std::unique_ptr<TempFolder> BertLoaderTest::converted_;
 
 // A vocab.txt that cannot serve the model (a special token missing, or a term that the model's
 // own vocabulary lacks) is refused at load by every task, naming the file at fault; the pieces
@@ -126,7 +127,7 @@ TEST_F(BertLoaderTest, DamagedVocabularyIsALoadError) {
   };
   for (const Task& task : kTasks) {
     SCOPED_TRACE(task.words);
-    TempDir dir;
+    TempFolder dir;
     CopyConverted(task, dir.path());
     const fs::path vocab_path = dir.path() / "vocab.txt";
     const std::string intact = ReadText(vocab_path);
@@ -169,7 +170,7 @@ TEST_F(BertLoaderTest, FileErrorsNameTheStepAndTheFile) {
     SCOPED_TRACE(task.words);
     for (const Damage& d : damages) {
       SCOPED_TRACE(std::string(d.file) + (d.content == nullptr ? " removed" : " damaged"));
-      TempDir dir;
+      TempFolder dir;
       CopyConverted(task, dir.path());
       if (d.content == nullptr) {
         fs::remove(dir.path() / d.file);
@@ -196,7 +197,7 @@ TEST_F(BertLoaderTest, FileErrorsNameTheStepAndTheFile) {
 TEST_F(BertLoaderTest, ModelFileWithoutTheHeadIsRefused) {
   for (const Task& task : kTasks) {
     SCOPED_TRACE(task.words);
-    TempDir dir;
+    TempFolder dir;
     CopyFixture(task.fixture, dir.path());
     EditJSON(dir.path() / "config.json",
              [](nlohmann::json& j) { j["architectures"] = {"BertBase"}; });

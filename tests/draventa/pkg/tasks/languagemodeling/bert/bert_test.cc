@@ -5,14 +5,16 @@
 
 #include "draventa/pkg/tasks/internal/bert/framing.h"
 #include "draventa/pkg/tasks/model_folder.h"
+#include "testing/temp_folder.h"
 
 namespace draventa::tasks::languagemodeling::bert {
 namespace {
 
 using ::testing::StartsWith;
 using namespace draventa::tasks::testing;
+using testing_support::TempFolder;
 
-std::unique_ptr<LanguageModel> Load(const TempDir& dir, const std::string& fixture) {
+std::unique_ptr<LanguageModel> Load(const TempFolder& dir, const std::string& fixture) {
   ConvertedHead(fixture, "masked_lm", dir.path());
   auto task = LoadMaskedLanguageModel(dir.path().string());
   EXPECT_TRUE(task.ok()) << task.error().message();
@@ -55,7 +57,7 @@ TEST(SelectTopKTest, SlotRules) {
 TEST(LanguageModelTest, PredictionsMatchTheReference) {
   for (const char* fixture : {"heads_uncased", "heads_cased"}) {
     SCOPED_TRACE(fixture);
-    TempDir dir;
+    TempFolder dir;
     auto task = Load(dir, fixture);
     ASSERT_NE(task, nullptr);
     const nlohmann::json expected = ReadJSON(FixtureDir(fixture) / "expected.json");
@@ -80,7 +82,7 @@ TEST(LanguageModelTest, PredictionsMatchTheReference) {
 }
 
 TEST(LanguageModelTest, MarkersAndCounts) {
-  TempDir dir;
+  TempFolder dir;
   auto task = Load(dir, "heads_cased");
   ASSERT_NE(task, nullptr);
   // K 0 means 10; two markers ordered by Start.
@@ -115,7 +117,7 @@ TEST(LanguageModelTest, MarkersAndCounts) {
 }
 
 TEST(LanguageModelTest, MasksKeptWholeAndUpperCase) {
-  TempDir dir;
+  TempFolder dir;
   ConvertedHead("heads_uncased", "masked_lm", dir.path());
   auto task = LoadMaskedLanguageModel(dir.path().string());
   ASSERT_TRUE(task.ok());
@@ -162,7 +164,7 @@ TEST(LanguageModelTest, LoaderFailuresNameTheStep) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    TempDir dir;
+    TempFolder dir;
     ConvertedHead("heads_cased", "masked_lm", dir.path());
     if (c.content == nullptr) {
       std::filesystem::remove(dir.path() / c.file);

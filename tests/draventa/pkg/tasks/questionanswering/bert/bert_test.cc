@@ -4,14 +4,16 @@
 #include <gtest/gtest.h>
 
 #include "draventa/pkg/tasks/model_folder.h"
+#include "testing/temp_folder.h"
 
 namespace draventa::tasks::questionanswering::bert {
 namespace {
 
 using ::testing::StartsWith;
 using namespace draventa::tasks::testing;
+using testing_support::TempFolder;
 
-std::unique_ptr<QuestionAnswering> Load(const TempDir& dir, const std::string& fixture) {
+std::unique_ptr<QuestionAnswering> Load(const TempFolder& dir, const std::string& fixture) {
   ConvertedHead(fixture, "question_answering", dir.path());
   auto task = LoadQuestionAnswering(dir.path().string());
   EXPECT_TRUE(task.ok()) << task.error().message();
@@ -23,7 +25,7 @@ std::unique_ptr<QuestionAnswering> Load(const TempDir& dir, const std::string& f
 TEST(QuestionAnsweringTest, AnswersMatchTheReference) {
   for (const char* fixture : {"heads_uncased", "heads_cased"}) {
     SCOPED_TRACE(fixture);
-    TempDir dir;
+    TempFolder dir;
     auto task = Load(dir, fixture);
     ASSERT_NE(task, nullptr);
     const nlohmann::json expected = ReadJSON(FixtureDir(fixture) / "expected.json");
@@ -79,7 +81,7 @@ TEST(QuestionAnsweringTest, OptionsDefaultsAndRefusals) {
 }
 
 TEST(QuestionAnsweringTest, CandidateRules) {
-  TempDir dir;
+  TempFolder dir;
   auto task = Load(dir, "heads_cased");
   ASSERT_NE(task, nullptr);
   const std::string q = "Who lives in Paris?";
@@ -142,7 +144,7 @@ TEST(QuestionAnsweringTest, SpanTextsAreTrimmedAndCutAtCharacters) {
 }
 
 TEST(QuestionAnsweringTest, LengthGuardAndLoader) {
-  TempDir dir;
+  TempFolder dir;
   auto task = Load(dir, "heads_cased");
   ASSERT_NE(task, nullptr);
   // Question 2 pieces, passage 35 pieces, 3 markers: exactly the 40 positions.
@@ -160,7 +162,7 @@ TEST(QuestionAnsweringTest, LengthGuardAndLoader) {
   ASSERT_FALSE(no_vocab.ok());
   EXPECT_THAT(no_vocab.error().message(),
               StartsWith("failed to load vocabulary for question-answering: "));
-  TempDir broken;
+  TempFolder broken;
   ConvertedHead("heads_cased", "question_answering", broken.path());
   WriteText(broken.path() / "mirel_model.bin", "x");
   auto no_model = LoadQuestionAnswering(broken.path().string());

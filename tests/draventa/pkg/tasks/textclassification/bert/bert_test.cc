@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "draventa/pkg/tasks/model_folder.h"
+#include "testing/temp_folder.h"
 
 namespace draventa::tasks::textclassification::bert {
 namespace {
@@ -11,9 +12,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 using namespace draventa::tasks::testing;
+using testing_support::TempFolder;
 
 TEST(TextClassificationTest, LabelsBestFirstWithReferenceProbabilities) {
-  TempDir dir;
+  TempFolder dir;
   ConvertedFixture("bert_sequence_classification", dir.path());
   auto task = LoadTextClassification(dir.path().string());
   ASSERT_TRUE(task.ok()) << task.error().message();
@@ -49,7 +51,7 @@ TEST(TextClassificationTest, LabelsBestFirstWithReferenceProbabilities) {
 // Without lower-casing a "[SEP]" written in the text starts a new segment; one past the model's
 // two token types is an error (it stopped the program), and the task stays usable.
 TEST(TextClassificationTest, SeparatorsInCasedTextPastTheTokenTypesFail) {
-  TempDir dir;
+  TempFolder dir;
   ConvertedFixture("bert_sequence_classification", dir.path());
   EditJSON(dir.path() / "tokenizer_config.json",
            [](nlohmann::json& j) { j["do_lower_case"] = false; });
@@ -64,7 +66,7 @@ TEST(TextClassificationTest, SeparatorsInCasedTextPastTheTokenTypesFail) {
 }
 
 TEST(TextClassificationTest, LoaderFailuresNameTheStep) {
-  TempDir dir;
+  TempFolder dir;
   ConvertedFixture("bert_sequence_classification", dir.path());
   WriteText(dir.path() / "config.json", "{\"id2label\": 3}");
   auto task = LoadTextClassification(dir.path().string());
@@ -73,7 +75,7 @@ TEST(TextClassificationTest, LoaderFailuresNameTheStep) {
               StartsWith("failed to load config for text classification: "));
 
   // The bare model has neither a BERT part nor a classifier.
-  TempDir bare;
+  TempFolder bare;
   CopyFixture("bert_sequence_classification", bare.path());
   EditJSON(bare.path() / "config.json",
            [](nlohmann::json& j) { j["architectures"] = {"BertBase"}; });

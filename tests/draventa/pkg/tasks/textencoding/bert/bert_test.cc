@@ -10,6 +10,7 @@
 #include "draventa/pkg/tasks/model_folder.h"
 #include "mirel/ag/scheduler.h"
 #include "mirel/nn/modelfile.h"
+#include "testing/temp_folder.h"
 
 namespace draventa::tasks::textencoding::bert {
 namespace {
@@ -17,6 +18,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace draventa::tasks::testing;
+using testing_support::TempFolder;
 
 std::vector<double> Values(const Response& r) { return r.Vector->Data().F64().ToVector(); }
 
@@ -40,7 +42,7 @@ TYPED_TEST_SUITE(TextEncodingWidthTest, Widths);
 // Every pooling strategy of every input with a text matches the reference model, at both widths;
 // the fixture's tokenizer lower-cases ("The" is not in the vocabulary, "the" is).
 TYPED_TEST(TextEncodingWidthTest, MatchesReferenceVectors) {
-  TempDir dir;
+  TempFolder dir;
   ConvertedFixture<TypeParam>("bert_model", dir.path());
   auto task = MustLoad(dir.path());
   ASSERT_NE(task, nullptr);
@@ -62,7 +64,7 @@ TYPED_TEST(TextEncodingWidthTest, MatchesReferenceVectors) {
 class TextEncodingTest : public ::testing::Test {
  protected:
   void SetUp() override { ConvertedFixture("bert_model", dir_.path()); }
-  TempDir dir_;
+  TempFolder dir_;
 };
 
 TEST_F(TextEncodingTest, LowerCasingFollowsTokenizerConfig) {
@@ -113,7 +115,7 @@ TEST_F(TextEncodingTest, InvalidPoolingStrategyGivesNoVector) {
 // as many segments as the model has token types are encoded, one more is an error (it stopped the
 // program), and the task stays usable.
 TEST(TextEncodingSegmentsTest, SeparatorsInTextPastTheTokenTypesFail) {
-  TempDir dir;
+  TempFolder dir;
   ConvertedHead("heads_cased", "token_classification", dir.path());  // type_vocab_size 2
   auto task = MustLoad(dir.path());
   ASSERT_NE(task, nullptr);
@@ -165,7 +167,7 @@ TEST(LoadTextEncodingTest, FailuresNameTheStep) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    TempFolder dir;
     ConvertedFixture("bert_model", dir.path());
     c.damage(dir.path());
     auto task = LoadTextEncoding(dir.path().string());
@@ -180,7 +182,7 @@ TEST(LoadTextEncodingTest, FailuresNameTheStep) {
 TEST(LoadTextEncodingTest, BareModelFileIsRefused) {
   for (bool absent : {true, false}) {
     SCOPED_TRACE(absent ? "no architectures" : "BertBase");
-    TempDir dir;
+    TempFolder dir;
     CopyFixture("bert_model", dir.path());
     EditJSON(dir.path() / "config.json", [&](nlohmann::json& j) {
       if (absent) {
@@ -201,7 +203,7 @@ TEST(LoadTextEncodingTest, BareModelFileIsRefused) {
 // A damaged record in the model file (an activation of no known kind, on which the first encoding
 // would have stopped the program) is a load error that names the file and the way out.
 TEST(LoadTextEncodingTest, DamagedModelRecordNamesTheFileAndTheWayOut) {
-  TempDir dir;
+  TempFolder dir;
   ConvertedFixture("bert_model", dir.path());
   const std::string file = (dir.path() / "mirel_model.bin").string();
   auto model = mirel::nn::LoadFromFile<models::bert::ModelForSequenceEncoding>(file);
@@ -221,7 +223,7 @@ TEST(LoadTextEncodingTest, DamagedModelRecordNamesTheFileAndTheWayOut) {
 
 // A model file written from another head reads through the shared BERT part.
 TEST(LoadTextEncodingTest, ReadsTheBertPartOfAnotherHead) {
-  TempDir dir;
+  TempFolder dir;
   ConvertedFixture("bert_sequence_classification", dir.path());
   auto task = MustLoad(dir.path());
   ASSERT_NE(task, nullptr);

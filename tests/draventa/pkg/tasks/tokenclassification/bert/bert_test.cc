@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "draventa/pkg/tasks/model_folder.h"
+#include "testing/temp_folder.h"
 
 namespace draventa::tasks::tokenclassification::bert {
 namespace {
@@ -12,8 +13,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace draventa::tasks::testing;
+using testing_support::TempFolder;
 
-std::unique_ptr<TokenClassification> Load(const TempDir& dir, const std::string& fixture) {
+std::unique_ptr<TokenClassification> Load(const TempFolder& dir, const std::string& fixture) {
   ConvertedHead(fixture, "token_classification", dir.path());
   auto task = LoadTokenClassification(dir.path().string());
   EXPECT_TRUE(task.ok()) << task.error().message();
@@ -25,7 +27,7 @@ std::unique_ptr<TokenClassification> Load(const TempDir& dir, const std::string&
 TEST(TokenClassificationTest, WordsMatchTheReference) {
   for (const char* fixture : {"heads_uncased", "heads_cased"}) {
     SCOPED_TRACE(fixture);
-    TempDir dir;
+    TempFolder dir;
     auto task = Load(dir, fixture);
     ASSERT_NE(task, nullptr);
     EXPECT_THAT(task->Labels, ElementsAre("O", "B-PER", "I-PER", "B-LOC", "I-LOC"));
@@ -50,7 +52,7 @@ TEST(TokenClassificationTest, WordsMatchTheReference) {
 }
 
 TEST(TokenClassificationTest, SimpleStrategyOnlyWhenExactlySimple) {
-  TempDir dir;
+  TempFolder dir;
   auto task = Load(dir, "heads_uncased");
   ASSERT_NE(task, nullptr);
   const std::string text = "Anna lives in New York.";
@@ -93,7 +95,7 @@ TEST(TokenClassificationTest, MarkersInTheTextAreNoWords) {
 }
 
 TEST(TokenClassificationTest, LengthGuardAndBadLabels) {
-  TempDir dir;
+  TempFolder dir;
   auto task = Load(dir, "heads_cased");
   ASSERT_NE(task, nullptr);
   // 38 words and the two markers fill the 40 positions; one more word does not fit.
@@ -149,7 +151,7 @@ TEST(TokenClassificationTest, LoaderFailuresNameTheStep) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    TempDir dir;
+    TempFolder dir;
     ConvertedHead("heads_cased", "token_classification", dir.path());
     if (c.content == nullptr) {
       std::filesystem::remove(dir.path() / c.file);

@@ -1,6 +1,7 @@
-// The accepting side of the local test servers: a socket listening on an ephemeral port of
+// The accepting side of local test servers: a socket listening on an ephemeral port of
 // 127.0.0.1, and a thread of its own that hands each accepted connection in turn to the server's
-// function, closing it when the function returns.
+// function, closing it when the function returns. The socket alone serves tests that need a
+// listener that never accepts.
 #pragma once
 
 #include <atomic>
@@ -8,7 +9,25 @@
 #include <string_view>
 #include <thread>
 
-namespace testsupport {
+namespace testing_support {
+
+// A TCP socket listening on an ephemeral port of 127.0.0.1; closed when destroyed.
+class ListeningSocket {
+ public:
+  // Listens at once, with room for `backlog` connections not yet accepted (throws
+  // std::runtime_error when it cannot).
+  explicit ListeningSocket(int backlog = 16);
+  ~ListeningSocket();
+  ListeningSocket(const ListeningSocket&) = delete;
+  ListeningSocket& operator=(const ListeningSocket&) = delete;
+
+  int fd() const { return fd_; }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 class LoopbackListener {
  public:
@@ -22,14 +41,13 @@ class LoopbackListener {
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return socket_.port(); }
 
  private:
   void Accept();
 
   Serve serve_;
-  int listen_fd_ = -1;
-  int port_ = 0;
+  ListeningSocket socket_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -37,4 +55,4 @@ class LoopbackListener {
 // Sends `data`; false when the peer is gone.
 bool SendRaw(int fd, std::string_view data);
 
-}  // namespace testsupport
+}  // namespace testing_support

@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace childtest {
+namespace testing_support {
 
 enum class Stdout { kFile, kDevFull, kClosed, kBrokenPipe };
 
@@ -197,4 +197,4 @@ inline std::vector<std::string> Environment(const std::vector<std::string>& chan
   return env;
 }
 
-}  // namespace childtest
+}  // namespace testing_support
