@@ -12,6 +12,7 @@
 #include <string>
 
 #include "draventa/pkg/converter/bert/bert.h"
+#include "testing/shared_data.h"
 
 namespace draventa::tasks::testing {
 
@@ -71,7 +72,7 @@ inline void ConvertedHead(const std::string& fixture, const std::string& head,
   // read from the shared data beside the repository.
   std::filesystem::path vocab = from / "vocab.txt";
   if (!std::filesystem::exists(vocab)) {
-    vocab = std::filesystem::path(KESTRUNE_SOURCE_DIR "/../shared/data/bert-base-uncased-vocab.txt");
+    vocab = testing_support::SharedData("bert-base-uncased-vocab.txt");
     ASSERT_TRUE(std::filesystem::exists(vocab)) << "needs " << vocab;
   }
   std::filesystem::copy_file(vocab, dest / "vocab.txt",

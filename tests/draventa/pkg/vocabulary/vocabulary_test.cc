@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "flatbuffers/flexbuffers.h"
+#include "testing/shared_data.h"
 #include "testing/temp_folder.h"
 
 namespace draventa::vocabulary {
@@ -270,7 +271,7 @@ TEST(VocabularyBinaryTest, BadDataFailsAndKeepsTheVocabulary) {
 }
 
 TEST(VocabularyFileTest, RealBertVocabulary) {
-  const std::string path = KESTRUNE_SOURCE_DIR "/../shared/data/bert-base-uncased-vocab.txt";
+  const std::string path = testing_support::SharedData("bert-base-uncased-vocab.txt");
   if (!std::filesystem::exists(path)) GTEST_SKIP() << "no " << path;
   auto v = NewFromFile(path);
   ASSERT_TRUE(v.ok()) << v.error().message();

@@ -10,6 +10,7 @@
 
 #include "draventa/pkg/tokenizers/tokens_testing.h"
 #include "draventa/pkg/tokenizers/utf8.h"
+#include "testing/shared_data.h"
 
 namespace draventa::tokenizers::wordpiecetokenizer {
 namespace {
@@ -115,26 +116,22 @@ TEST(GroupSubWordsTest, JoinsContinuationPieces) {
 class BertVocabularyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const std::string path = KESTRUNE_SOURCE_DIR "/../shared/data/bert-base-uncased-vocab.txt";
+    const std::string path = testing_support::SharedData("bert-base-uncased-vocab.txt");
     if (!std::filesystem::exists(path)) return;
     auto v = vocabulary::NewFromFile(path);
     ASSERT_TRUE(v.ok()) << v.error().message();
-    vocab_ = new std::shared_ptr<const vocabulary::Vocabulary>(
-        std::make_shared<const vocabulary::Vocabulary>(std::move(*v)));
+    vocab_ = std::make_shared<const vocabulary::Vocabulary>(std::move(*v));
   }
-  static void TearDownTestSuite() {
-    delete vocab_;
-    vocab_ = nullptr;
-  }
+  static void TearDownTestSuite() { vocab_.reset(); }
   void SetUp() override {
     if (vocab_ == nullptr) GTEST_SKIP() << "no BERT vocabulary beside the repository";
   }
-  static std::shared_ptr<const vocabulary::Vocabulary>* vocab_;
+  static std::shared_ptr<const vocabulary::Vocabulary> vocab_;
 };
-std::shared_ptr<const vocabulary::Vocabulary>* BertVocabularyTest::vocab_ = nullptr;
+std::shared_ptr<const vocabulary::Vocabulary> BertVocabularyTest::vocab_;
 
 TEST_F(BertVocabularyTest, KnownTokenizations) {
-  WordPieceTokenizer tokenizer = New(*vocab_);
+  WordPieceTokenizer tokenizer = New(vocab_);
   struct Case {
     std::string text;
     std::vector<std::string> pieces;
@@ -156,7 +153,7 @@ TEST_F(BertVocabularyTest, KnownTokenizations) {
   }
   auto pieces = tokenizer.Tokenize("[CLS] embeddings [SEP]");
   std::vector<std::int64_t> ids;
-  for (const auto& p : pieces) ids.push_back((*vocab_)->MustID(p.String));
+  for (const auto& p : pieces) ids.push_back(vocab_->MustID(p.String));
   EXPECT_THAT(ids, ElementsAre(101, 7861, 8270, 4667, 2015, 102));
 }
 
@@ -167,7 +164,7 @@ TEST_F(BertVocabularyTest, PiecesAndWordsMatchTheInputText) {
       "(1) resumes; (2) naive estimates of 4.75 million; "
       "(3) \u6771\u4EAC and \u043C\u043E\u0441\u043A\u0432\u0430.\n"
       "pneumonoultramicroscopicsilicovolcanoconiosis isn't a word you'll hear every day.";
-  WordPieceTokenizer tokenizer = New(*vocab_);
+  WordPieceTokenizer tokenizer = New(vocab_);
   auto pieces = tokenizer.Tokenize(text);
 
   // The text as characters, to compare offsets with.
