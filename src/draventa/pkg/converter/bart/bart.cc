@@ -54,24 +54,6 @@ const nn::linear::Model& LinearAt(const nn::ModuleList<nn::StandardModel>& list,
   return dynamic_cast<const nn::linear::Model&>(*list[i]);
 }
 
-const mb::SelfAttentionBlock& ResolveSelfAttentionBlock(const mb::ResidualNormSelfAttention& b) {
-  if (const auto* pre = dynamic_cast<const mb::PreNormSelfAttentionBlock*>(&b)) return *pre->Block;
-  if (const auto* post = dynamic_cast<const mb::PostNormSelfAttentionBlock*>(&b)) return *post->Block;
-  common::Panic("unknown model");
-}
-
-const mb::CrossAttentionBlock& ResolveCrossAttentionBlock(const mb::ResidualNormCrossAttention& b) {
-  if (const auto* pre = dynamic_cast<const mb::PreNormCrossAttentionBlock*>(&b)) return *pre->Block;
-  if (const auto* post = dynamic_cast<const mb::PostNormCrossAttentionBlock*>(&b)) return *post->Block;
-  common::Panic("unknown model");
-}
-
-const mb::FeedForwardBlock& ResolveFeedForwardBlock(const mb::ResidualNormFeedForward& b) {
-  if (const auto* pre = dynamic_cast<const mb::PreNormFeedForwardBlock*>(&b)) return *pre->Block;
-  if (const auto* post = dynamic_cast<const mb::PostNormFeedForwardBlock*>(&b)) return *post->Block;
-  common::Panic("unknown model");
-}
-
 void MapHeads(ParamsMap& m, const std::string& prefix, const char* kind,
               const mb::mha::Model& attention) {
   for (std::size_t h = 0; h < attention.Heads.size(); ++h) {
@@ -92,11 +74,11 @@ void MapEncoderParams(ParamsMap& m, const mb::Encoder& enc) {
   for (std::size_t i = 0; i < enc.Layers.size(); ++i) {
     const mb::EncoderLayer& layer = *enc.Layers[i];
     const std::string prefix = common::Sprintf("model.encoder.layers.%d", static_cast<int>(i));
-    const mb::SelfAttentionBlock& self = ResolveSelfAttentionBlock(*layer.SelfAttention);
+    const mb::SelfAttentionBlock& self = layer.SelfAttention->Inner();
     MapHeads(m, prefix, "self_attn", *self.Attention);
     MapLinear(m, prefix + ".self_attn.out_proj", *self.Attention->OutputMerge);
     MapNorm(m, prefix + ".self_attn_layer_norm", *self.Norm);
-    MapFeedForward(m, prefix, ResolveFeedForwardBlock(*layer.FF));
+    MapFeedForward(m, prefix, layer.FF->Inner());
   }
   MapNorm(m, "model.encoder.layernorm_embedding", *enc.Embeddings->Norm);
   MapNorm(m, "model.encoder.layer_norm", *enc.LayerNorm);
@@ -106,15 +88,15 @@ void MapDecoderParams(ParamsMap& m, const mb::Decoder& dec) {
   for (std::size_t i = 0; i < dec.Layers.size(); ++i) {
     const mb::DecoderLayer& layer = *dec.Layers[i];
     const std::string prefix = common::Sprintf("model.decoder.layers.%d", static_cast<int>(i));
-    const mb::SelfAttentionBlock& self = ResolveSelfAttentionBlock(*layer.SelfAttention);
+    const mb::SelfAttentionBlock& self = layer.SelfAttention->Inner();
     MapHeads(m, prefix, "self_attn", *self.Attention);
     MapLinear(m, prefix + ".self_attn.out_proj", *self.Attention->OutputMerge);
     MapNorm(m, prefix + ".self_attn_layer_norm", *self.Norm);
-    const mb::CrossAttentionBlock& cross = ResolveCrossAttentionBlock(*layer.CrossAttention);
+    const mb::CrossAttentionBlock& cross = layer.CrossAttention->Inner();
     MapHeads(m, prefix, "encoder_attn", *cross.Attention);
     MapLinear(m, prefix + ".encoder_attn.out_proj", *cross.Attention->OutputMerge);
     MapNorm(m, prefix + ".encoder_attn_layer_norm", *cross.Norm);
-    MapFeedForward(m, prefix, ResolveFeedForwardBlock(*layer.FF));
+    MapFeedForward(m, prefix, layer.FF->Inner());
   }
   MapNorm(m, "model.decoder.layernorm_embedding", *dec.Embeddings->Norm);
   MapNorm(m, "model.decoder.layer_norm", *dec.LayerNorm);
