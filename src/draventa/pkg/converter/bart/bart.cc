@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -173,7 +174,7 @@ common::Status CopyTable(const ParamsProvider<T>& params, const std::string& nam
   return common::OkStatus();
 }
 
-// The record that the first architecture asks for, as a writer.
+// The record written, as a writer.
 using Writer = std::function<common::Status(const std::string& path)>;
 
 template <class R>
@@ -181,13 +182,29 @@ Writer WriterOf(std::shared_ptr<R> record) {
   return [record = std::move(record)](const std::string& path) { return nn::DumpToFile(*record, path); };
 }
 
-common::Result<std::string> FirstArchitecture(const mb::Config& c) {
-  if (!c.Architecture.has_value()) return std::string("BartBase");
+// The records that a conversion can write: the bare model or one of its two heads.
+enum class Record { kBase, kGeneration, kClassification };
+
+// The record of each architecture that the first "architectures" entry may name.
+struct Architecture {
+  std::string_view name;
+  Record record;
+};
+constexpr Architecture kArchitectures[] = {
+    {"BartBase", Record::kBase},
+    {"BartForConditionalGeneration", Record::kGeneration},
+    {"MarianMTModel", Record::kGeneration},
+    {"PegasusForConditionalGeneration", Record::kGeneration},
+    {"BartForSequenceClassification", Record::kClassification},
+};
+
+// The record of the first architecture ("BartBase" when the list is absent).
+common::Result<Record> FirstArchitecture(const mb::Config& c) {
+  if (!c.Architecture.has_value()) return Record::kBase;
   if (c.Architecture->empty()) return common::Error("bart: empty \"architectures\" list");
   const std::string& a = c.Architecture->front();
-  for (const char* known : {"BartBase", "BartForConditionalGeneration", "MarianMTModel",
-                            "PegasusForConditionalGeneration", "BartForSequenceClassification"}) {
-    if (a == known) return a;
+  for (const Architecture& row : kArchitectures) {
+    if (row.name == a) return row.record;
   }
   return common::Error("bart: unsupported architecture " + a);
 }
@@ -284,16 +301,15 @@ common::Status Convert(const std::string& model_dir, bool overwrite) {
   ASSIGN_OR_RETURN(mb::Config config, mb::ConfigFromFile(config_path));
   config.Draventa.Training = true;
   if (config.ModelType == "bart") config.Draventa.PositionalEncoderOffset = 2;
-  ASSIGN_OR_RETURN(const std::string architecture, FirstArchitecture(config));
+  ASSIGN_OR_RETURN(const Record record, FirstArchitecture(config));
   RETURN_IF_ERROR(mb::CheckConfig(config));
 
   // The model is built before the checkpoint is read, and the zero matrices that the checkpoint
   // replaces are released as soon as each part is built (the base model, then the generation
   // head, then the classification head), so that the built model and the checkpoint are never
   // held in full at the same time, and neither is the whole built model.
-  const bool generation_written =
-      architecture != "BartBase" && architecture != "BartForSequenceClassification";
-  const bool classification_written = architecture == "BartForSequenceClassification";
+  const bool generation_written = record == Record::kGeneration;
+  const bool classification_written = record == Record::kClassification;
   mapping::Params<MappedParam> parts;
   auto release = [&parts](ParamsMap& names, bool written) {
     for (auto& [name, param] : names) {
@@ -367,12 +383,16 @@ common::Status Convert(const std::string& model_dir, bool overwrite) {
       }));
 
   Writer write;
-  if (architecture == "BartBase") {
-    write = WriterOf(model);
-  } else if (architecture == "BartForSequenceClassification") {
-    write = WriterOf(classification);
-  } else {
-    write = WriterOf(generation);
+  switch (record) {
+    case Record::kBase:
+      write = WriterOf(model);
+      break;
+    case Record::kGeneration:
+      write = WriterOf(generation);
+      break;
+    case Record::kClassification:
+      write = WriterOf(classification);
+      break;
   }
   Print(common::Sprintf("Serializing model to \"%s\"... ", model_path.c_str()));
   RETURN_IF_ERROR(write(model_path));
