@@ -29,8 +29,11 @@ namespace mb = draventa::models::bart;
 using pytorch::ParamsProvider;
 using pytorch::Values;
 
-// Checkpoint name (after the name fix and the per-head split) to the parameter that receives it.
-using ParamsMap = std::unordered_map<std::string, nn::ParamPtr>;
+using mapping::MapLinear;
+using mapping::MapNorm;
+using mapping::ParamsMap;
+using mapping::Writer;
+using mapping::WriterOf;
 
 // A parameter that a checkpoint entry fills, with its shape (its matrix is released until the
 // checkpoint's values take its place), and whether it is part of the record written.
@@ -40,16 +43,6 @@ struct MappedParam {
   int cols = 0;
   bool written = true;
 };
-
-void MapLinear(ParamsMap& m, const std::string& prefix, const nn::linear::Model& l) {
-  m[prefix + ".weight"] = l.W;
-  m[prefix + ".bias"] = l.B;
-}
-
-void MapNorm(ParamsMap& m, const std::string& prefix, const nn::normalization::layernorm::Model& l) {
-  m[prefix + ".weight"] = l.W;
-  m[prefix + ".bias"] = l.B;
-}
 
 const nn::linear::Model& LinearAt(const nn::ModuleList<nn::StandardModel>& list, std::size_t i) {
   return dynamic_cast<const nn::linear::Model&>(*list[i]);
@@ -172,14 +165,6 @@ common::Status CopyTable(const ParamsProvider<T>& params, const std::string& nam
   weights.clear();
   ::malloc_trim(0);
   return common::OkStatus();
-}
-
-// The record written, as a writer.
-using Writer = std::function<common::Status(const std::string& path)>;
-
-template <class R>
-Writer WriterOf(std::shared_ptr<R> record) {
-  return [record = std::move(record)](const std::string& path) { return nn::DumpToFile(*record, path); };
 }
 
 // The records that a conversion can write: the bare model or one of its two heads.

@@ -33,19 +33,11 @@ namespace mb = draventa::models::bert;
 using pytorch::ParamsProvider;
 using pytorch::Values;
 
-// Checkpoint parameter name (after the name fix) to the model matrix that receives it.
-using ParamsMap = std::unordered_map<std::string, mat::MatrixPtr>;
-
-void MapLinear(ParamsMap& m, const std::string& prefix, const nn::linear::Model& l) {
-  m[prefix + ".weight"] = l.W->Matrix;
-  m[prefix + ".bias"] = l.B->Matrix;
-}
-
-void MapNorm(ParamsMap& m, const std::string& prefix,
-             const nn::normalization::layernorm::Model& l) {
-  m[prefix + ".weight"] = l.W->Matrix;
-  m[prefix + ".bias"] = l.B->Matrix;
-}
+using mapping::MapLinear;
+using mapping::MapNorm;
+using mapping::ParamsMap;
+using mapping::Writer;
+using mapping::WriterOf;
 
 template <class L>
 const L& Member(const nn::ModuleList<nn::StandardModel>& list, std::size_t i) {
@@ -96,16 +88,6 @@ void MapMaskedLM(ParamsMap& m, const nn::ModuleList<nn::StandardModel>& layers) 
   MapNorm(m, "cls.predictions.transform.LayerNorm",
           Member<nn::normalization::layernorm::Model>(layers, 2));
   MapLinear(m, "cls.predictions.decoder", Member<nn::linear::Model>(layers, 3));
-}
-
-// Writes the record to the path.
-using Writer = std::function<common::Status(const std::string& path)>;
-
-template <class R>
-Writer WriterOf(std::shared_ptr<R> record) {
-  return [record = std::move(record)](const std::string& path) {
-    return nn::DumpToFile(*record, path);
-  };
 }
 
 // One head that the first "architectures" entry may name.
@@ -388,7 +370,8 @@ common::Status Convert(const std::string& model_dir, bool overwrite) {
   // Matching pass: the checkpoint's values are copied into the model's matrices.
   mapping::Params<mat::MatrixPtr> parts;
   parts.reserve(names.size());
-  for (auto& [name, matrix] : names) {
+  for (auto& [name, param] : names) {
+    const mat::MatrixPtr& matrix = param->Matrix;
     const auto size = static_cast<std::size_t>(matrix->Size());
     parts.emplace(name, mapping::Param<mat::MatrixPtr>{matrix, size});
   }

@@ -5,6 +5,17 @@
 
 namespace draventa::converter::mapping {
 
+void MapLinear(ParamsMap& m, const std::string& prefix, const mirel::nn::linear::Model& l) {
+  m[prefix + ".weight"] = l.W;
+  m[prefix + ".bias"] = l.B;
+}
+
+void MapNorm(ParamsMap& m, const std::string& prefix,
+             const mirel::nn::normalization::layernorm::Model& l) {
+  m[prefix + ".weight"] = l.W;
+  m[prefix + ".bias"] = l.B;
+}
+
 common::Error MissingParams(std::string_view family, const std::vector<std::string>& names) {
   std::string message(family);
   message += ": checkpoint lacks ";
