@@ -3,7 +3,6 @@
 #include <malloc.h>
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -201,11 +200,6 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
   return s;
 }
 
-void Print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 }  // namespace
 
 std::string FixParamsName(std::string_view name) {
@@ -269,7 +263,8 @@ common::Status FixAttentionLayers(ParamsProvider<T>& params, const mb::Config& c
 }
 
 template <mat::float_::Width T>
-common::Status Convert(const std::string& model_dir, bool overwrite) {
+common::Status Convert(const std::string& model_dir, bool overwrite,
+                       const mapping::Progress& progress) {
   const std::string config_path = models::JoinPath(model_dir, "config.json");
   const std::string checkpoint_path = models::JoinPath(model_dir, "pytorch_model.bin");
   const std::string model_path = models::JoinPath(model_dir, nn::kModelFileName);
@@ -379,14 +374,11 @@ common::Status Convert(const std::string& model_dir, bool overwrite) {
       write = WriterOf(classification);
       break;
   }
-  Print(common::Sprintf("Serializing model to \"%s\"... ", model_path.c_str()));
-  RETURN_IF_ERROR(write(model_path));
-  Print("Done.\n");
-  return common::OkStatus();
+  return mapping::WriteModel(write, model_path, progress);
 }
 
-template common::Status Convert<float>(const std::string&, bool);
-template common::Status Convert<double>(const std::string&, bool);
+template common::Status Convert<float>(const std::string&, bool, const mapping::Progress&);
+template common::Status Convert<double>(const std::string&, bool, const mapping::Progress&);
 template common::Status FixAttentionLayers<float>(ParamsProvider<float>&, const mb::Config&);
 template common::Status FixAttentionLayers<double>(ParamsProvider<double>&, const mb::Config&);
 

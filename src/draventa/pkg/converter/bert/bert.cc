@@ -3,7 +3,6 @@
 #include <malloc.h>
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -302,15 +301,11 @@ common::Status CheckVocabulary(const vocabulary::Vocabulary& vocab, const mb::Co
   return common::OkStatus();
 }
 
-void Print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 }  // namespace
 
 template <mat::float_::Width T>
-common::Status Convert(const std::string& model_dir, bool overwrite) {
+common::Status Convert(const std::string& model_dir, bool overwrite,
+                       const mapping::Progress& progress) {
   const std::string config_path = models::JoinPath(model_dir, "config.json");
   const std::string checkpoint_path = models::JoinPath(model_dir, "pytorch_model.bin");
   const std::string model_path = models::JoinPath(model_dir, nn::kModelFileName);
@@ -390,13 +385,10 @@ common::Status Convert(const std::string& model_dir, bool overwrite) {
       });
   if (!filled.ok()) return models::ModelFileError(checkpoint_path, filled.error());
 
-  Print(common::Sprintf("Serializing model to \"%s\"... ", model_path.c_str()));
-  RETURN_IF_ERROR(write(model_path));
-  Print("Done.\n");
-  return common::OkStatus();
+  return mapping::WriteModel(write, model_path, progress);
 }
 
-template common::Status Convert<float>(const std::string&, bool);
-template common::Status Convert<double>(const std::string&, bool);
+template common::Status Convert<float>(const std::string&, bool, const mapping::Progress&);
+template common::Status Convert<double>(const std::string&, bool, const mapping::Progress&);
 
 }  // namespace draventa::converter::bert

@@ -46,6 +46,18 @@ Writer WriterOf(std::shared_ptr<R> record) {
   };
 }
 
+// Receives the progress text of a conversion, piece by piece, as the conversion goes.
+using Progress = std::function<void(std::string_view text)>;
+
+// The program's progress: writes the text to standard output and flushes it. The write is not
+// checked here; a failed one shows when the program flushes standard output at its end.
+void PrintProgress(std::string_view text);
+
+// Hands "Serializing model to \"<path>\"... " to `progress`, writes the record through `write`,
+// and, once it is written, hands over "Done." and a line end. The write's error is returned
+// unchanged, with no more progress.
+common::Status WriteModel(const Writer& write, const std::string& path, const Progress& progress);
+
 // One model part that a checkpoint entry fills: what receives the values, how many values it
 // takes, and whether an entry reached it.
 template <class Target>
