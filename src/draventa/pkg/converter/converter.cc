@@ -13,7 +13,8 @@ namespace {
 template <mirel::mat::float_::Width T>
 struct Row {
   std::string_view model_type;
-  common::Status (*convert)(const std::string& model_path, bool overwrite);
+  common::Status (*convert)(const std::string& model_path, bool overwrite,
+                            const mapping::Progress& progress);
 };
 
 // The converter of each model type. A new family: its converter's Convert in converter/<family>,
@@ -30,14 +31,15 @@ constexpr Row<T> kDispatch[] = {
 }  // namespace
 
 template <mirel::mat::float_::Width T>
-common::Status Convert(const std::string& model_path, bool overwrite) {
+common::Status Convert(const std::string& model_path, bool overwrite,
+                       const mapping::Progress& progress) {
   auto read = models::ReadCommonModelConfig(model_path, "");
   if (!read.ok()) {
     return models::ModelFileError(models::JoinPath(model_path, "config.json"), read.error());
   }
   const models::CommonModelConfig config = std::move(read).value();
   for (const Row<T>& row : kDispatch<T>) {
-    if (row.model_type == config.ModelType) return row.convert(model_path, overwrite);
+    if (row.model_type == config.ModelType) return row.convert(model_path, overwrite, progress);
   }
   return common::Error("unsupported model type: " + common::Quote(config.ModelType));
 }
@@ -49,7 +51,7 @@ bool Converts(std::string_view model_type) {
   return false;
 }
 
-template common::Status Convert<float>(const std::string&, bool);
-template common::Status Convert<double>(const std::string&, bool);
+template common::Status Convert<float>(const std::string&, bool, const mapping::Progress&);
+template common::Status Convert<double>(const std::string&, bool, const mapping::Progress&);
 
 }  // namespace draventa::converter

@@ -59,13 +59,15 @@ common::Status loader::convert() const {
   }
   const std::string path = conf.FullModelPath();
   const bool overwrite = conf.ConversionPolicy == ConversionPolicy::Always;
+  // The program shows the conversion's progress on standard output.
+  const converter::mapping::Progress progress = converter::mapping::PrintProgress;
   common::Status status;
   switch (conf.ConversionPrecision) {
     case FloatPrecision::F32:
-      status = converter::Convert<float>(path, overwrite);
+      status = converter::Convert<float>(path, overwrite, progress);
       break;
     case FloatPrecision::F64:
-      status = converter::Convert<double>(path, overwrite);
+      status = converter::Convert<double>(path, overwrite, progress);
       break;
     default:
       return common::Error(common::Sprintf("invalid model conversion precision: %d",

@@ -50,7 +50,8 @@ std::string Folder(const char* head) {
     std::exit(1);
   }
   std::string folder = std::string(root) + "/" + head;
-  common::Status converted = draventa::converter::Convert<float>(folder, false);
+  common::Status converted = draventa::converter::Convert<float>(
+      folder, false, draventa::converter::mapping::PrintProgress);
   if (!converted.ok()) {
     std::cerr << converted.error().message() << "\n";
     std::exit(1);

@@ -3,10 +3,10 @@
 #include <malloc.h>
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -28,8 +28,11 @@ namespace mb = draventa::models::bart;
 using pytorch::ParamsProvider;
 using pytorch::Values;
 
-// Checkpoint name (after the name fix and the per-head split) to the parameter that receives it.
-using ParamsMap = std::unordered_map<std::string, nn::ParamPtr>;
+using mapping::MapLinear;
+using mapping::MapNorm;
+using mapping::ParamsMap;
+using mapping::Writer;
+using mapping::WriterOf;
 
 // A parameter that a checkpoint entry fills, with its shape (its matrix is released until the
 // checkpoint's values take its place), and whether it is part of the record written.
@@ -40,36 +43,8 @@ struct MappedParam {
   bool written = true;
 };
 
-void MapLinear(ParamsMap& m, const std::string& prefix, const nn::linear::Model& l) {
-  m[prefix + ".weight"] = l.W;
-  m[prefix + ".bias"] = l.B;
-}
-
-void MapNorm(ParamsMap& m, const std::string& prefix, const nn::normalization::layernorm::Model& l) {
-  m[prefix + ".weight"] = l.W;
-  m[prefix + ".bias"] = l.B;
-}
-
 const nn::linear::Model& LinearAt(const nn::ModuleList<nn::StandardModel>& list, std::size_t i) {
   return dynamic_cast<const nn::linear::Model&>(*list[i]);
-}
-
-const mb::SelfAttentionBlock& ResolveSelfAttentionBlock(const mb::ResidualNormSelfAttention& b) {
-  if (const auto* pre = dynamic_cast<const mb::PreNormSelfAttentionBlock*>(&b)) return *pre->Block;
-  if (const auto* post = dynamic_cast<const mb::PostNormSelfAttentionBlock*>(&b)) return *post->Block;
-  common::Panic("unknown model");
-}
-
-const mb::CrossAttentionBlock& ResolveCrossAttentionBlock(const mb::ResidualNormCrossAttention& b) {
-  if (const auto* pre = dynamic_cast<const mb::PreNormCrossAttentionBlock*>(&b)) return *pre->Block;
-  if (const auto* post = dynamic_cast<const mb::PostNormCrossAttentionBlock*>(&b)) return *post->Block;
-  common::Panic("unknown model");
-}
-
-const mb::FeedForwardBlock& ResolveFeedForwardBlock(const mb::ResidualNormFeedForward& b) {
-  if (const auto* pre = dynamic_cast<const mb::PreNormFeedForwardBlock*>(&b)) return *pre->Block;
-  if (const auto* post = dynamic_cast<const mb::PostNormFeedForwardBlock*>(&b)) return *post->Block;
-  common::Panic("unknown model");
 }
 
 void MapHeads(ParamsMap& m, const std::string& prefix, const char* kind,
@@ -92,11 +67,11 @@ void MapEncoderParams(ParamsMap& m, const mb::Encoder& enc) {
   for (std::size_t i = 0; i < enc.Layers.size(); ++i) {
     const mb::EncoderLayer& layer = *enc.Layers[i];
     const std::string prefix = common::Sprintf("model.encoder.layers.%d", static_cast<int>(i));
-    const mb::SelfAttentionBlock& self = ResolveSelfAttentionBlock(*layer.SelfAttention);
+    const mb::SelfAttentionBlock& self = layer.SelfAttention->Inner();
     MapHeads(m, prefix, "self_attn", *self.Attention);
     MapLinear(m, prefix + ".self_attn.out_proj", *self.Attention->OutputMerge);
     MapNorm(m, prefix + ".self_attn_layer_norm", *self.Norm);
-    MapFeedForward(m, prefix, ResolveFeedForwardBlock(*layer.FF));
+    MapFeedForward(m, prefix, layer.FF->Inner());
   }
   MapNorm(m, "model.encoder.layernorm_embedding", *enc.Embeddings->Norm);
   MapNorm(m, "model.encoder.layer_norm", *enc.LayerNorm);
@@ -106,15 +81,15 @@ void MapDecoderParams(ParamsMap& m, const mb::Decoder& dec) {
   for (std::size_t i = 0; i < dec.Layers.size(); ++i) {
     const mb::DecoderLayer& layer = *dec.Layers[i];
     const std::string prefix = common::Sprintf("model.decoder.layers.%d", static_cast<int>(i));
-    const mb::SelfAttentionBlock& self = ResolveSelfAttentionBlock(*layer.SelfAttention);
+    const mb::SelfAttentionBlock& self = layer.SelfAttention->Inner();
     MapHeads(m, prefix, "self_attn", *self.Attention);
     MapLinear(m, prefix + ".self_attn.out_proj", *self.Attention->OutputMerge);
     MapNorm(m, prefix + ".self_attn_layer_norm", *self.Norm);
-    const mb::CrossAttentionBlock& cross = ResolveCrossAttentionBlock(*layer.CrossAttention);
+    const mb::CrossAttentionBlock& cross = layer.CrossAttention->Inner();
     MapHeads(m, prefix, "encoder_attn", *cross.Attention);
     MapLinear(m, prefix + ".encoder_attn.out_proj", *cross.Attention->OutputMerge);
     MapNorm(m, prefix + ".encoder_attn_layer_norm", *cross.Norm);
-    MapFeedForward(m, prefix, ResolveFeedForwardBlock(*layer.FF));
+    MapFeedForward(m, prefix, layer.FF->Inner());
   }
   MapNorm(m, "model.decoder.layernorm_embedding", *dec.Embeddings->Norm);
   MapNorm(m, "model.decoder.layer_norm", *dec.LayerNorm);
@@ -191,21 +166,29 @@ common::Status CopyTable(const ParamsProvider<T>& params, const std::string& nam
   return common::OkStatus();
 }
 
-// The record that the first architecture asks for, as a writer.
-using Writer = std::function<common::Status(const std::string& path)>;
+// The records that a conversion can write: the bare model or one of its two heads.
+enum class Record { kBase, kGeneration, kClassification };
 
-template <class R>
-Writer WriterOf(std::shared_ptr<R> record) {
-  return [record = std::move(record)](const std::string& path) { return nn::DumpToFile(*record, path); };
-}
+// The record of each architecture that the first "architectures" entry may name.
+struct Architecture {
+  std::string_view name;
+  Record record;
+};
+constexpr Architecture kArchitectures[] = {
+    {"BartBase", Record::kBase},
+    {"BartForConditionalGeneration", Record::kGeneration},
+    {"MarianMTModel", Record::kGeneration},
+    {"PegasusForConditionalGeneration", Record::kGeneration},
+    {"BartForSequenceClassification", Record::kClassification},
+};
 
-common::Result<std::string> FirstArchitecture(const mb::Config& c) {
-  if (!c.Architecture.has_value()) return std::string("BartBase");
+// The record of the first architecture ("BartBase" when the list is absent).
+common::Result<Record> FirstArchitecture(const mb::Config& c) {
+  if (!c.Architecture.has_value()) return Record::kBase;
   if (c.Architecture->empty()) return common::Error("bart: empty \"architectures\" list");
   const std::string& a = c.Architecture->front();
-  for (const char* known : {"BartBase", "BartForConditionalGeneration", "MarianMTModel",
-                            "PegasusForConditionalGeneration", "BartForSequenceClassification"}) {
-    if (a == known) return a;
+  for (const Architecture& row : kArchitectures) {
+    if (row.name == a) return row.record;
   }
   return common::Error("bart: unsupported architecture " + a);
 }
@@ -215,11 +198,6 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
     s.replace(at, from.size(), to);
   }
   return s;
-}
-
-void Print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
 }
 
 }  // namespace
@@ -285,7 +263,8 @@ common::Status FixAttentionLayers(ParamsProvider<T>& params, const mb::Config& c
 }
 
 template <mat::float_::Width T>
-common::Status Convert(const std::string& model_dir, bool overwrite) {
+common::Status Convert(const std::string& model_dir, bool overwrite,
+                       const mapping::Progress& progress) {
   const std::string config_path = models::JoinPath(model_dir, "config.json");
   const std::string checkpoint_path = models::JoinPath(model_dir, "pytorch_model.bin");
   const std::string model_path = models::JoinPath(model_dir, nn::kModelFileName);
@@ -302,16 +281,15 @@ common::Status Convert(const std::string& model_dir, bool overwrite) {
   ASSIGN_OR_RETURN(mb::Config config, mb::ConfigFromFile(config_path));
   config.Draventa.Training = true;
   if (config.ModelType == "bart") config.Draventa.PositionalEncoderOffset = 2;
-  ASSIGN_OR_RETURN(const std::string architecture, FirstArchitecture(config));
+  ASSIGN_OR_RETURN(const Record record, FirstArchitecture(config));
   RETURN_IF_ERROR(mb::CheckConfig(config));
 
   // The model is built before the checkpoint is read, and the zero matrices that the checkpoint
   // replaces are released as soon as each part is built (the base model, then the generation
   // head, then the classification head), so that the built model and the checkpoint are never
   // held in full at the same time, and neither is the whole built model.
-  const bool generation_written =
-      architecture != "BartBase" && architecture != "BartForSequenceClassification";
-  const bool classification_written = architecture == "BartForSequenceClassification";
+  const bool generation_written = record == Record::kGeneration;
+  const bool classification_written = record == Record::kClassification;
   mapping::Params<MappedParam> parts;
   auto release = [&parts](ParamsMap& names, bool written) {
     for (auto& [name, param] : names) {
@@ -385,21 +363,22 @@ common::Status Convert(const std::string& model_dir, bool overwrite) {
       }));
 
   Writer write;
-  if (architecture == "BartBase") {
-    write = WriterOf(model);
-  } else if (architecture == "BartForSequenceClassification") {
-    write = WriterOf(classification);
-  } else {
-    write = WriterOf(generation);
+  switch (record) {
+    case Record::kBase:
+      write = WriterOf(model);
+      break;
+    case Record::kGeneration:
+      write = WriterOf(generation);
+      break;
+    case Record::kClassification:
+      write = WriterOf(classification);
+      break;
   }
-  Print(common::Sprintf("Serializing model to \"%s\"... ", model_path.c_str()));
-  RETURN_IF_ERROR(write(model_path));
-  Print("Done.\n");
-  return common::OkStatus();
+  return mapping::WriteModel(write, model_path, progress);
 }
 
-template common::Status Convert<float>(const std::string&, bool);
-template common::Status Convert<double>(const std::string&, bool);
+template common::Status Convert<float>(const std::string&, bool, const mapping::Progress&);
+template common::Status Convert<double>(const std::string&, bool, const mapping::Progress&);
 template common::Status FixAttentionLayers<float>(ParamsProvider<float>&, const mb::Config&);
 template common::Status FixAttentionLayers<double>(ParamsProvider<double>&, const mb::Config&);
 

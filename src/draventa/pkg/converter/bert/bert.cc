@@ -1,13 +1,12 @@
 #include "draventa/pkg/converter/bert/bert.h"
 
-#include <algorithm>
 #include <malloc.h>
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -33,19 +32,11 @@ namespace mb = draventa::models::bert;
 using pytorch::ParamsProvider;
 using pytorch::Values;
 
-// Checkpoint parameter name (after the name fix) to the model matrix that receives it.
-using ParamsMap = std::unordered_map<std::string, mat::MatrixPtr>;
-
-void MapLinear(ParamsMap& m, const std::string& prefix, const nn::linear::Model& l) {
-  m[prefix + ".weight"] = l.W->Matrix;
-  m[prefix + ".bias"] = l.B->Matrix;
-}
-
-void MapNorm(ParamsMap& m, const std::string& prefix,
-             const nn::normalization::layernorm::Model& l) {
-  m[prefix + ".weight"] = l.W->Matrix;
-  m[prefix + ".bias"] = l.B->Matrix;
-}
+using mapping::MapLinear;
+using mapping::MapNorm;
+using mapping::ParamsMap;
+using mapping::Writer;
+using mapping::WriterOf;
 
 template <class L>
 const L& Member(const nn::ModuleList<nn::StandardModel>& list, std::size_t i) {
@@ -98,13 +89,73 @@ void MapMaskedLM(ParamsMap& m, const nn::ModuleList<nn::StandardModel>& layers) 
   MapLinear(m, "cls.predictions.decoder", Member<nn::linear::Model>(layers, 3));
 }
 
+// One head that the first "architectures" entry may name.
+template <mat::float_::Width T>
+struct Architecture {
+  std::string_view name;
+  // Builds the record written over the base model and adds the names of the head's own parts.
+  Writer (*build)(const std::shared_ptr<mb::Model>& model, ParamsMap& m);
+  // Whether the record reads the pooler, so that a checkpoint must fill it. Real hub checkpoints
+  // leave it out ("bert.pooler.dense.*") where it is never read: masked-words,
+  // token-classification and question-answering checkpoints are saved from an encoder built
+  // without a pooler (ELECTRA checkpoints have none at all); the bare and the sentence encoder
+  // (its first pooling strategy) and sequence classification read it.
+  bool reads_pooler;
+};
+
+// Every head that the conversion writes. A hub model of another head (ElectraForPreTraining,
+// say) is refused before anything is read or written.
+template <mat::float_::Width T>
+constexpr Architecture<T> kArchitectures[] = {
+    {"BertBase",
+     [](const std::shared_ptr<mb::Model>& model, ParamsMap&) { return WriterOf(model); }, true},
+    {"BertModel",
+     [](const std::shared_ptr<mb::Model>& model, ParamsMap&) {
+       return WriterOf(mb::NewModelForSequenceEncoding(model));
+     },
+     true},
+    {"BertForMaskedLM",
+     [](const std::shared_ptr<mb::Model>& model, ParamsMap& m) {
+       auto head = mb::NewModelForMaskedLM<T>(model);
+       MapMaskedLM(m, head->Layers);
+       return WriterOf(head);
+     },
+     false},
+    {"BertForQuestionAnswering",
+     [](const std::shared_ptr<mb::Model>& model, ParamsMap& m) {
+       auto head = mb::NewModelForQuestionAnswering<T>(model);
+       MapQAClassifier(m, *head->Classifier);
+       return WriterOf(head);
+     },
+     false},
+    {"BertForTokenClassification",
+     [](const std::shared_ptr<mb::Model>& model, ParamsMap& m) {
+       auto head = mb::NewModelForTokenClassification<T>(model);
+       MapTokenClassifier(m, *head->Classifier);
+       return WriterOf(head);
+     },
+     false},
+    {"BertForSequenceClassification",
+     [](const std::shared_ptr<mb::Model>& model, ParamsMap& m) {
+       auto head = mb::NewModelForSequenceClassification<T>(model);
+       MapSeqClassifier(m, *head->Classifier);
+       return WriterOf(head);
+     },
+     true},
+};
+
+// The row of the architecture, or null.
+template <mat::float_::Width T>
+const Architecture<T>* FindArchitecture(std::string_view name) {
+  for (const Architecture<T>& row : kArchitectures<T>) {
+    if (row.name == name) return &row;
+  }
+  return nullptr;
+}
+
 // Whether the name-table part `name` may keep the zeros it was built with when no checkpoint entry
-// fills it, in a record of the architecture; every other part must be filled. These are the parts
-// that real hub checkpoints leave out: the pooler ("bert.pooler.dense.*") of a record that never
-// reads it. Masked-words, token-classification and question-answering checkpoints are saved from
-// an encoder built without a pooler (ELECTRA checkpoints have none at all); the bare and the
-// sentence encoder (its first pooling strategy) and sequence classification read it, so there it
-// is needed.
+// fills it, in the record of the architecture; every other part must be filled. The only such
+// parts are those of a pooler that the record does not read (`reads_pooler` of its row).
 // The word, position and token-type tables are not in the name table: they are copied before the
 // matching pass, and a missing one fails there. The masked-words decoder weight, tied to the word
 // table, is saved under its own name in hub checkpoints and nothing else fills it: it is needed.
@@ -112,8 +163,8 @@ void MapMaskedLM(ParamsMap& m, const nn::ModuleList<nn::StandardModel>& layers) 
 // (FixBertMaskedLMBias reads it from there).
 bool MayStayEmpty(const std::string& name, const std::string& architecture) {
   if (!name.starts_with("bert.pooler.")) return false;
-  return architecture == "BertForMaskedLM" || architecture == "BertForTokenClassification" ||
-         architecture == "BertForQuestionAnswering";
+  const Architecture<float>* row = FindArchitecture<float>(architecture);
+  return row != nullptr && !row->reads_pooler;
 }
 
 // Puts rows 0 … rows−1 of the checkpoint table `name` (rows of the table's width, taken from the
@@ -179,42 +230,14 @@ common::Result<std::shared_ptr<mb::Model>> MapBaseModel(
   return model;
 }
 
-// Writes the record to the path.
-using Writer = std::function<common::Status(const std::string& path)>;
-
-template <class R>
-Writer WriterOf(std::shared_ptr<R> record) {
-  return [record = std::move(record)](const std::string& path) {
-    return nn::DumpToFile(*record, path);
-  };
-}
-
+// The record that the architecture names, as a writer, with the names of the head's own parts
+// added.
 template <mat::float_::Width T>
 Writer MapSpecificArchitecture(const std::shared_ptr<mb::Model>& model,
                                const std::string& architecture, ParamsMap& m) {
-  if (architecture == "BertBase") return WriterOf(model);
-  if (architecture == "BertModel") return WriterOf(mb::NewModelForSequenceEncoding(model));
-  if (architecture == "BertForMaskedLM") {
-    auto head = mb::NewModelForMaskedLM<T>(model);
-    MapMaskedLM(m, head->Layers);
-    return WriterOf(head);
-  }
-  if (architecture == "BertForQuestionAnswering") {
-    auto head = mb::NewModelForQuestionAnswering<T>(model);
-    MapQAClassifier(m, *head->Classifier);
-    return WriterOf(head);
-  }
-  if (architecture == "BertForTokenClassification") {
-    auto head = mb::NewModelForTokenClassification<T>(model);
-    MapTokenClassifier(m, *head->Classifier);
-    return WriterOf(head);
-  }
-  if (architecture == "BertForSequenceClassification") {
-    auto head = mb::NewModelForSequenceClassification<T>(model);
-    MapSeqClassifier(m, *head->Classifier);
-    return WriterOf(head);
-  }
-  common::Panic("bert: unsupported architecture " + architecture);
+  const Architecture<T>* row = FindArchitecture<T>(architecture);
+  if (row == nullptr) common::Panic("bert: unsupported architecture " + architecture);
+  return row->build(model, m);
 }
 
 // Sizes that the model constructors cannot take.
@@ -250,16 +273,8 @@ common::Status CheckConfig(const mb::Config& c) {
   if (c.Architectures.has_value() && c.Architectures->empty()) {
     return common::Error("bert: empty \"architectures\" list");
   }
-  // A hub model of another head (ElectraForPreTraining, say) is refused before anything is read
-  // or written; MapSpecificArchitecture takes exactly these.
-  if (c.Architectures.has_value()) {
-    const std::string& first = c.Architectures->front();
-    constexpr const char* kKnown[] = {"BertBase", "BertModel", "BertForMaskedLM",
-                                      "BertForQuestionAnswering", "BertForTokenClassification",
-                                      "BertForSequenceClassification"};
-    if (std::find(std::begin(kKnown), std::end(kKnown), first) == std::end(kKnown)) {
-      return common::Error("bert: unsupported architecture " + first);
-    }
+  if (c.Architectures.has_value() && FindArchitecture<float>(c.Architectures->front()) == nullptr) {
+    return common::Error("bert: unsupported architecture " + c.Architectures->front());
   }
   return common::OkStatus();
 }
@@ -286,15 +301,11 @@ common::Status CheckVocabulary(const vocabulary::Vocabulary& vocab, const mb::Co
   return common::OkStatus();
 }
 
-void Print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 }  // namespace
 
 template <mat::float_::Width T>
-common::Status Convert(const std::string& model_dir, bool overwrite) {
+common::Status Convert(const std::string& model_dir, bool overwrite,
+                       const mapping::Progress& progress) {
   const std::string config_path = models::JoinPath(model_dir, "config.json");
   const std::string checkpoint_path = models::JoinPath(model_dir, "pytorch_model.bin");
   const std::string model_path = models::JoinPath(model_dir, nn::kModelFileName);
@@ -354,7 +365,8 @@ common::Status Convert(const std::string& model_dir, bool overwrite) {
   // Matching pass: the checkpoint's values are copied into the model's matrices.
   mapping::Params<mat::MatrixPtr> parts;
   parts.reserve(names.size());
-  for (auto& [name, matrix] : names) {
+  for (auto& [name, param] : names) {
+    const mat::MatrixPtr& matrix = param->Matrix;
     const auto size = static_cast<std::size_t>(matrix->Size());
     parts.emplace(name, mapping::Param<mat::MatrixPtr>{matrix, size});
   }
@@ -373,13 +385,10 @@ common::Status Convert(const std::string& model_dir, bool overwrite) {
       });
   if (!filled.ok()) return models::ModelFileError(checkpoint_path, filled.error());
 
-  Print(common::Sprintf("Serializing model to \"%s\"... ", model_path.c_str()));
-  RETURN_IF_ERROR(write(model_path));
-  Print("Done.\n");
-  return common::OkStatus();
+  return mapping::WriteModel(write, model_path, progress);
 }
 
-template common::Status Convert<float>(const std::string&, bool);
-template common::Status Convert<double>(const std::string&, bool);
+template common::Status Convert<float>(const std::string&, bool, const mapping::Progress&);
+template common::Status Convert<double>(const std::string&, bool, const mapping::Progress&);
 
 }  // namespace draventa::converter::bert

@@ -1,9 +1,21 @@
 #include "draventa/pkg/converter/mapping/mapping.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 namespace draventa::converter::mapping {
+
+void MapLinear(ParamsMap& m, const std::string& prefix, const mirel::nn::linear::Model& l) {
+  m[prefix + ".weight"] = l.W;
+  m[prefix + ".bias"] = l.B;
+}
+
+void MapNorm(ParamsMap& m, const std::string& prefix,
+             const mirel::nn::normalization::layernorm::Model& l) {
+  m[prefix + ".weight"] = l.W;
+  m[prefix + ".bias"] = l.B;
+}
 
 common::Error MissingParams(std::string_view family, const std::vector<std::string>& names) {
   std::string message(family);
@@ -17,6 +29,18 @@ common::Error MissingParams(std::string_view family, const std::vector<std::stri
   }
   if (listed < names.size()) message += common::Sprintf(" and %zu more", names.size() - listed);
   return common::Error(std::move(message));
+}
+
+void PrintProgress(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+common::Status WriteModel(const Writer& write, const std::string& path, const Progress& progress) {
+  progress(common::Sprintf("Serializing model to \"%s\"... ", path.c_str()));
+  RETURN_IF_ERROR(write(path));
+  progress("Done.\n");
+  return common::OkStatus();
 }
 
 void ReportAnomalies(common::jsonlog::Level level, const std::vector<std::string>& not_initialized,

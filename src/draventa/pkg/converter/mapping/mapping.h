@@ -1,10 +1,13 @@
 // Mapping a checkpoint's parameters onto a model built for them, shared by the family converters:
 // the table from checkpoint name to the model part that receives the values, the matching pass,
-// the check that every needed part was filled, and the report of what stayed unmatched.
+// the check that every needed part was filled, the report of what stayed unmatched, and the write
+// of the record.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,8 +18,45 @@
 #include "common/jsonlog.h"
 #include "common/strings.h"
 #include "draventa/pkg/converter/pytorch/params_provider.h"
+#include "mirel/nn/linear/linear.h"
+#include "mirel/nn/modelfile.h"
+#include "mirel/nn/normalization/layernorm/layernorm.h"
+#include "mirel/nn/param.h"
 
 namespace draventa::converter::mapping {
+
+// Checkpoint parameter name (after the family's name fix and splits) to the model parameter that
+// receives it, as the family converter walks its model.
+using ParamsMap = std::unordered_map<std::string, mirel::nn::ParamPtr>;
+
+// Adds "<prefix>.weight" for the weights (W) and "<prefix>.bias" for the biases (B) of a linear
+// layer or of a layer norm.
+void MapLinear(ParamsMap& m, const std::string& prefix, const mirel::nn::linear::Model& l);
+void MapNorm(ParamsMap& m, const std::string& prefix,
+             const mirel::nn::normalization::layernorm::Model& l);
+
+// Writes a record to the model file at the path.
+using Writer = std::function<common::Status(const std::string& path)>;
+
+// The writer of `record` (DumpToFile).
+template <class R>
+Writer WriterOf(std::shared_ptr<R> record) {
+  return [record = std::move(record)](const std::string& path) {
+    return mirel::nn::DumpToFile(*record, path);
+  };
+}
+
+// Receives the progress text of a conversion, piece by piece, as the conversion goes.
+using Progress = std::function<void(std::string_view text)>;
+
+// The program's progress: writes the text to standard output and flushes it. The write is not
+// checked here; a failed one shows when the program flushes standard output at its end.
+void PrintProgress(std::string_view text);
+
+// Hands "Serializing model to \"<path>\"... " to `progress`, writes the record through `write`,
+// and, once it is written, hands over "Done." and a line end. The write's error is returned
+// unchanged, with no more progress.
+common::Status WriteModel(const Writer& write, const std::string& path, const Progress& progress);
 
 // One model part that a checkpoint entry fills: what receives the values, how many values it
 // takes, and whether an entry reached it.

@@ -203,25 +203,25 @@ namespace {
 // The batched forms of the blocks (see AttendBatch).
 std::pair<TensorPtr, std::vector<mha::Cache>> SelfAttentionBatch(
     const ResidualNormSelfAttention& b, const std::vector<mha::Cache>& caches, const TensorPtr& x) {
-  if (const auto* pre = dynamic_cast<const PreNormSelfAttentionBlock*>(&b)) {
-    auto [a, c] = AttendBatch(*pre->Block->Attention, caches, pre->Block->Norm->ForwardRows(x), nullptr);
+  const SelfAttentionBlock& block = b.Inner();
+  if (dynamic_cast<const PreNormSelfAttentionBlock*>(&b) != nullptr) {
+    auto [a, c] = AttendBatch(*block.Attention, caches, block.Norm->ForwardRows(x), nullptr);
     return {ag::Add(x, a), std::move(c)};
   }
-  const auto& post = dynamic_cast<const PostNormSelfAttentionBlock&>(b);
-  auto [a, c] = AttendBatch(*post.Block->Attention, caches, x, nullptr);
-  return {post.Block->Norm->ForwardRows(ag::Add(x, a)), std::move(c)};
+  auto [a, c] = AttendBatch(*block.Attention, caches, x, nullptr);
+  return {block.Norm->ForwardRows(ag::Add(x, a)), std::move(c)};
 }
 
 std::pair<TensorPtr, std::vector<mha::Cache>> CrossAttentionBatch(
     const ResidualNormCrossAttention& b, const std::vector<mha::Cache>& caches, const TensorPtr& x,
     const TensorPtr& e) {
-  if (const auto* pre = dynamic_cast<const PreNormCrossAttentionBlock*>(&b)) {
-    auto [a, c] = AttendBatch(*pre->Block->Attention, caches, pre->Block->Norm->ForwardRows(x), e);
+  const CrossAttentionBlock& block = b.Inner();
+  if (dynamic_cast<const PreNormCrossAttentionBlock*>(&b) != nullptr) {
+    auto [a, c] = AttendBatch(*block.Attention, caches, block.Norm->ForwardRows(x), e);
     return {ag::Add(x, a), std::move(c)};
   }
-  const auto& post = dynamic_cast<const PostNormCrossAttentionBlock&>(b);
-  auto [a, c] = AttendBatch(*post.Block->Attention, caches, x, e);
-  return {post.Block->Norm->ForwardRows(ag::Add(x, a)), std::move(c)};
+  auto [a, c] = AttendBatch(*block.Attention, caches, x, e);
+  return {block.Norm->ForwardRows(ag::Add(x, a)), std::move(c)};
 }
 
 }  // namespace
@@ -616,23 +616,9 @@ common::Status CheckAttentionBlock(const char* what, const mha::Model* attention
 }
 
 // The size of the states that a block takes and gives (the size of its norm).
-int SizeOf(const ResidualNormSelfAttention& b) {
-  if (const auto* pre = dynamic_cast<const PreNormSelfAttentionBlock*>(&b)) {
-    return NormSize(*pre->Block->Norm);
-  }
-  return NormSize(*dynamic_cast<const PostNormSelfAttentionBlock&>(b).Block->Norm);
-}
-int SizeOf(const ResidualNormCrossAttention& b) {
-  if (const auto* pre = dynamic_cast<const PreNormCrossAttentionBlock*>(&b)) {
-    return NormSize(*pre->Block->Norm);
-  }
-  return NormSize(*dynamic_cast<const PostNormCrossAttentionBlock&>(b).Block->Norm);
-}
-int SizeOf(const ResidualNormFeedForward& b) {
-  if (const auto* pre = dynamic_cast<const PreNormFeedForwardBlock*>(&b)) {
-    return NormSize(*pre->Block->Norm);
-  }
-  return NormSize(*dynamic_cast<const PostNormFeedForwardBlock&>(b).Block->Norm);
+template <class Residual>
+int SizeOf(const Residual& b) {
+  return NormSize(*b.Inner().Norm);
 }
 
 common::Status CheckBlockSize(const char* what, int size, int d_model) {

@@ -38,11 +38,19 @@ const common::Error& ErrInputTooLong();
 
 // ----- Blocks ----------------------------------------------------------------------------------
 
+class SelfAttentionBlock;
+class CrossAttentionBlock;
+class FeedForwardBlock;
+
+// The residual blocks below wrap an inner block (its layer or layers and its norm) with the norm
+// applied first (pre-norm) or last (post-norm). Inner() is the wrapped block, whatever the form.
+
 // Self-attention with its residual connection and layer norm; the states are the rows of x.
 class ResidualNormSelfAttention {
  public:
   virtual ~ResidualNormSelfAttention() = default;
   virtual std::pair<TensorPtr, mha::Cache> Forward(const mha::Cache& cache, const TensorPtr& x) const = 0;
+  virtual const SelfAttentionBlock& Inner() const = 0;
 };
 
 // Attention over the encoder states (rows of e) with its residual connection and layer norm.
@@ -51,12 +59,14 @@ class ResidualNormCrossAttention {
   virtual ~ResidualNormCrossAttention() = default;
   virtual std::pair<TensorPtr, mha::Cache> Forward(const mha::Cache& cache, const TensorPtr& x,
                                                    const TensorPtr& e) const = 0;
+  virtual const CrossAttentionBlock& Inner() const = 0;
 };
 
 class ResidualNormFeedForward {
  public:
   virtual ~ResidualNormFeedForward() = default;
   virtual TensorPtr Forward(const TensorPtr& x) const = 0;
+  virtual const FeedForwardBlock& Inner() const = 0;
 };
 
 class SelfAttentionBlock final : public mirel::nn::Model {
@@ -116,6 +126,7 @@ class PreNormSelfAttentionBlock final : public mirel::nn::Model, public Residual
   mirel::nn::Module Module;
   std::shared_ptr<SelfAttentionBlock> Block;
   std::pair<TensorPtr, mha::Cache> Forward(const mha::Cache& cache, const TensorPtr& x) const override;
+  const SelfAttentionBlock& Inner() const override { return *Block; }
   template <class A>
   void Fields(A& a) {
     a("Module", Module);
@@ -131,6 +142,7 @@ class PostNormSelfAttentionBlock final : public mirel::nn::Model, public Residua
   mirel::nn::Module Module;
   std::shared_ptr<SelfAttentionBlock> Block;
   std::pair<TensorPtr, mha::Cache> Forward(const mha::Cache& cache, const TensorPtr& x) const override;
+  const SelfAttentionBlock& Inner() const override { return *Block; }
   template <class A>
   void Fields(A& a) {
     a("Module", Module);
@@ -147,6 +159,7 @@ class PreNormCrossAttentionBlock final : public mirel::nn::Model, public Residua
   std::shared_ptr<CrossAttentionBlock> Block;
   std::pair<TensorPtr, mha::Cache> Forward(const mha::Cache& cache, const TensorPtr& x,
                                            const TensorPtr& e) const override;
+  const CrossAttentionBlock& Inner() const override { return *Block; }
   template <class A>
   void Fields(A& a) {
     a("Module", Module);
@@ -163,6 +176,7 @@ class PostNormCrossAttentionBlock final : public mirel::nn::Model, public Residu
   std::shared_ptr<CrossAttentionBlock> Block;
   std::pair<TensorPtr, mha::Cache> Forward(const mha::Cache& cache, const TensorPtr& x,
                                            const TensorPtr& e) const override;
+  const CrossAttentionBlock& Inner() const override { return *Block; }
   template <class A>
   void Fields(A& a) {
     a("Module", Module);
@@ -178,6 +192,7 @@ class PreNormFeedForwardBlock final : public mirel::nn::Model, public ResidualNo
   mirel::nn::Module Module;
   std::shared_ptr<FeedForwardBlock> Block;
   TensorPtr Forward(const TensorPtr& x) const override;
+  const FeedForwardBlock& Inner() const override { return *Block; }
   template <class A>
   void Fields(A& a) {
     a("Module", Module);
@@ -193,6 +208,7 @@ class PostNormFeedForwardBlock final : public mirel::nn::Model, public ResidualN
   mirel::nn::Module Module;
   std::shared_ptr<FeedForwardBlock> Block;
   TensorPtr Forward(const TensorPtr& x) const override;
+  const FeedForwardBlock& Inner() const override { return *Block; }
   template <class A>
   void Fields(A& a) {
     a("Module", Module);

@@ -43,7 +43,8 @@ std::unique_ptr<te::bert::TextEncoding>& Task() {
       std::cerr << "set KESTRUNE_BENCH_MODEL to a model folder\n";
       std::exit(1);
     }
-    common::Status converted = draventa::converter::Convert<float>(folder, false);
+    common::Status converted = draventa::converter::Convert<float>(
+        folder, false, draventa::converter::mapping::PrintProgress);
     if (!converted.ok()) {
       std::cerr << converted.error().message() << "\n";
       std::exit(1);

@@ -131,8 +131,27 @@ constexpr char32_t kRemovedRanges[][2] = {
     {0x13430, 0x13438}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
 };
 
-
 constexpr float kLowest = std::numeric_limits<float>::lowest();
+
+// Gives the tokenizer piece `p` of the model under `id`: normal and user-defined pieces are
+// matched in text, the unknown piece's id stands for text that no piece matches, and control
+// pieces are control words; pieces of other types are left out.
+void AddPiece(Sentencepiece& sp, const ModelPiece& p, std::int32_t id) {
+  switch (p.type) {
+    case kNormal:
+    case kUserDefined:
+      sp.Insert(p.piece, p.score, id);
+      break;
+    case kUnknown:
+      sp.SetUnknown(id);
+      break;
+    case kControl:
+      sp.AddControlWord(p.piece, id);
+      break;
+    default:
+      break;
+  }
+}
 
 }  // namespace
 
@@ -369,20 +388,7 @@ common::Result<Sentencepiece> NewSentencepieceFromBytes(std::string_view data,
   for (std::size_t i = 0; i < pieces->size(); ++i) {
     const ModelPiece& p = (*pieces)[i];
     const auto id = static_cast<std::int32_t>(i);
-    switch (p.type) {
-      case kNormal:
-      case kUserDefined:
-        sp.Insert(p.piece, p.score, id);
-        break;
-      case kUnknown:
-        sp.SetUnknown(id);
-        break;
-      case kControl:
-        sp.AddControlWord(p.piece, id);
-        break;
-      default:
-        break;
-    }
+    AddPiece(sp, p, id);
   }
   return sp;
 }
@@ -409,20 +415,7 @@ NewSentencepieceAndVocabFromBytes(std::string_view data, const std::string& path
     const ModelPiece& p = (*pieces)[i];
     const auto id = static_cast<std::int32_t>(i < 2 ? i : i + 103);
     vocab.AddTerm(p.piece);
-    switch (p.type) {
-      case kNormal:
-      case kUserDefined:
-        sp.Insert(p.piece, p.score, id);
-        break;
-      case kUnknown:
-        sp.SetUnknown(id);
-        break;
-      case kControl:
-        sp.AddControlWord(p.piece, id);
-        break;
-      default:
-        break;
-    }
+    AddPiece(sp, p, id);
   }
   return std::pair{std::move(sp), std::move(vocab)};
 }
