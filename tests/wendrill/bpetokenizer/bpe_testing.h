@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.h"
 #include "wendrill/bpetokenizer/bpetokenizer.h"
 #include "wendrill/bytelevelpretokenizer/bytelevelpretokenizer.h"
 #include "wendrill/temp_dir.h"
@@ -42,7 +43,7 @@ inline BPETokenizer Tiny() {
   std::string s;
   for (char32_t c : bytelevelpretokenizer::BytesChar()) {
     s.clear();
-    normalizedstring::AppendUTF8(c, s);
+    common::AppendUTF8(c, s);
     v->AddTerm(s);
   }
   for (auto t : {"Ġw", "or", "Ġwor", "ld", "Ġworld", "He", "ll", "llo", "Hello"}) v->AddTerm(t);

@@ -1,4 +1,4 @@
-// UTF-8 decoding as the tokenizers count characters: each invalid byte is one character, read as
+// UTF-8 decoding as every package counts characters: each invalid byte is one character, read as
 // U+FFFD (a truncated, overlong or surrogate sequence yields one replacement per byte).
 #pragma once
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace draventa::tokenizers {
+namespace common {
 
 inline constexpr char32_t kReplacementChar = 0xFFFD;
 
@@ -92,4 +92,4 @@ inline void AppendReplacingInvalid(std::string_view text, std::string& out) {
   }
 }
 
-}  // namespace draventa::tokenizers
+}  // namespace common
