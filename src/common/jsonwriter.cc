@@ -7,38 +7,12 @@
 #include <system_error>
 
 #include "common/fatal.h"
+#include "common/utf8.h"
 
 namespace common {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when the first byte does not start
-// one (a stray continuation byte, an overlong form, a surrogate, a code point above U+10FFFF or a
-// truncated sequence).
-std::size_t ValidSequenceLength(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) return cont(1) ? 2 : 0;
-  if (c < 0xF0) {
-    if (s.size() < 3 || !cont(2)) return 0;
-    const unsigned char c1 = b(1);
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    return c1 >= lo && c1 <= hi ? 3 : 0;
-  }
-  if (c < 0xF5) {
-    if (s.size() < 4 || !cont(2) || !cont(3)) return 0;
-    const unsigned char c1 = b(1);
-    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    return c1 >= lo && c1 <= hi ? 4 : 0;
-  }
-  return 0;
-}
 
 }  // namespace
 

@@ -50,6 +50,15 @@ inline DecodedRune DecodeRune(std::string_view text, std::size_t i) {
   return kInvalid;
 }
 
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when `s` is empty or its first byte
+// does not start one (a stray continuation byte, an overlong form, a surrogate, a code point above
+// U+10FFFF or a truncated sequence).
+inline std::size_t ValidSequenceLength(std::string_view s) {
+  if (s.empty()) return 0;
+  const DecodedRune r = DecodeRune(s, 0);
+  return r.valid ? r.width : 0;
+}
+
 // Appends the UTF-8 form of `rune` to `out` (U+FFFD for a surrogate or a value above U+10FFFF).
 inline void AppendUTF8(char32_t rune, std::string& out) {
   if (rune >= 0xD800 && (rune <= 0xDFFF || rune > 0x10FFFF)) rune = kReplacementChar;
