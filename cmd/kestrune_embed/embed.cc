@@ -296,7 +296,7 @@ int Run(int argc, char** argv) {
     const std::string_view trimmed = sentences::TrimSpace(sentence.Text);
     if (!trimmed.empty()) texts.push_back(trimmed);
   }
-  const tasks::context::Context ctx = tasks::context::Background();
+  const common::context::Context ctx = common::context::Background();
   const tasks::textencoding::Interface& task = **model;
   const Encoder encode = [&](std::string_view text) -> common::Result<std::vector<double>> {
     ASSIGN_OR_RETURN(auto encoded, task.Encode(ctx, text, /*pooling_strategy=*/0));

@@ -83,7 +83,7 @@ std::vector<Answer> searchCandidates(const std::vector<std::size_t>& starts,
   return out;
 }
 
-common::Result<Response> QuestionAnswering::ExtractAnswer(const context::Context&,
+common::Result<Response> QuestionAnswering::ExtractAnswer(const common::context::Context&,
                                                           std::string_view question,
                                                           std::string_view passage,
                                                           Options& options) const {

@@ -76,8 +76,8 @@ common::Result<std::unique_ptr<const Tokenizer>> resolveTokenizer(const std::str
 
 // Runs the beam search over the model's decoding step.
 common::Result<gu::DecodeResult> process(const mb::ModelForConditionalGeneration& model,
-                                         const context::Context& ctx, const std::vector<int>& ids,
-                                         const Options& options) {
+                                         const common::context::Context& ctx,
+                                         const std::vector<int>& ids, const Options& options) {
   const mb::Config& c = model.Bart->Config;
   ASSIGN_OR_RETURN(gu::ScoreProcessor processor, logProbProcessor(options, c.NumBeams));
   ASSIGN_OR_RETURN(mb::DecodingStep step, model.DecodingFunc(ids, std::move(processor), true));
@@ -211,7 +211,7 @@ int positionLimit(const mb::Model& m) {
   return limit;
 }
 
-common::Result<Response> TextGeneration::Generate(const context::Context& ctx,
+common::Result<Response> TextGeneration::Generate(const common::context::Context& ctx,
                                                   std::string_view text,
                                                   const Options* options) const {
   Options defaults;

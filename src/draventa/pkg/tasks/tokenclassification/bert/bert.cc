@@ -118,7 +118,7 @@ common::Result<std::pair<std::string, double>> TokenClassification::getBestClass
   return std::pair<std::string, double>(Labels[best], best_exp / sum);
 }
 
-common::Result<Response> TokenClassification::Classify(const context::Context&,
+common::Result<Response> TokenClassification::Classify(const common::context::Context&,
                                                        std::string_view text,
                                                        const Parameters& params) const {
   const std::vector<tokenizers::StringOffsetsPair> tokens =
