@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/paths.h"
 #include "common/strings.h"
-#include "draventa/pkg/models/models.h"
 #include "draventa/pkg/tasks/internal/bart/loader.h"
 #include "draventa/pkg/tasks/internal/text.h"
 #include "mirel/nn/modelfile.h"
@@ -67,8 +67,8 @@ common::Result<std::unique_ptr<const Tokenizer>> loadBPETokenizer(const std::str
 
 common::Result<std::unique_ptr<const Tokenizer>> resolveTokenizer(const std::string& model_path,
                                                                   const mb::Config& config) {
-  if (doesFileExist(models::JoinPath(model_path, "spiece.model")) ||
-      doesFileExist(models::JoinPath(model_path, "source.spm"))) {
+  if (doesFileExist(common::JoinPath(model_path, "spiece.model")) ||
+      doesFileExist(common::JoinPath(model_path, "source.spm"))) {
     return loadSentencePieceTokenizer(model_path, config);
   }
   return loadBPETokenizer(model_path, config);
