@@ -6,10 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "draventa/pkg/tokenizers/utf8.h"
+#include "common/utf8.h"
 #include "wendrill/bpetokenizer/bpetokenizer.h"
 #include "wendrill/bytelevelpretokenizer/bytelevelpretokenizer.h"
-#include "wendrill/normalizedstring/normalizedstring.h"
 
 namespace {
 
@@ -20,7 +19,7 @@ const wendrill::bpetokenizer::BPETokenizer& Tokenizer() {
     std::string s;
     for (char32_t c : wendrill::bytelevelpretokenizer::BytesChar()) {
       s.clear();
-      wendrill::normalizedstring::AppendUTF8(c, s);
+      common::AppendUTF8(c, s);
       v->AddTerm(s);
     }
     for (auto term : {"Ġt", "he", "Ġthe", "in", "Ġa", "er", "Ã©", "ðŁ", "ĠðŁ"}) v->AddTerm(term);
@@ -54,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (covered != n) abort();
   std::string expected;
-  draventa::tokenizers::AppendReplacingInvalid(text, expected);
+  common::AppendReplacingInvalid(text, expected);
   if (t.Detokenize(e->IDs) != expected) abort();
   return 0;
 }

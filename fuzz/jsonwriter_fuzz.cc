@@ -1,6 +1,7 @@
 // The JSON writer: any bytes, as strings, keys and numbers in any structure, give a document that
 // a JSON parser accepts; a string reads back as the bytes written when they are valid UTF-8 (an
-// invalid byte reads back as U+FFFD); a finite number reads back as the same double.
+// invalid byte reads back as U+FFFD), and the same with the log's minimal escapes; a finite number
+// reads back as the same double.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -87,6 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (ValidUtf8(text)) FUZZ_CHECK(parsed.get_ref<const std::string&>() == text);
     FUZZ_CHECK(out.find('<') == std::string::npos && out.find('>') == std::string::npos &&
           out.find('&') == std::string::npos);
+    // The log's form reads back as the same string.
+    std::string minimal;
+    common::AppendJsonString(minimal, text, common::JsonEscapes::kMinimal);
+    const nlohmann::json reread = nlohmann::json::parse(minimal, nullptr, false);
+    FUZZ_CHECK(reread.is_string() && reread == parsed);
   }
   // The leading bytes as a number.
   if (size >= 8) {

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.h"
 #include "draventa/pkg/tokenizers/sentencepiece/internal/sentencepiece.h"
-#include "draventa/pkg/tokenizers/utf8.h"
 
 namespace spi = draventa::tokenizers::sentencepiece::internal;
 
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (unknown && previous_unknown) abort();
     previous_unknown = unknown;
     for (std::size_t i = 0; i < t.Text.size();) {
-      auto r = draventa::tokenizers::DecodeRune(t.Text, i);
+      auto r = common::DecodeRune(t.Text, i);
       if (!r.valid) abort();
       joined.push_back(r.rune);
       i += r.width;

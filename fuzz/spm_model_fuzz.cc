@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.h"
 #include "draventa/pkg/tokenizers/sentencepiece/internal/sentencepiece.h"
-#include "draventa/pkg/tokenizers/utf8.h"
 
 namespace spi = draventa::tokenizers::sentencepiece::internal;
 
@@ -14,7 +14,7 @@ namespace {
 
 std::string UTF8(const std::u32string& s) {
   std::string out;
-  for (char32_t c : s) draventa::tokenizers::AppendUTF8(c, out);
+  for (char32_t c : s) common::AppendUTF8(c, out);
   return out;
 }
 

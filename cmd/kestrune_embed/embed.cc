@@ -1,12 +1,10 @@
 #include "embed.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -15,8 +13,8 @@
 
 #include "common/io.h"
 #include "common/jsonwriter.h"
+#include "common/paths.h"
 #include "common/strings.h"
-#include "draventa/pkg/models/models.h"
 #include "draventa/pkg/tasks/config.h"
 #include "draventa/pkg/tasks/tasks.h"
 #include "draventa/pkg/tasks/textencoding/textencoding.h"
@@ -31,35 +29,6 @@ constexpr const char* kModelName = "sentence-transformers/all-MiniLM-L6-v2";
 
 // A line on standard error; a failure to write it cannot be reported anywhere.
 void Fail(const std::string& message) { (void)common::WriteAll(STDERR_FILENO, message + "\n"); }
-
-// "mkdir /path: permission denied".
-std::string PathError(const std::string& path, int err) {
-  return common::PathError("mkdir", path, err).message();
-}
-
-bool IsFolder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Makes `path` and every missing parent; an existing folder is accepted as it is.
-std::optional<std::string> MakeFolders(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return PathError(path, ENOTDIR);
-  }
-  const std::size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto err = MakeFolders(path.substr(0, slash))) return err;
-  }
-  if (::mkdir(path.c_str(), 0755) != 0) {
-    const int err = errno;
-    if (err == EEXIST && IsFolder(path)) return std::nullopt;
-    return PathError(path, err);
-  }
-  return std::nullopt;
-}
 
 // The results of a window of texts in flight, written out in input order as they complete.
 //
@@ -236,10 +205,9 @@ std::optional<std::string> PrepareModelsDir(std::string& error) {
     error = "Error getting home directory: $HOME is not defined";
     return std::nullopt;
   }
-  std::string dir =
-      draventa::models::JoinPath(draventa::models::JoinPath(home, ".kestrune"), "models");
-  if (auto err = MakeFolders(dir)) {
-    error = "Error creating models directory: " + *err;
+  std::string dir = common::JoinPath(common::JoinPath(home, ".kestrune"), "models");
+  if (common::Status made = common::MakeFolders(dir); !made.ok()) {
+    error = "Error creating models directory: " + made.error().message();
     return std::nullopt;
   }
   return dir;
@@ -296,7 +264,7 @@ int Run(int argc, char** argv) {
     const std::string_view trimmed = sentences::TrimSpace(sentence.Text);
     if (!trimmed.empty()) texts.push_back(trimmed);
   }
-  const tasks::context::Context ctx = tasks::context::Background();
+  const common::context::Context ctx = common::context::Background();
   const tasks::textencoding::Interface& task = **model;
   const Encoder encode = [&](std::string_view text) -> common::Result<std::vector<double>> {
     ASSIGN_OR_RETURN(auto encoded, task.Encode(ctx, text, /*pooling_strategy=*/0));

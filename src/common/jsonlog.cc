@@ -10,6 +10,7 @@
 
 #include "common/fatal.h"
 #include "common/io.h"
+#include "common/jsonwriter.h"
 
 namespace common::jsonlog {
 namespace {
@@ -39,24 +40,9 @@ std::string Now() {
   return out;
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one.
-size_t ValidSequence(std::string_view s) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned b0 = b(0);
-  if (b0 < 0x80) return 1;
-  if (b0 < 0xC2) return 0;
-  if (b0 < 0xE0) return s.size() >= 2 && (b(1) & 0xC0) == 0x80 ? 2 : 0;
-  if (b0 < 0xF0) {
-    if (s.size() < 3) return 0;
-    unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
-    return b(1) >= lo && b(1) <= hi && (b(2) & 0xC0) == 0x80 ? 3 : 0;
-  }
-  if (b0 < 0xF5) {
-    if (s.size() < 4) return 0;
-    unsigned lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return b(1) >= lo && b(1) <= hi && (b(2) & 0xC0) == 0x80 && (b(3) & 0xC0) == 0x80 ? 4 : 0;
-  }
-  return 0;
+// A JSON string with the escapes JSON needs and no more.
+void AppendString(std::string& out, std::string_view text) {
+  AppendJsonString(out, text, JsonEscapes::kMinimal);
 }
 
 }  // namespace
@@ -81,59 +67,6 @@ std::string_view LevelName(Level level) {
   return "";
 }
 
-void AppendJSONString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      size_t n = ValidSequence(text.substr(i));
-      if (n == 0) {
-        out += "\\ufffd";
-        i += 1;
-      } else {
-        out.append(text.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-}
-
 Event::Event(const Logger& logger, Level level) : logger_(logger), level_(level) {
   line_ = "{\"level\":\"";
   line_ += LevelName(level);
@@ -142,13 +75,13 @@ Event::Event(const Logger& logger, Level level) : logger_(logger), level_(level)
 
 void Event::Key(std::string_view key) {
   line_ += ',';
-  AppendJSONString(line_, key);
+  AppendString(line_, key);
   line_ += ':';
 }
 
 Event& Event::Str(std::string_view key, std::string_view value) {
   Key(key);
-  AppendJSONString(line_, value);
+  AppendString(line_, value);
   return *this;
 }
 
@@ -188,10 +121,10 @@ Event& Event::Err(const Error& error) { return Str("error", error.message()); }
 
 void Event::Msg(std::string_view message) {
   Key("time");
-  AppendJSONString(line_, Now());
+  AppendString(line_, Now());
   if (!message.empty()) {
     Key("message");
-    AppendJSONString(line_, message);
+    AppendString(line_, message);
   }
   line_ += "}\n";
   if (level_ == Level::kFatal || level_ == Level::kPanic) std::fflush(nullptr);

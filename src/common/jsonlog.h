@@ -2,6 +2,9 @@
 // A record holds "level", then its fields in the order they were added, then "time" (local time
 // to the second, RFC 3339), then "message" (left out when empty). Every level is written; after a
 // record of level fatal the program ends with status 1, after one of level panic it panics.
+// Strings get the escapes JSON needs and no more (JsonEscapes::kMinimal of common/jsonwriter.h):
+// a record is read as a line of JSON, never inside HTML, so "<", ">", "&", U+2028 and U+2029 stay
+// as they are.
 //
 //   common::jsonlog::Default().Debug().Str("file", path).Msg("model file already exists");
 #pragma once
@@ -75,9 +78,5 @@ class Logger {
 
 // The process's logger on standard error.
 const Logger& Default();
-
-// `text` as a JSON string: quotes, backslash and control characters escaped, invalid UTF-8 as
-// \ufffd.
-void AppendJSONString(std::string& out, std::string_view text);
 
 }  // namespace common::jsonlog

@@ -7,42 +7,17 @@
 #include <system_error>
 
 #include "common/fatal.h"
+#include "common/utf8.h"
 
 namespace common {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when the first byte does not start
-// one (a stray continuation byte, an overlong form, a surrogate, a code point above U+10FFFF or a
-// truncated sequence).
-std::size_t ValidSequenceLength(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) return cont(1) ? 2 : 0;
-  if (c < 0xF0) {
-    if (s.size() < 3 || !cont(2)) return 0;
-    const unsigned char c1 = b(1);
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    return c1 >= lo && c1 <= hi ? 3 : 0;
-  }
-  if (c < 0xF5) {
-    if (s.size() < 4 || !cont(2) || !cont(3)) return 0;
-    const unsigned char c1 = b(1);
-    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    return c1 >= lo && c1 <= hi ? 4 : 0;
-  }
-  return 0;
-}
-
 }  // namespace
 
-void AppendJsonString(std::string& out, std::string_view text) {
+void AppendJsonString(std::string& out, std::string_view text, JsonEscapes escapes) {
+  const bool html = escapes == JsonEscapes::kHTMLSafe;
   out.push_back('"');
   std::size_t start = 0;  // first byte not yet copied
   std::size_t i = 0;
@@ -50,7 +25,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
   while (i < text.size()) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      if (c >= 0x20 && c != '"' && c != '\\' && !(html && (c == '<' || c == '>' || c == '&'))) {
         ++i;
         continue;
       }
@@ -79,7 +54,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
       continue;
     }
     // U+2028 and U+2029 (E2 80 A8/A9) end lines in JavaScript.
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+    if (html && n == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
       flush();
       out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";

@@ -3,6 +3,9 @@
 // Strings are escaped so that the output can sit inside HTML: "<", ">" and "&" become \u003c, \u003e
 // and \u0026, U+2028 and U+2029 become \u2028 and \u2029, and every byte that does not start a valid
 // UTF-8 sequence becomes \ufffd. Numbers are 64-bit doubles in their shortest round-trip form.
+//
+// The log's records (common/jsonlog.h) escape their strings with the same function, without the
+// escapes for HTML.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +17,19 @@
 
 namespace common {
 
-// Appends `text` as a JSON string (with quotes and the escapes described above).
-void AppendJsonString(std::string& out, std::string_view text);
+// Which escapes a JSON string gets beyond those JSON needs: quotes, backslashes and control
+// characters, with every byte that does not start a valid UTF-8 sequence as \ufffd.
+enum class JsonEscapes : std::uint8_t {
+  // Also "<", ">", "&", U+2028 and U+2029, for text that may sit inside HTML or JavaScript: the
+  // programs' outputs.
+  kHTMLSafe,
+  // Nothing more: the log's records, where "<", ">" and "&" are kept as they are.
+  kMinimal,
+};
+
+// Appends `text` as a JSON string (with quotes and the escapes chosen).
+void AppendJsonString(std::string& out, std::string_view text,
+                      JsonEscapes escapes = JsonEscapes::kHTMLSafe);
 
 // Appends `value` in the shortest decimal form that reads back as the same double: plain notation
 // when it is 0 or its magnitude lies in [1e-6, 1e21), otherwise exponent notation with a sign and

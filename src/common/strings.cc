@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/utf8.h"
+
 namespace common {
 
 std::string Sprintf(const char* format, ...) {
@@ -23,54 +25,17 @@ std::string Sprintf(const char* format, ...) {
   return out;
 }
 
-namespace {
-
-// Decodes one UTF-8 sequence at text[i]; returns its length, or 0 when it is not valid.
-size_t DecodeRune(std::string_view text, size_t i, char32_t* rune) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char c = b(i);
-  size_t len;
-  char32_t r;
-  if (c < 0x80) {
-    *rune = c;
-    return 1;
-  } else if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    r = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    r = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    r = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > text.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b(i + k) & 0x3F);
-  }
-  if ((len == 3 && r < 0x800) || (len == 4 && (r < 0x10000 || r > 0x10FFFF)) ||
-      (r >= 0xD800 && r <= 0xDFFF)) {
-    return 0;
-  }
-  *rune = r;
-  return len;
-}
-
-}  // namespace
-
 std::string Quote(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
-    char32_t r = 0;
-    size_t len = DecodeRune(text, i, &r);
-    if (len == 0) {
+    const DecodedRune d = DecodeRune(text, i);
+    if (!d.valid) {
       out += Sprintf("\\x%02x", static_cast<unsigned char>(text[i]));
       ++i;
       continue;
     }
+    const char32_t r = d.rune;
+    const size_t len = d.width;
     switch (r) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

@@ -6,18 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.h"
+
 namespace sentences {
 
-inline constexpr char32_t kReplacementChar = 0xFFFD;
-
-struct DecodedRune {
-  char32_t rune;
-  std::size_t width;
-};
-
-// Decodes the character that starts at byte `i` of `s` (i < s.size()). Over-long forms, surrogates
-// and values past U+10FFFF are invalid.
-DecodedRune DecodeRune(std::string_view s, std::size_t i);
+// The segmenter reads characters as every package does: over-long forms, surrogates and values
+// past U+10FFFF are invalid.
+using common::DecodedRune;
+using common::DecodeRune;
+using common::kReplacementChar;
 
 // Decodes the last character of a non-empty `s`: the valid sequence that ends exactly at the end,
 // else the last byte alone as an invalid character.
@@ -35,8 +32,5 @@ std::string_view TrimSpace(std::string_view s);
 
 // Unicode simple lower-casing, character by character; invalid bytes are kept as they are.
 std::string ToLower(std::string_view s);
-
-// Appends the UTF-8 form of `r` to `out`.
-void AppendRune(std::string& out, char32_t r);
 
 }  // namespace sentences

@@ -47,6 +47,25 @@ TEST(JsonStringTest, Escapes) {
   for (const Case& c : cases) EXPECT_EQ(JsonString(c.in), c.want) << c.want;
 }
 
+TEST(JsonStringTest, MinimalEscapesLeaveWhatOnlyHtmlNeeds) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"fish & chips <b>", R"("fish & chips <b>")"},
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "\"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c\""},
+      // What JSON itself needs is escaped as in the HTML-safe form.
+      {std::string("q\"\\\n\x00\x1f\x7f", 7), "\"q\\\"\\\\\\n\\u0000\\u001f\x7f\""},
+      {"a\xff\xe2\x82", R"("a\ufffd\ufffd\ufffd")"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    AppendJsonString(out, c.in, JsonEscapes::kMinimal);
+    EXPECT_EQ(out, c.want) << c.want;
+  }
+}
+
 TEST(JsonNumberTest, ShortestRoundTripForms) {
   struct Case {
     double in;

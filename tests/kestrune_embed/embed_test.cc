@@ -425,7 +425,7 @@ TEST_F(EmbedCommandTest, ManySentencesGiveTheOneAtATimeOutput) {
   std::optional<std::vector<EmbeddingResult>> results;
   std::string failures;
   for (const std::string& a : args) {
-    auto r = (*task)->Encode(draventa::tasks::context::Background(), a, 0);
+    auto r = (*task)->Encode(common::context::Background(), a, 0);
     if (!r.ok()) {
       failures += "Failed to encode sentence: " + r.error().message() + "\n";
       continue;

@@ -3,13 +3,13 @@
 #include <filesystem>
 #include <utility>
 
-#include "draventa/pkg/tokenizers/utf8.h"
+#include "common/utf8.h"
 #include "wendrill/pretokenizedstring/pretokenizedstring.h"
 
 namespace wendrill::bpetokenizer {
 namespace {
 
-using draventa::tokenizers::DecodeRune;
+using common::DecodeRune;
 
 }  // namespace
 
@@ -56,7 +56,7 @@ std::string BPETokenizer::Detokenize(std::span<const std::int64_t> ids) const {
   std::string out;
   std::string bytes;
   auto flush = [&] {
-    draventa::tokenizers::AppendReplacingInvalid(bytes, out);
+    common::AppendReplacingInvalid(bytes, out);
     bytes.clear();
   };
   for (std::int64_t id : ids) {

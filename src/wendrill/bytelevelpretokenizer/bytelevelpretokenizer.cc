@@ -3,12 +3,12 @@
 #include <vector>
 
 #include "common/fatal.h"
-#include "draventa/pkg/tokenizers/utf8.h"
+#include "common/utf8.h"
 
 namespace wendrill::bytelevelpretokenizer {
 namespace {
 
-using draventa::tokenizers::DecodeRune;
+using common::DecodeRune;
 using normalizedstring::NormalizedString;
 using normalizedstring::RuneChange;
 

@@ -4,11 +4,12 @@
 #include <string>
 
 #include "common/fatal.h"
-#include "draventa/pkg/tokenizers/utf8.h"
+#include "common/utf8.h"
 
 namespace wendrill::normalizedstring {
 
-using draventa::tokenizers::DecodeRune;
+using common::AppendUTF8;
+using common::DecodeRune;
 
 
 NormalizedString NormalizedString::FromString(std::string_view text) {

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "common/error.h"
-#include "draventa/pkg/tokenizers/utf8.h"
 #include "wendrill/splitpattern/splitpattern.h"
 #include "wendrill/strutils/strutils.h"
 
@@ -126,8 +125,5 @@ class NormalizedString {
   std::vector<AlignmentRange> alignments_;
   std::ptrdiff_t original_shift_ = 0;
 };
-
-// Appends the UTF-8 form of `rune` (U+FFFD for a surrogate or a value above U+10FFFF).
-using draventa::tokenizers::AppendUTF8;
 
 }  // namespace wendrill::normalizedstring

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.h"
 #include "testing/shared_data.h"
 #include "testing/temp_folder.h"
 #include "wendrill/bpetokenizer/bpetokenizer.h"
@@ -43,7 +44,7 @@ inline BPETokenizer Tiny() {
   std::string s;
   for (char32_t c : bytelevelpretokenizer::BytesChar()) {
     s.clear();
-    normalizedstring::AppendUTF8(c, s);
+    common::AppendUTF8(c, s);
     v->AddTerm(s);
   }
   for (auto t : {"Ġw", "or", "Ġwor", "ld", "Ġworld", "He", "ll", "llo", "Hello"}) v->AddTerm(t);

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "common/paths.h"
 #include "common/strings.h"
 #include "draventa/pkg/converter/bart/bart.h"
 #include "draventa/pkg/converter/bert/bert.h"
@@ -35,7 +36,7 @@ common::Status Convert(const std::string& model_path, bool overwrite,
                        const mapping::Progress& progress) {
   auto read = models::ReadCommonModelConfig(model_path, "");
   if (!read.ok()) {
-    return models::ModelFileError(models::JoinPath(model_path, "config.json"), read.error());
+    return models::ModelFileError(common::JoinPath(model_path, "config.json"), read.error());
   }
   const models::CommonModelConfig config = std::move(read).value();
   for (const Row<T>& row : kDispatch<T>) {

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "common/io.h"
+#include "common/paths.h"
 #include "common/sha256.h"
 #include "common/strings.h"
 #include "common/tempfile.h"
@@ -29,31 +30,6 @@ using common::PathError;
 
 constexpr std::string_view kRevision = "main";
 constexpr long kMaxRedirects = 10;
-
-bool IsFolder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Makes `path` and every missing parent (permission bits 0755 before the file-creation mask).
-common::Status MakeFolders(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return common::OkStatus();
-    return PathError("mkdir", path, ENOTDIR);
-  }
-  size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    RETURN_IF_ERROR(MakeFolders(path.substr(0, slash)));
-  }
-  if (::mkdir(path.c_str(), 0755) != 0) {
-    int err = errno;
-    // Made meanwhile by someone else: fine when it is a folder.
-    if (err == EEXIST && IsFolder(path)) return common::OkStatus();
-    return PathError("mkdir", path, err);
-  }
-  return common::OkStatus();
-}
 
 // Reason phrases for a status line that carries none (HTTP/2).
 std::string_view StatusText(long code) {
@@ -312,7 +288,7 @@ class Job {
 };
 
 common::Status Job::Fetch(const std::string& name) const {
-  const std::string path = models::JoinPath(model_path_, name);
+  const std::string path = common::JoinPath(model_path_, name);
   const common::jsonlog::Logger& log = *settings_.logger;
   if (!overwrite_) {
     struct stat st {};
@@ -327,7 +303,7 @@ common::Status Job::Fetch(const std::string& name) const {
   const std::string create_context = "error creating file " + common::Quote(path);
   // The file is written under a temporary name and renamed at the end; a rename cannot put a
   // file in place of a folder, so a folder in the way is refused before any transfer.
-  if (IsFolder(path)) return common::Error::Wrap(create_context, PathError("open", path, EISDIR));
+  if (common::IsFolder(path)) return common::Error::Wrap(create_context, PathError("open", path, EISDIR));
   auto temp = common::TempFile::Create(model_path_, "." + name + ".", ".download");
   if (!temp.ok()) return common::Error::Wrap(create_context, temp.error());
 
@@ -487,8 +463,8 @@ std::string bucketURL(std::string_view endpoint, std::string_view model_name,
 namespace {
 
 common::Status EnsureModelFolder(const std::string& model_path) {
-  if (IsFolder(model_path)) return common::OkStatus();
-  common::Status made = MakeFolders(model_path);
+  if (common::IsFolder(model_path)) return common::OkStatus();
+  common::Status made = common::MakeFolders(model_path);
   if (!made.ok()) {
     return common::Error::Wrap("error creating model path " + common::Quote(model_path),
                                made.error());
@@ -500,9 +476,9 @@ common::Status EnsureModelFolder(const std::string& model_path) {
 
 common::Result<std::optional<common::FileLock>> LockModelFolder(const std::string& models_dir,
                                                                 const std::string& model_name) {
-  const std::string model_path = models::JoinPath(models_dir, model_name);
+  const std::string model_path = common::JoinPath(models_dir, model_name);
   RETURN_IF_ERROR(EnsureModelFolder(model_path));
-  const std::string lock_path = models::JoinPath(model_path, std::string(kLockFileName));
+  const std::string lock_path = common::JoinPath(model_path, std::string(kLockFileName));
   if (::access(model_path.c_str(), W_OK) != 0 && ::access(lock_path.c_str(), F_OK) != 0) {
     return std::optional<common::FileLock>();
   }
@@ -519,19 +495,19 @@ common::Result<std::optional<common::FileLock>> LockModelFolder(const std::strin
 
 common::Status Download(const std::string& models_dir, const std::string& model_name,
                         bool overwrite, const std::string& access_token, const Settings& settings) {
-  const std::string model_path = models::JoinPath(models_dir, model_name);
+  const std::string model_path = common::JoinPath(models_dir, model_name);
   RETURN_IF_ERROR(EnsureModelFolder(model_path));
   // The temporary files of earlier runs that were killed; those of a run still going stay.
   for (const std::string& name : common::RemoveStaleTempFiles(model_path, IsTemporaryName)) {
     settings.logger->Debug()
-        .Str("file", models::JoinPath(model_path, name))
+        .Str("file", common::JoinPath(model_path, name))
         .Msg("removed a temporary file left by an interrupted run");
   }
   Job job(model_path, model_name, overwrite, access_token, settings);
   RETURN_IF_ERROR(job.Fetch("config.json"));
   auto read = models::ReadCommonModelConfig(model_path, "");
   if (!read.ok()) {
-    return models::ModelFileError(models::JoinPath(model_path, "config.json"), read.error());
+    return models::ModelFileError(common::JoinPath(model_path, "config.json"), read.error());
   }
   const models::CommonModelConfig config = std::move(read).value();
   const std::vector<std::string>* files = FilesForModelType(config.ModelType);

@@ -139,7 +139,7 @@ bool InRange(const MatrixPtr& m, double beam_score) {
 
 }  // namespace
 
-common::Result<DecodeResult> BeamSearchDecoder::Decode(const tasks::context::Context& ctx) const {
+common::Result<DecodeResult> BeamSearchDecoder::Decode(const common::context::Context& ctx) const {
   const BeamSearchSettings& s = Config;
   if (s.NumBeams < 1) {
     return common::Error(

@@ -7,8 +7,8 @@
 #include <functional>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
-#include "draventa/pkg/tasks/context/context.h"
 #include "mirel/mat/matrix.h"
 
 namespace draventa::generationutils {
@@ -72,7 +72,7 @@ class BeamSearchDecoder {
   // prediction error, a prediction of the wrong count or size, a prediction holding NaN or +inf
   // or whose scores overflow when added to their beam's score, and a step whose selection is
   // empty.
-  common::Result<DecodeResult> Decode(const tasks::context::Context& ctx) const;
+  common::Result<DecodeResult> Decode(const common::context::Context& ctx) const;
 };
 
 // The n best candidates over all sequences (scores compared as 64-bit values; among equal scores

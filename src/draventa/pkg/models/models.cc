@@ -6,9 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <string_view>
-#include <vector>
 
+#include "common/paths.h"
 #include "common/strings.h"
 #include "nlohmann/json.hpp"
 
@@ -109,39 +108,6 @@ std::string ParseMessage(std::string message) {
 
 }  // namespace
 
-std::string JoinPath(std::string_view dir, std::string_view name) {
-  std::string joined(dir);
-  if (!joined.empty() && !name.empty()) joined += '/';
-  joined.append(name);
-  if (joined.empty()) return "";
-  const bool rooted = joined[0] == '/';
-  std::vector<std::string_view> parts;
-  std::string_view rest = joined;
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  if (rooted) out += '/';
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out.append(parts[i]);
-  }
-  if (out.empty()) out.push_back('.');
-  return out;
-}
-
 common::Error ModelFileError(const std::string& path, const common::Error& cause) {
   const std::string quoted = common::Quote(path);
   const std::size_t slash = path.rfind('/');
@@ -156,7 +122,8 @@ common::Error ModelFileError(const std::string& path, const common::Error& cause
 
 common::Result<CommonModelConfig> ReadCommonModelConfig(const std::string& model_path,
                                                         const std::string& file_name) {
-  const std::string path = JoinPath(model_path, file_name.empty() ? "config.json" : file_name);
+  const std::string path =
+      common::JoinPath(model_path, file_name.empty() ? "config.json" : file_name);
   const std::string quoted = common::Quote(path);
 
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

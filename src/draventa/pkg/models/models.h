@@ -2,7 +2,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "common/error.h"
 
@@ -17,12 +16,6 @@ struct CommonModelConfig {
 // matched exactly or, failing that, without regard to letter case; other keys are ignored.
 common::Result<CommonModelConfig> ReadCommonModelConfig(const std::string& model_path,
                                                         const std::string& file_name);
-
-// Joins a folder and a name with "/" and cleans the result lexically: repeated slashes, "." parts
-// and ".." parts after a name are removed ("models/a//b/../c" gives "models/a/c"); a result that
-// cleans away to nothing is "." (two empty parts give ""). Model folders and the files in them
-// are named this way everywhere.
-std::string JoinPath(std::string_view dir, std::string_view name);
 
 // An error caused by a file of a model folder (`path`): what the file holds, or that it cannot be
 // read. The message names the file (in double quotes, in front of the cause's text unless that

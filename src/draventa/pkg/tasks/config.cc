@@ -1,6 +1,6 @@
 #include "draventa/pkg/tasks/config.h"
 
-#include "draventa/pkg/models/models.h"
+#include "common/paths.h"
 
 namespace draventa::tasks {
 
@@ -30,6 +30,6 @@ const std::map<std::string, FloatPrecision>& FloatPrecisions() {
   return kTable;
 }
 
-std::string Config::FullModelPath() const { return models::JoinPath(ModelsDir, ModelName); }
+std::string Config::FullModelPath() const { return common::JoinPath(ModelsDir, ModelName); }
 
 }  // namespace draventa::tasks

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "common/paths.h"
 #include "draventa/pkg/converter/converter.h"
 #include "draventa/pkg/models/models.h"
 
@@ -80,7 +81,7 @@ common::Status loader::convert() const {
 common::Result<std::string> loader::modelType() const {
   auto read = models::ReadCommonModelConfig(conf.FullModelPath(), "");
   if (!read.ok()) {
-    return models::ModelFileError(models::JoinPath(conf.FullModelPath(), "config.json"),
+    return models::ModelFileError(common::JoinPath(conf.FullModelPath(), "config.json"),
                                   read.error());
   }
   return read->ModelType;

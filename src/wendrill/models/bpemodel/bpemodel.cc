@@ -8,13 +8,12 @@
 #include <string>
 
 #include "common/strings.h"
-#include "draventa/pkg/tokenizers/utf8.h"
-#include "wendrill/normalizedstring/normalizedstring.h"
+#include "common/utf8.h"
 
 namespace wendrill::models::bpemodel {
 namespace {
 
-using draventa::tokenizers::DecodeRune;
+using common::DecodeRune;
 
 constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
@@ -115,7 +114,7 @@ BPEModel::BPEModel(std::shared_ptr<const vocabulary::Vocabulary> vocab,
   std::string s;
   for (char32_t c = 0; c < kDirect; ++c) {
     s.clear();
-    normalizedstring::AppendUTF8(c, s);
+    common::AppendUTF8(c, s);
     auto [id, ok] = vocab_->GetID(s);
     if (ok) direct_ids_[c] = id;
   }

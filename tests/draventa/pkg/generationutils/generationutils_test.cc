@@ -79,7 +79,7 @@ BeamSearchSettings Settings(int beams, int max_length) {
 }
 
 common::Result<DecodeResult> RunDecode(Script& script, const BeamSearchSettings& s,
-                                 const tasks::context::Context& ctx = {}) {
+                                       const common::context::Context& ctx = {}) {
   BeamSearchDecoder d{s, script.Func(), SelectNextTopK};
   return d.Decode(ctx);
 }
@@ -158,7 +158,7 @@ TEST(DecodeTest, RulesForbidTokens) {
 }
 
 TEST(DecodeTest, ContextLookedAtAfterEachWholeStep) {
-  auto [ctx, cancel] = tasks::context::WithCancel();
+  auto [ctx, cancel] = common::context::WithCancel();
   cancel();
   Script s = Chain();
   auto r = RunDecode(s, Settings(1, 10), ctx);

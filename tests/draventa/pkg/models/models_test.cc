@@ -97,31 +97,3 @@ TEST_F(ReadCommonModelConfigTest, Errors) {
 
 }  // namespace
 }  // namespace draventa::models
-
-namespace draventa::models {
-namespace {
-
-TEST(JoinPathTest, JoinsAndCleans) {
-  struct Case {
-    std::string dir, name, joined;
-  };
-  const Case cases[] = {
-      {"/home/u/.kestrune/models", "sentence-transformers/all-MiniLM-L6-v2",
-       "/home/u/.kestrune/models/sentence-transformers/all-MiniLM-L6-v2"},
-      {"models/", "config.json", "models/config.json"},
-      {"a//b/./c", "../d", "a/b/d"},
-      {"/", "..", "/"},
-      {"/a", "../../b", "/b"},
-      {"..", "../x", "../../x"},
-      {"", "x/", "x"},
-      {"", "", ""},
-      {"a", "", "a"},
-      {"./", ".", "."},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(JoinPath(c.dir, c.name), c.joined) << c.dir << " + " << c.name;
-  }
-}
-
-}  // namespace
-}  // namespace draventa::models

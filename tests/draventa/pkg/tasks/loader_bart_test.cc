@@ -62,7 +62,7 @@ TEST(LoaderBartTest, GenerationKindTakesTheThreeFamilies) {
     ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(task.ok()) << task.error().message();
     EXPECT_TRUE(m.Converted());
-    auto r = (*task)->Generate(context::Background(), "a cat", nullptr);
+    auto r = (*task)->Generate(common::context::Background(), "a cat", nullptr);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_FALSE(r->Texts.empty());
   }

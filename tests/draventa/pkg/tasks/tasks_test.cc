@@ -102,7 +102,7 @@ TEST_F(LoadTest, RequestedTypeChoosesTheKind) {
   auto task = Load<textencoding::bert::TextEncoding>(c);
   ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(task.ok()) << task.error().message();
-  EXPECT_TRUE((*task)->Encode(context::Background(), "the cat", 0).ok());
+  EXPECT_TRUE((*task)->Encode(common::context::Background(), "the cat", 0).ok());
 }
 
 TEST_F(LoadTest, ModelTypesOutsideTheKindAreRefused) {
@@ -179,8 +179,8 @@ TEST_F(LoadTest, DownloadsConvertsAndLoads) {
   EXPECT_THAT(out, HasSubstr("Serializing model to"));
 
   const nlohmann::json expected = ReadJSON(fixture / "expected.json");
-  auto r =
-      (*task)->Encode(context::Background(), expected["inputs"][0]["text"].get<std::string>(), 0);
+  auto r = (*task)->Encode(common::context::Background(),
+                           expected["inputs"][0]["text"].get<std::string>(), 0);
   ASSERT_TRUE(r.ok());
   const auto values = r->Vector->Data().F64().ToVector();
   const auto want = expected["inputs"][0]["pooling"]["0"].get<std::vector<double>>();

@@ -38,7 +38,7 @@ namespace {
 
 namespace tg = draventa::tasks::textgeneration;
 namespace zs = draventa::tasks::zeroshotclassifier;
-namespace ctx = draventa::tasks::context;
+namespace ctx = common::context;
 using Clock = std::chrono::steady_clock;
 
 const char* kPremise =

@@ -147,7 +147,7 @@ void Numbers(common::JsonWriter& w, const std::vector<double>& v) {
 }
 
 void Dump(const char* path) {
-  const auto ctx = tasks::context::Background();
+  const auto ctx = common::context::Background();
   common::JsonWriter w;
   w.BeginObject();
   w.Key("token_classification");
@@ -229,7 +229,7 @@ void Dump(const char* path) {
 
 void BM_TokenClassification(benchmark::State& state) {
   const auto& task = TokenTask();
-  const auto ctx = tasks::context::Background();
+  const auto ctx = common::context::Background();
   for (auto _ : state) {
     for (const char* s : kSentences) benchmark::DoNotOptimize(task.Classify(ctx, s, {})->Tokens.size());
   }
@@ -240,7 +240,7 @@ BENCHMARK(BM_TokenClassification)->Unit(benchmark::kMillisecond)->MinTime(3)->Us
 void BM_QuestionAnswering(benchmark::State& state) {
   const auto& task = AnswerTask();
   const std::vector<std::string> passages = Passages();
-  const auto ctx = tasks::context::Background();
+  const auto ctx = common::context::Background();
   for (auto _ : state) {
     for (std::size_t i = 0; i < passages.size(); ++i) {
       tasks::questionanswering::Options o;
@@ -254,7 +254,7 @@ BENCHMARK(BM_QuestionAnswering)->Unit(benchmark::kMillisecond)->MinTime(3)->UseR
 void BM_MaskedWords(benchmark::State& state) {
   const auto& task = MaskTask();
   const std::vector<std::string> texts = MaskedSentences();
-  const auto ctx = tasks::context::Background();
+  const auto ctx = common::context::Background();
   for (auto _ : state) {
     for (const std::string& s : texts) benchmark::DoNotOptimize(task.Predict(ctx, s, {})->Tokens.size());
   }

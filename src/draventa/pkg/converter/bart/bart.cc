@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "common/jsonlog.h"
+#include "common/paths.h"
 #include "common/strings.h"
 #include "draventa/pkg/converter/mapping/mapping.h"
 #include "draventa/pkg/models/bart/bart.h"
-#include "draventa/pkg/models/models.h"
 #include "mirel/mat/dense.h"
 #include "mirel/nn/modelfile.h"
 
@@ -265,9 +265,9 @@ common::Status FixAttentionLayers(ParamsProvider<T>& params, const mb::Config& c
 template <mat::float_::Width T>
 common::Status Convert(const std::string& model_dir, bool overwrite,
                        const mapping::Progress& progress) {
-  const std::string config_path = models::JoinPath(model_dir, "config.json");
-  const std::string checkpoint_path = models::JoinPath(model_dir, "pytorch_model.bin");
-  const std::string model_path = models::JoinPath(model_dir, nn::kModelFileName);
+  const std::string config_path = common::JoinPath(model_dir, "config.json");
+  const std::string checkpoint_path = common::JoinPath(model_dir, "pytorch_model.bin");
+  const std::string model_path = common::JoinPath(model_dir, nn::kModelFileName);
 
   struct stat st;
   if (!overwrite && ::stat(model_path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {

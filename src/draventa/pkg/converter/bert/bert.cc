@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/jsonlog.h"
+#include "common/paths.h"
 #include "common/strings.h"
 #include "draventa/pkg/converter/bert/params.h"
 #include "draventa/pkg/converter/mapping/mapping.h"
@@ -306,10 +307,10 @@ common::Status CheckVocabulary(const vocabulary::Vocabulary& vocab, const mb::Co
 template <mat::float_::Width T>
 common::Status Convert(const std::string& model_dir, bool overwrite,
                        const mapping::Progress& progress) {
-  const std::string config_path = models::JoinPath(model_dir, "config.json");
-  const std::string checkpoint_path = models::JoinPath(model_dir, "pytorch_model.bin");
-  const std::string model_path = models::JoinPath(model_dir, nn::kModelFileName);
-  const std::string vocab_path = models::JoinPath(model_dir, "vocab.txt");
+  const std::string config_path = common::JoinPath(model_dir, "config.json");
+  const std::string checkpoint_path = common::JoinPath(model_dir, "pytorch_model.bin");
+  const std::string model_path = common::JoinPath(model_dir, nn::kModelFileName);
+  const std::string vocab_path = common::JoinPath(model_dir, "vocab.txt");
 
   struct stat st;
   if (!overwrite && ::stat(model_path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
-#include "draventa/pkg/tasks/context/context.h"
 
 namespace draventa::tasks::questionanswering {
 
@@ -39,7 +39,7 @@ class Interface {
  public:
   virtual ~Interface();
   // Fills the defaults into `options` (so one record must not be shared by concurrent calls).
-  virtual common::Result<Response> ExtractAnswer(const context::Context& ctx,
+  virtual common::Result<Response> ExtractAnswer(const common::context::Context& ctx,
                                                  std::string_view question,
                                                  std::string_view passage,
                                                  Options& options) const = 0;

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
-#include "draventa/pkg/tasks/context/context.h"
 
 namespace draventa::tasks::textclassification {
 
@@ -19,7 +19,7 @@ struct Response {
 class Interface {
  public:
   virtual ~Interface();
-  virtual common::Result<Response> Classify(const context::Context& ctx,
+  virtual common::Result<Response> Classify(const common::context::Context& ctx,
                                             std::string_view text) const = 0;
 };
 

@@ -3,8 +3,8 @@
 
 #include <string_view>
 
+#include "common/context.h"
 #include "common/error.h"
-#include "draventa/pkg/tasks/context/context.h"
 #include "mirel/mat/matrix.h"
 
 namespace draventa::tasks::textencoding {
@@ -19,8 +19,8 @@ class Interface {
   virtual ~Interface();
   // Encodes `text` with the pooling strategy (0 pooler, 1 average, 2 maximum, 3 average then
   // maximum).
-  virtual common::Result<Response> Encode(const context::Context& ctx, std::string_view text,
-                                          int pooling_strategy) const = 0;
+  virtual common::Result<Response> Encode(const common::context::Context& ctx,
+                                          std::string_view text, int pooling_strategy) const = 0;
 };
 
 }  // namespace draventa::tasks::textencoding

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
-#include "draventa/pkg/tasks/context/context.h"
 #include "draventa/pkg/utils/nullable/nullable.h"
 
 namespace draventa::tasks::textgeneration {
@@ -34,7 +34,8 @@ class Interface {
   virtual ~Interface();
   // `options` may be null: temperature 1 and no sampling. A done context stops the decoding after
   // the step that is running; what was computed so far is returned.
-  virtual common::Result<Response> Generate(const context::Context& ctx, std::string_view text,
+  virtual common::Result<Response> Generate(const common::context::Context& ctx,
+                                            std::string_view text,
                                             const Options* options) const = 0;
 };
 

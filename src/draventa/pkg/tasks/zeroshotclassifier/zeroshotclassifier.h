@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
-#include "draventa/pkg/tasks/context/context.h"
 
 namespace draventa::tasks::zeroshotclassifier {
 
@@ -28,7 +28,8 @@ struct Response {
 class Interface {
  public:
   virtual ~Interface();
-  virtual common::Result<Response> Classify(const context::Context& ctx, std::string_view text,
+  virtual common::Result<Response> Classify(const common::context::Context& ctx,
+                                            std::string_view text,
                                             const Parameters& params) const = 0;
 };
 

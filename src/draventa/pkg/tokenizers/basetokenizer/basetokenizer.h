@@ -12,8 +12,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/utf8.h"
 #include "draventa/pkg/tokenizers/tokenizers.h"
-#include "draventa/pkg/tokenizers/utf8.h"
 
 namespace draventa::tokenizers::basetokenizer {
 
@@ -94,7 +94,7 @@ void BaseTokenizer::ForEachToken(std::string_view text, Fn&& fn) const {
     if (b < 0x80) {
       space = (kAsciiClass[b] & kSpace) != 0;
     } else {
-      DecodedRune r = DecodeRune(text, i);
+      common::DecodedRune r = common::DecodeRune(text, i);
       width = r.width;
       valid = r.valid;
       space = valid && IsWhiteSpace(r.rune);
@@ -126,7 +126,7 @@ void BaseTokenizer::EmitWord(std::string_view word, std::int64_t start, std::int
                              bool has_invalid, std::string& scratch, Fn& fn) const {
   if (has_invalid) {
     scratch.clear();
-    AppendReplacingInvalid(word, scratch);
+    common::AppendReplacingInvalid(word, scratch);
     word = scratch;
   }
   if (IsSpecialWord(word)) {
@@ -145,7 +145,7 @@ void BaseTokenizer::EmitWord(std::string_view word, std::int64_t start, std::int
     if (b < 0x80) {
       punct = (kAsciiClass[b] & kPunct) != 0;
     } else {
-      DecodedRune r = DecodeRune(word, i);
+      common::DecodedRune r = common::DecodeRune(word, i);
       width = r.width;
       punct = IsPunctuation(r.rune);
     }

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "common/fatal.h"
-#include "draventa/pkg/tokenizers/utf8.h"
+#include "common/utf8.h"
 
 namespace draventa::tokenizers::wordpiecetokenizer {
 
@@ -55,24 +55,24 @@ void WordPieceTokenizer::AppendUnknown(OffsetsType offsets,
 void WordPieceTokenizer::AppendPieces(std::string_view word, OffsetsType offsets, Scratch& scratch,
                                       std::vector<StringOffsetsPair>& out) const {
   // Character boundaries: identity for ASCII, else decoded (invalid bytes become U+FFFD first).
-  const bool ascii = IsASCII(word);
+  const bool ascii = common::IsASCII(word);
   std::size_t n;
   if (ascii) {
     n = word.size();
   } else {
     bool has_invalid = false;
     for (std::size_t i = 0; i < word.size();) {
-      DecodedRune r = DecodeRune(word, i);
+      common::DecodedRune r = common::DecodeRune(word, i);
       has_invalid |= !r.valid;
       i += r.width;
     }
     if (has_invalid) {
       scratch.word.clear();
-      AppendReplacingInvalid(word, scratch.word);
+      common::AppendReplacingInvalid(word, scratch.word);
       word = scratch.word;
     }
     scratch.bounds.clear();
-    for (std::size_t i = 0; i < word.size(); i += DecodeRune(word, i).width) {
+    for (std::size_t i = 0; i < word.size(); i += common::DecodeRune(word, i).width) {
       scratch.bounds.push_back(i);
     }
     n = scratch.bounds.size();

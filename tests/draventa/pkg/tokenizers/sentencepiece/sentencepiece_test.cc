@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "common/utf8.h"
 #include "draventa/pkg/tokenizers/sentencepiece/internal/sentencepiece.h"
 #include "draventa/pkg/tokenizers/sentencepiece/spm_testing.h"
-#include "draventa/pkg/tokenizers/utf8.h"
 #include "testing/shared_data.h"
 #include "testing/temp_folder.h"
 
@@ -25,7 +25,7 @@ using namespace spmtest;
 
 std::string U8(const std::u32string& s) {
   std::string out;
-  for (char32_t c : s) draventa::tokenizers::AppendUTF8(c, out);
+  for (char32_t c : s) common::AppendUTF8(c, out);
   return out;
 }
 
@@ -265,7 +265,7 @@ std::string JoinWhiteSpace(const std::string& text) {
   std::string out;
   bool pending = false;
   for (std::size_t i = 0; i < text.size();) {
-    auto r = DecodeRune(text, i);
+    auto r = common::DecodeRune(text, i);
     if (internal::IsWhiteSpace(r.rune)) {
       pending = !out.empty();
     } else {

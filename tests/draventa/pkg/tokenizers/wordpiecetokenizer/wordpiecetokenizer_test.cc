@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/utf8.h"
 #include "draventa/pkg/tokenizers/tokens_testing.h"
-#include "draventa/pkg/tokenizers/utf8.h"
 #include "testing/shared_data.h"
 
 namespace draventa::tokenizers::wordpiecetokenizer {
@@ -170,7 +170,7 @@ TEST_F(BertVocabularyTest, PiecesAndWordsMatchTheInputText) {
   // The text as characters, to compare offsets with.
   std::vector<std::string> chars;
   for (std::size_t i = 0; i < text.size();) {
-    DecodedRune r = DecodeRune(text, i);
+    common::DecodedRune r = common::DecodeRune(text, i);
     chars.push_back(text.substr(i, r.width));
     i += r.width;
   }

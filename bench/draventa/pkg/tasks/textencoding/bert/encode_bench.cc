@@ -75,7 +75,7 @@ void Dump(const char* path) {
   w.Key("vectors");
   w.BeginArray();
   for (const char* s : kSentences) {
-    auto r = task->Encode(draventa::tasks::context::Background(), s, 0);
+    auto r = task->Encode(common::context::Background(), s, 0);
     w.BeginArray();
     for (double v : r->Vector->Data().F64()) w.Number(v);
     w.EndArray();
@@ -90,7 +90,7 @@ void Dump(const char* path) {
     w.EndArray();
     w.Key("single_vector");
     w.BeginArray();
-    auto r = task->Encode(draventa::tasks::context::Background(), single, 0);
+    auto r = task->Encode(common::context::Background(), single, 0);
     for (double v : r->Vector->Data().F64()) w.Number(v);
     w.EndArray();
   }
@@ -104,7 +104,7 @@ void Dump(const char* path) {
 void BM_EncodeSentences(benchmark::State& state) {
   const auto& task = Task();
   const std::vector<std::string> sentences = Sentences();
-  const auto ctx = draventa::tasks::context::Background();
+  const auto ctx = common::context::Background();
   for (auto _ : state) {
     for (const std::string& s : sentences) {
       auto r = task->Encode(ctx, s, 0);
@@ -124,7 +124,7 @@ void BM_EncodeSingle(benchmark::State& state) {
     return;
   }
   const auto& task = Task();
-  const auto ctx = draventa::tasks::context::Background();
+  const auto ctx = common::context::Background();
   for (auto _ : state) {
     auto r = task->Encode(ctx, single, 0);
     benchmark::DoNotOptimize(r->Vector->Data().Len());

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/paths.h"
 #include "draventa/pkg/models/bart/bart.h"
 #include "draventa/pkg/models/models.h"
 #include "mirel/nn/modelfile.h"
@@ -29,7 +30,7 @@ common::Error ModelFailure(const common::Error& cause);
 template <class M, class HasHead>
 common::Result<std::shared_ptr<M>> LoadModel(const std::string& model_path, std::string_view head,
                                              HasHead has_head) {
-  const std::string model_file = models::JoinPath(model_path, mirel::nn::kModelFileName);
+  const std::string model_file = common::JoinPath(model_path, mirel::nn::kModelFileName);
   auto model = mirel::nn::LoadFromFile<M>(model_file);
   if (!model.ok()) return ModelFailure(models::ModelFileError(model_file, model.error()));
   std::shared_ptr<M> m = std::move(model).value();

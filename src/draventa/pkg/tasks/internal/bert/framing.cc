@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include "common/strings.h"
+#include "common/utf8.h"
 #include "draventa/pkg/tasks/internal/text.h"
-#include "draventa/pkg/tokenizers/utf8.h"
 
 namespace draventa::tasks::internal::bert {
 
@@ -45,7 +45,7 @@ std::vector<tokenizers::StringOffsetsPair> TokenizeKeepingMasks(
       out.push_back(std::move(p));
     }
     for (std::size_t i = 0; i < segment.size(); ++at_chars) {
-      i += tokenizers::DecodeRune(segment, i).width;
+      i += common::DecodeRune(segment, i).width;
     }
     if (hit == std::string_view::npos) break;
     out.push_back({std::string(kMask), {at_chars, at_chars + 6}});

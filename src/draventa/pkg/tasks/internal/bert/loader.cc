@@ -1,5 +1,6 @@
 #include "draventa/pkg/tasks/internal/bert/loader.h"
 
+#include "common/paths.h"
 #include "common/strings.h"
 
 namespace draventa::tasks::internal::bert {
@@ -71,22 +72,22 @@ namespace detail {
 common::Result<FolderFiles> ReadFolderFiles(const std::string& model_path,
                                             const FolderOptions& options) {
   FolderFiles files;
-  files.VocabPath = models::JoinPath(model_path, "vocab.txt");
-  files.ModelFile = models::JoinPath(model_path, mirel::nn::kModelFileName);
+  files.VocabPath = common::JoinPath(model_path, "vocab.txt");
+  files.ModelFile = common::JoinPath(model_path, mirel::nn::kModelFileName);
 
   auto vocab = vocabulary::NewFromFile(files.VocabPath);
   if (!vocab.ok()) return StepFailure("vocabulary", options, files.VocabPath, vocab.error());
   files.Vocab = std::make_shared<const vocabulary::Vocabulary>(std::move(vocab).value());
 
   if (options.ReadsTokenizerConfig) {
-    const std::string path = models::JoinPath(model_path, "tokenizer_config.json");
+    const std::string path = common::JoinPath(model_path, "tokenizer_config.json");
     auto config = mbert::ConfigFromFile<mbert::TokenizerConfig>(path);
     if (!config.ok()) return StepFailure("tokenizer config", options, path, config.error());
     files.DoLowerCase = config->DoLowerCase;
   }
 
   if (options.Labels) {
-    const std::string path = models::JoinPath(model_path, "config.json");
+    const std::string path = common::JoinPath(model_path, "config.json");
     auto config = mbert::ConfigFromFile<mbert::Config>(path);
     if (!config.ok()) return StepFailure("config", options, path, config.error());
     auto labels = options.Labels(config->ID2Label);

@@ -54,7 +54,8 @@ std::vector<IndexScorePair> selectTopK(const double* probs, std::size_t n, int k
   return slots;
 }
 
-common::Result<Response> LanguageModel::Predict(const context::Context&, std::string_view text,
+common::Result<Response> LanguageModel::Predict(const common::context::Context&,
+                                                std::string_view text,
                                                 const Parameters& params) const {
   if (params.K < 0) {
     return common::Error(common::Sprintf("language modeling: K %d is negative", params.K));

@@ -47,7 +47,7 @@ class LanguageModel final : public languagemodeling::Interface {
   // Every "[MASK]" written in the text is a marker, wherever it stands; with a lower-casing
   // vocabulary the text around the markers is lower-cased. A negative K is refused. The context
   // is not looked at.
-  common::Result<Response> Predict(const context::Context& ctx, std::string_view text,
+  common::Result<Response> Predict(const common::context::Context& ctx, std::string_view text,
                                    const Parameters& params) const override;
 
   std::shared_ptr<const models::bert::ModelForMaskedLM> Model;

@@ -5,10 +5,10 @@
 #include <numeric>
 
 #include "common/strings.h"
+#include "common/utf8.h"
 #include "draventa/pkg/tasks/internal/bert/framing.h"
 #include "draventa/pkg/tasks/internal/bert/loader.h"
 #include "draventa/pkg/tasks/internal/text.h"
-#include "draventa/pkg/tokenizers/utf8.h"
 
 namespace draventa::tasks::questionanswering::bert {
 namespace {
@@ -19,7 +19,7 @@ namespace mbert = models::bert;
 std::size_t ByteOffset(std::string_view text, std::int64_t chars) {
   std::size_t i = 0;
   for (std::int64_t c = 0; c < chars && i < text.size(); ++c) {
-    i += tokenizers::DecodeRune(text, i).width;
+    i += common::DecodeRune(text, i).width;
   }
   return i;
 }
@@ -83,7 +83,7 @@ std::vector<Answer> searchCandidates(const std::vector<std::size_t>& starts,
   return out;
 }
 
-common::Result<Response> QuestionAnswering::ExtractAnswer(const context::Context&,
+common::Result<Response> QuestionAnswering::ExtractAnswer(const common::context::Context&,
                                                           std::string_view question,
                                                           std::string_view passage,
                                                           Options& options) const {

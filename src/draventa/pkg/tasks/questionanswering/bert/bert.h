@@ -45,8 +45,8 @@ class QuestionAnswering final : public questionanswering::Interface {
 
   // The best spans of the passage for the question, best first; question and passage are
   // tokenized as they are (no lower-casing). The context is not looked at.
-  common::Result<Response> ExtractAnswer(const context::Context& ctx, std::string_view question,
-                                         std::string_view passage,
+  common::Result<Response> ExtractAnswer(const common::context::Context& ctx,
+                                         std::string_view question, std::string_view passage,
                                          Options& options) const override;
 
   std::shared_ptr<const models::bert::ModelForQuestionAnswering> Model;

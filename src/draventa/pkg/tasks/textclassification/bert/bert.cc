@@ -24,7 +24,7 @@ std::vector<std::string> ID2Label(const std::map<std::string, std::string>& labe
   return std::move(parsed).value();
 }
 
-common::Result<Response> TextClassification::Classify(const context::Context&,
+common::Result<Response> TextClassification::Classify(const common::context::Context&,
                                                       std::string_view text) const {
   const std::vector<std::string> pieces = internal::bert::FrameText(Tokenizer, text, doLowerCase);
   RETURN_IF_ERROR(

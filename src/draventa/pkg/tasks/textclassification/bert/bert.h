@@ -31,7 +31,7 @@ class TextClassification final : public textclassification::Interface {
   // Every label with its probability, best first; equal scores keep the order of their labels.
   // The text is framed as for text encoding, with the same segment check. The context is not
   // looked at.
-  common::Result<Response> Classify(const context::Context& ctx,
+  common::Result<Response> Classify(const common::context::Context& ctx,
                                     std::string_view text) const override;
 
   std::shared_ptr<const models::bert::ModelForSequenceClassification> Model;

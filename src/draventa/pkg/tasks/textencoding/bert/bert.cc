@@ -14,8 +14,8 @@ const common::Error& ErrInputTooLong() {
   return kErr;
 }
 
-common::Result<Response> TextEncoding::Encode(const context::Context&, std::string_view text,
-                                              int pooling_strategy) const {
+common::Result<Response> TextEncoding::Encode(const common::context::Context&,
+                                              std::string_view text, int pooling_strategy) const {
   const std::vector<std::string> pieces = internal::bert::FrameText(Tokenizer, text, doLowerCase);
   RETURN_IF_ERROR(
       internal::CheckLength(pieces.size(), Model->Bert->Config.MaxPositionEmbeddings, ErrInputTooLong()));

@@ -27,7 +27,7 @@ class TextEncoding final : public textencoding::Interface {
   // so), "[SEP]", and returns the pooled vector. A "[SEP]" written in a text that is not
   // lower-cased starts a new segment; more segments than the model has token types is an error.
   // The context is not looked at.
-  common::Result<Response> Encode(const context::Context& ctx, std::string_view text,
+  common::Result<Response> Encode(const common::context::Context& ctx, std::string_view text,
                                   int pooling_strategy) const override;
 
   std::shared_ptr<const models::bert::ModelForSequenceEncoding> Model;

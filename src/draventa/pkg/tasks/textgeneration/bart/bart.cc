@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/paths.h"
 #include "common/strings.h"
-#include "draventa/pkg/models/models.h"
 #include "draventa/pkg/tasks/internal/bart/loader.h"
 #include "draventa/pkg/tasks/internal/text.h"
 #include "mirel/nn/modelfile.h"
@@ -67,8 +67,8 @@ common::Result<std::unique_ptr<const Tokenizer>> loadBPETokenizer(const std::str
 
 common::Result<std::unique_ptr<const Tokenizer>> resolveTokenizer(const std::string& model_path,
                                                                   const mb::Config& config) {
-  if (doesFileExist(models::JoinPath(model_path, "spiece.model")) ||
-      doesFileExist(models::JoinPath(model_path, "source.spm"))) {
+  if (doesFileExist(common::JoinPath(model_path, "spiece.model")) ||
+      doesFileExist(common::JoinPath(model_path, "source.spm"))) {
     return loadSentencePieceTokenizer(model_path, config);
   }
   return loadBPETokenizer(model_path, config);
@@ -76,8 +76,8 @@ common::Result<std::unique_ptr<const Tokenizer>> resolveTokenizer(const std::str
 
 // Runs the beam search over the model's decoding step.
 common::Result<gu::DecodeResult> process(const mb::ModelForConditionalGeneration& model,
-                                         const context::Context& ctx, const std::vector<int>& ids,
-                                         const Options& options) {
+                                         const common::context::Context& ctx,
+                                         const std::vector<int>& ids, const Options& options) {
   const mb::Config& c = model.Bart->Config;
   ASSIGN_OR_RETURN(gu::ScoreProcessor processor, logProbProcessor(options, c.NumBeams));
   ASSIGN_OR_RETURN(mb::DecodingStep step, model.DecodingFunc(ids, std::move(processor), true));
@@ -211,7 +211,7 @@ int positionLimit(const mb::Model& m) {
   return limit;
 }
 
-common::Result<Response> TextGeneration::Generate(const context::Context& ctx,
+common::Result<Response> TextGeneration::Generate(const common::context::Context& ctx,
                                                   std::string_view text,
                                                   const Options* options) const {
   Options defaults;

@@ -75,7 +75,7 @@ class TextGeneration final : public textgeneration::Interface {
                  std::unique_ptr<const bart::Tokenizer> tokenizer)
       : Model(std::move(model)), Tokenizer(std::move(tokenizer)) {}
 
-  common::Result<Response> Generate(const context::Context& ctx, std::string_view text,
+  common::Result<Response> Generate(const common::context::Context& ctx, std::string_view text,
                                     const Options* options) const override;
 
   std::shared_ptr<const models::bart::ModelForConditionalGeneration> Model;

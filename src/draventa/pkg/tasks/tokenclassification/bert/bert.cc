@@ -3,10 +3,10 @@
 #include <cmath>
 
 #include "common/strings.h"
+#include "common/utf8.h"
 #include "draventa/pkg/tasks/internal/bert/framing.h"
 #include "draventa/pkg/tasks/internal/bert/loader.h"
 #include "draventa/pkg/tasks/internal/text.h"
-#include "draventa/pkg/tokenizers/utf8.h"
 #include "mirel/ag/ag.h"
 
 namespace draventa::tasks::tokenclassification::bert {
@@ -32,12 +32,12 @@ std::string CutChars(std::string_view text, std::int64_t start, std::int64_t end
   std::size_t i = 0;
   std::int64_t c = 0;
   while (i < text.size() && c < start) {
-    i += tokenizers::DecodeRune(text, i).width;
+    i += common::DecodeRune(text, i).width;
     ++c;
   }
   const std::size_t from = i;
   while (i < text.size() && c < end) {
-    i += tokenizers::DecodeRune(text, i).width;
+    i += common::DecodeRune(text, i).width;
     ++c;
   }
   return std::string(text.substr(from, i - from));
@@ -118,7 +118,7 @@ common::Result<std::pair<std::string, double>> TokenClassification::getBestClass
   return std::pair<std::string, double>(Labels[best], best_exp / sum);
 }
 
-common::Result<Response> TokenClassification::Classify(const context::Context&,
+common::Result<Response> TokenClassification::Classify(const common::context::Context&,
                                                        std::string_view text,
                                                        const Parameters& params) const {
   const std::vector<tokenizers::StringOffsetsPair> tokens =

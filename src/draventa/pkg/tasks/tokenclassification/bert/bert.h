@@ -61,7 +61,7 @@ class TokenClassification final : public tokenclassification::Interface {
   // One token per word of the text with the best label of its first piece, or the entities of
   // AggregateSimple when `params.AggregationStrategy` is exactly "simple". The context is not
   // looked at.
-  common::Result<Response> Classify(const context::Context& ctx, std::string_view text,
+  common::Result<Response> Classify(const common::context::Context& ctx, std::string_view text,
                                     const Parameters& params) const override;
 
   // The label of the largest probability of one row of logits (the first on a tie) and that

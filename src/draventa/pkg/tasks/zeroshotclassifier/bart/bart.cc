@@ -88,7 +88,7 @@ common::Result<double> ZeroShotClassifier::score(const std::vector<int>& premise
   return at(entailmentID);
 }
 
-common::Result<Response> ZeroShotClassifier::Classify(const context::Context&,
+common::Result<Response> ZeroShotClassifier::Classify(const common::context::Context&,
                                                       std::string_view text,
                                                       const Parameters& params) const {
   ASSIGN_OR_RETURN(const std::vector<int> premise, tokenize(text, 0, 2));

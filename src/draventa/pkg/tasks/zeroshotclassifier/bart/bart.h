@@ -34,7 +34,7 @@ class ZeroShotClassifier final : public zeroshotclassifier::Interface {
   // the scores are the softmax of the entailment logits over the labels. The hypotheses are scored
   // in tasks beside the caller, at most as many at once as there are usable processors. The
   // context is not looked at.
-  common::Result<Response> Classify(const context::Context& ctx, std::string_view text,
+  common::Result<Response> Classify(const common::context::Context& ctx, std::string_view text,
                                     const Parameters& params) const override;
 
   std::shared_ptr<const models::bart::ModelForSequenceClassification> Model;

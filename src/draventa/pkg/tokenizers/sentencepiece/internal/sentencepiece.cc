@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "common/strings.h"
-#include "draventa/pkg/tokenizers/utf8.h"
+#include "common/utf8.h"
 
 namespace draventa::tokenizers::sentencepiece::internal {
 namespace {
@@ -73,7 +73,7 @@ class WireReader {
 
 bool ValidUTF8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    auto r = DecodeRune(s, i);
+    auto r = common::DecodeRune(s, i);
     if (!r.valid) return false;
     i += r.width;
   }
@@ -253,7 +253,7 @@ void Sentencepiece::Insert(std::string_view piece, float score, std::int32_t id)
   if (piece.empty()) return;
   std::int32_t node = 0;
   for (std::size_t i = 0; i < piece.size();) {
-    auto r = DecodeRune(piece, i);
+    auto r = common::DecodeRune(piece, i);
     i += r.width;
     std::int32_t next = Child(node, r.rune);
     if (next < 0) next = AddChild(node, r.rune);
@@ -270,7 +270,7 @@ std::u32string Sentencepiece::Normalize(std::string_view text) const {
   mapped.reserve(text.size());
   bool ascii = true;
   for (std::size_t i = 0; i < text.size();) {
-    auto r = DecodeRune(text, i);
+    auto r = common::DecodeRune(text, i);
     if (r.rune == 0 || IsRemovedControl(r.rune)) {
       // removed
     } else if (IsWhiteSpace(r.rune)) {
@@ -306,7 +306,7 @@ std::u32string Sentencepiece::Normalize(std::string_view text) const {
     // `mapped` is valid UTF-8, so decomposition cannot fail; keep the text unchanged if it did.
     if (n < 0) {
       for (std::size_t i = 0; i < mapped.size();) {
-        auto r = DecodeRune(mapped, i);
+        auto r = common::DecodeRune(mapped, i);
         cps.push_back(r.rune);
         i += r.width;
       }
@@ -368,11 +368,11 @@ std::vector<Token> Sentencepiece::Tokenize(std::string_view text) const {
   for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
     if (it->id == unknown_ && last_unknown_end == it->start && !tokens.empty()) {
       for (std::int32_t k = it->start; k < it->end; ++k) {
-        tokenizers::AppendUTF8(cps[k], tokens.back().Text);
+        common::AppendUTF8(cps[k], tokens.back().Text);
       }
     } else {
       Token t{it->id, {}};
-      for (std::int32_t k = it->start; k < it->end; ++k) tokenizers::AppendUTF8(cps[k], t.Text);
+      for (std::int32_t k = it->start; k < it->end; ++k) common::AppendUTF8(cps[k], t.Text);
       tokens.push_back(std::move(t));
     }
     last_unknown_end = it->id == unknown_ ? it->end : -1;

@@ -64,7 +64,7 @@ TEST(LanguageModelTest, PredictionsMatchTheReference) {
     for (const auto& input : expected["masked_lm"]) {
       const std::string text = input["text"];
       SCOPED_TRACE(text);
-      auto r = task->Predict(context::Background(), text, {input["k"].get<int>()});
+      auto r = task->Predict(common::context::Background(), text, {input["k"].get<int>()});
       ASSERT_TRUE(r.ok()) << r.error().message();
       ASSERT_EQ(r->Tokens.size(), input["tokens"].size());
       for (std::size_t i = 0; i < r->Tokens.size(); ++i) {
@@ -86,7 +86,7 @@ TEST(LanguageModelTest, MarkersAndCounts) {
   auto task = Load(dir, "heads_cased");
   ASSERT_NE(task, nullptr);
   // K 0 means 10; two markers ordered by Start.
-  auto r = task->Predict(context::Background(), "The [MASK] sat on the [MASK].", {});
+  auto r = task->Predict(common::context::Background(), "The [MASK] sat on the [MASK].", {});
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->Tokens.size(), 2u);
   EXPECT_EQ(r->Tokens[0].Start, 4);
@@ -96,21 +96,21 @@ TEST(LanguageModelTest, MarkersAndCounts) {
     EXPECT_TRUE(std::is_sorted(t.Scores.rbegin(), t.Scores.rend()));
   }
   // K past the model's 47 outputs gives every id once.
-  auto all = task->Predict(context::Background(), "[MASK]", {100});
+  auto all = task->Predict(common::context::Background(), "[MASK]", {100});
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(all->Tokens.at(0).Words.size(), 47u);
 
-  auto negative = task->Predict(context::Background(), "[MASK]", {-1});
+  auto negative = task->Predict(common::context::Background(), "[MASK]", {-1});
   ASSERT_FALSE(negative.ok());
   EXPECT_EQ(negative.error().message(), "language modeling: K -1 is negative");
-  EXPECT_TRUE(task->Predict(context::Background(), "The cat", {})->Tokens.empty());
+  EXPECT_TRUE(task->Predict(common::context::Background(), "The cat", {})->Tokens.empty());
   // A lower-case marker is no marker.
-  EXPECT_TRUE(task->Predict(context::Background(), "The [mask]", {})->Tokens.empty());
+  EXPECT_TRUE(task->Predict(common::context::Background(), "The [mask]", {})->Tokens.empty());
 
   std::string text;
   for (int i = 0; i < 37; ++i) text += "cat ";
-  EXPECT_TRUE(task->Predict(context::Background(), text + "[MASK]", {}).ok());
-  auto too_long = task->Predict(context::Background(), text + "cat [MASK]", {});
+  EXPECT_TRUE(task->Predict(common::context::Background(), text + "[MASK]", {}).ok());
+  auto too_long = task->Predict(common::context::Background(), text + "cat [MASK]", {});
   ASSERT_FALSE(too_long.ok());
   EXPECT_EQ(too_long.error().message(), "input sequence too long: 41 > 40");
   EXPECT_TRUE(too_long.error().Is(ErrInputTooLong()));

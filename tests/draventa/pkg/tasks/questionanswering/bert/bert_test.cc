@@ -35,8 +35,9 @@ TEST(QuestionAnsweringTest, AnswersMatchTheReference) {
       o.MaxAnswers = input["options"]["MaxAnswers"];
       o.MaxCandidates = input["options"]["MaxCandidates"];
       o.MinScore = input["options"]["MinScore"];
-      auto r = task->ExtractAnswer(context::Background(), input["question"].get<std::string>(),
-                                   input["passage"].get<std::string>(), o);
+      auto r =
+          task->ExtractAnswer(common::context::Background(), input["question"].get<std::string>(),
+                              input["passage"].get<std::string>(), o);
       ASSERT_TRUE(r.ok()) << r.error().message();
       ASSERT_EQ(r->Answers.size(), input["answers"].size());
       for (std::size_t i = 0; i < r->Answers.size(); ++i) {
@@ -87,7 +88,7 @@ TEST(QuestionAnsweringTest, CandidateRules) {
   const std::string q = "Who lives in Paris?";
   const std::string p = "Anna lives in Paris, and Marie in New York.";
   auto ask = [&](Options o) {
-    auto r = task->ExtractAnswer(context::Background(), q, p, o);
+    auto r = task->ExtractAnswer(common::context::Background(), q, p, o);
     EXPECT_TRUE(r.ok()) << r.error().message();
     return r.ok() ? r->Answers : std::vector<Answer>{};
   };
@@ -113,13 +114,13 @@ TEST(QuestionAnsweringTest, CandidateRules) {
   EXPECT_EQ(ask({2, 0, 1e-300, 3}).size(), std::min<std::size_t>(2, all.size()));
 
   Options o;
-  auto empty = task->ExtractAnswer(context::Background(), q, "", o);
+  auto empty = task->ExtractAnswer(common::context::Background(), q, "", o);
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->Answers.empty());
   EXPECT_EQ(o.MaxAnswers, 3);  // defaults written back
 
   Options bad{-1, 0, 0, 0};
-  EXPECT_FALSE(task->ExtractAnswer(context::Background(), q, p, bad).ok());
+  EXPECT_FALSE(task->ExtractAnswer(common::context::Background(), q, p, bad).ok());
 }
 
 TEST(QuestionAnsweringTest, SpanTextsAreTrimmedAndCutAtCharacters) {
@@ -151,8 +152,8 @@ TEST(QuestionAnsweringTest, LengthGuardAndLoader) {
   std::string passage;
   for (int i = 0; i < 35; ++i) passage += "cat ";
   Options o;
-  EXPECT_TRUE(task->ExtractAnswer(context::Background(), "Who?", passage, o).ok());
-  auto too_long = task->ExtractAnswer(context::Background(), "Who?", passage + "cat", o);
+  EXPECT_TRUE(task->ExtractAnswer(common::context::Background(), "Who?", passage, o).ok());
+  auto too_long = task->ExtractAnswer(common::context::Background(), "Who?", passage + "cat", o);
   ASSERT_FALSE(too_long.ok());
   EXPECT_EQ(too_long.error().message(), "input sequence too long: 41 > 40");
   EXPECT_TRUE(too_long.error().Is(ErrInputTooLong()));

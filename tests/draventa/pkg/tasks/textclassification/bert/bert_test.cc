@@ -26,7 +26,7 @@ TEST(TextClassificationTest, LabelsBestFirstWithReferenceProbabilities) {
   for (const auto& input : expected["inputs"]) {
     if (!input.contains("text")) continue;
     SCOPED_TRACE(input["text"].get<std::string>());
-    auto r = (*task)->Classify(context::Background(), input["text"].get<std::string>());
+    auto r = (*task)->Classify(common::context::Background(), input["text"].get<std::string>());
     ASSERT_TRUE(r.ok()) << r.error().message();
     std::vector<double> probs = input["probabilities"].get<std::vector<double>>();
     std::vector<std::size_t> order = {0, 1, 2};
@@ -42,7 +42,7 @@ TEST(TextClassificationTest, LabelsBestFirstWithReferenceProbabilities) {
 
   std::string long_text;
   for (int i = 0; i < 15; ++i) long_text += "dog ";
-  auto too_long = (*task)->Classify(context::Background(), long_text);
+  auto too_long = (*task)->Classify(common::context::Background(), long_text);
   ASSERT_FALSE(too_long.ok());
   EXPECT_EQ(too_long.error().message(), "input sequence too long: 17 > 16");
   EXPECT_TRUE(too_long.error().Is(ErrInputTooLong()));
@@ -57,12 +57,12 @@ TEST(TextClassificationTest, SeparatorsInCasedTextPastTheTokenTypesFail) {
            [](nlohmann::json& j) { j["do_lower_case"] = false; });
   auto task = LoadTextClassification(dir.path().string());
   ASSERT_TRUE(task.ok()) << task.error().message();
-  EXPECT_TRUE((*task)->Classify(context::Background(), "the cat [SEP] sat").ok());
-  auto r = (*task)->Classify(context::Background(), "the cat [SEP] sat [SEP] here");
+  EXPECT_TRUE((*task)->Classify(common::context::Background(), "the cat [SEP] sat").ok());
+  auto r = (*task)->Classify(common::context::Background(), "the cat [SEP] sat [SEP] here");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
             "bert: word piece 6 is in segment 2; the model has 2 segment types");
-  EXPECT_TRUE((*task)->Classify(context::Background(), "the cat sat").ok());
+  EXPECT_TRUE((*task)->Classify(common::context::Background(), "the cat sat").ok());
 }
 
 TEST(TextClassificationTest, LoaderFailuresNameTheStep) {

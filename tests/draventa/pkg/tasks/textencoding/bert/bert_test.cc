@@ -52,7 +52,8 @@ TYPED_TEST(TextEncodingWidthTest, MatchesReferenceVectors) {
     if (!input.contains("text")) continue;
     for (int strategy = 0; strategy < 4; ++strategy) {
       SCOPED_TRACE(input["text"].get<std::string>() + " / " + std::to_string(strategy));
-      auto r = task->Encode(context::Background(), input["text"].get<std::string>(), strategy);
+      auto r =
+          task->Encode(common::context::Background(), input["text"].get<std::string>(), strategy);
       ASSERT_TRUE(r.ok()) << r.error().message();
       ExpectNear(Values(*r), input["pooling"][std::to_string(strategy)], 1e-5);
       ++checked;
@@ -69,18 +70,19 @@ class TextEncodingTest : public ::testing::Test {
 
 TEST_F(TextEncodingTest, LowerCasingFollowsTokenizerConfig) {
   auto task = MustLoad(dir_.path());
-  auto upper = task->Encode(context::Background(), "THE CAT SAT", 1);
-  auto lower = task->Encode(context::Background(), "the cat sat", 1);
+  auto upper = task->Encode(common::context::Background(), "THE CAT SAT", 1);
+  auto lower = task->Encode(common::context::Background(), "the cat sat", 1);
   ASSERT_TRUE(upper.ok() && lower.ok());
   EXPECT_EQ(Values(*upper), Values(*lower));
 
   EditJSON(dir_.path() / "tokenizer_config.json",
            [](nlohmann::json& j) { j.erase("do_lower_case"); });
   auto cased = MustLoad(dir_.path());
-  auto kept = cased->Encode(context::Background(), "THE CAT SAT", 1);  // three "[UNK]" pieces
+  auto kept =
+      cased->Encode(common::context::Background(), "THE CAT SAT", 1);  // three "[UNK]" pieces
   ASSERT_TRUE(kept.ok());
   EXPECT_NE(Values(*kept), Values(*lower));
-  auto unk = cased->Encode(context::Background(), "[UNK] [UNK] [UNK]", 1);
+  auto unk = cased->Encode(common::context::Background(), "[UNK] [UNK] [UNK]", 1);
   ASSERT_TRUE(unk.ok());
   EXPECT_EQ(Values(*kept), Values(*unk));
 }
@@ -92,21 +94,21 @@ TEST_F(TextEncodingTest, LengthGuardCountsBothMarkers) {
     for (int i = 0; i < n; ++i) s += "cat ";
     return s;
   };
-  EXPECT_TRUE(task->Encode(context::Background(), words(14), 0).ok());
-  auto r = task->Encode(context::Background(), words(15), 0);
+  EXPECT_TRUE(task->Encode(common::context::Background(), words(14), 0).ok());
+  auto r = task->Encode(common::context::Background(), words(15), 0);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "input sequence too long: 17 > 16");
   EXPECT_TRUE(r.error().Is(ErrInputTooLong()));
   // The task stays usable.
-  EXPECT_TRUE(task->Encode(context::Background(), "the dog", 0).ok());
+  EXPECT_TRUE(task->Encode(common::context::Background(), "the dog", 0).ok());
 }
 
 TEST_F(TextEncodingTest, InvalidPoolingStrategyGivesNoVector) {
   auto task = MustLoad(dir_.path());
-  auto r = task->Encode(context::Background(), "the cat", 4);
+  auto r = task->Encode(common::context::Background(), "the cat", 4);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "bert: invalid pooling strategy");
-  auto avgmax = task->Encode(context::Background(), "the cat", 3);
+  auto avgmax = task->Encode(common::context::Background(), "the cat", 3);
   ASSERT_TRUE(avgmax.ok());
   EXPECT_EQ(Values(*avgmax).size(), 16u);
 }
@@ -130,7 +132,7 @@ TEST(TextEncodingSegmentsTest, SeparatorsInTextPastTheTokenTypesFail) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = task->Encode(context::Background(), c.text, 0);
+    auto r = task->Encode(common::context::Background(), c.text, 0);
     if (*c.error == '\0') {
       EXPECT_TRUE(r.ok()) << r.error().message();
     } else {
@@ -138,7 +140,7 @@ TEST(TextEncodingSegmentsTest, SeparatorsInTextPastTheTokenTypesFail) {
       EXPECT_EQ(r.error().message(), c.error);
     }
   }
-  EXPECT_TRUE(task->Encode(context::Background(), "a b c", 0).ok());
+  EXPECT_TRUE(task->Encode(common::context::Background(), "a b c", 0).ok());
 }
 
 TEST(LoadTextEncodingTest, FailuresNameTheStep) {
@@ -227,7 +229,7 @@ TEST(LoadTextEncodingTest, ReadsTheBertPartOfAnotherHead) {
   ConvertedFixture("bert_sequence_classification", dir.path());
   auto task = MustLoad(dir.path());
   ASSERT_NE(task, nullptr);
-  EXPECT_TRUE(task->Encode(context::Background(), "the cat sat", 0).ok());
+  EXPECT_TRUE(task->Encode(common::context::Background(), "the cat sat", 0).ok());
 }
 
 // One task encodes from several threads at once (threads of their own, and the items of
@@ -241,10 +243,11 @@ TEST_F(TextEncodingTest, EncodesFromSeveralThreadsAtOnce) {
       "what is good , what is bad", "THE DOG IS PLAYING"};
   std::vector<std::string> want;
   auto encode = [&](const std::string& text) {
-    auto r = task->Encode(context::Background(), text, 0);
+    auto r = task->Encode(common::context::Background(), text, 0);
     if (!r.ok()) return r.error().message();
     std::string bits;
-    for (float v : r->Vector->Data().F32()) bits += std::to_string(std::bit_cast<std::uint32_t>(v)) + ' ';
+    for (float v : r->Vector->Data().F32())
+      bits += std::to_string(std::bit_cast<std::uint32_t>(v)) + ' ';
     return bits;
   };
   for (const std::string& t : texts) want.push_back(encode(t));

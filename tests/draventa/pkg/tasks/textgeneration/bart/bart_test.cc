@@ -67,11 +67,11 @@ TEST(TextGenerationTest, MatchesTheTorchReference) {
       auto ids = beam_task->Tokenizer->Tokenize(text);
       ASSERT_TRUE(ids.ok());
       EXPECT_EQ(*ids, c["ids"].get<std::vector<int>>()) << text;
-      auto g = greedy_task->Generate(context::Background(), text, nullptr);
+      auto g = greedy_task->Generate(common::context::Background(), text, nullptr);
       ASSERT_TRUE(g.ok()) << g.error().message();
       ExpectResponse(*g, c["greedy"], "greedy " + text);
       EXPECT_EQ(g->Texts.size(), 1u);
-      auto b = beam_task->Generate(context::Background(), text, nullptr);
+      auto b = beam_task->Generate(common::context::Background(), text, nullptr);
       ASSERT_TRUE(b.ok()) << b.error().message();
       ExpectResponse(*b, c["beam4"], "4 beams " + text);
     }
@@ -83,7 +83,7 @@ TEST(TextGenerationTest, OptionsChooseTheProcessorsAndTheSelection) {
   auto task = Load(f);
   ASSERT_NE(task, nullptr);
   const std::string text = "the cat is on the hat.";
-  auto plain = task->Generate(context::Background(), text, nullptr);
+  auto plain = task->Generate(common::context::Background(), text, nullptr);
   ASSERT_TRUE(plain.ok());
   using utils::nullable::Of;
   Options temperature_one;
@@ -95,7 +95,7 @@ TEST(TextGenerationTest, OptionsChooseTheProcessorsAndTheSelection) {
   Options sample_false;
   sample_false.Sample = Of(false);
   for (const Options* o : {&temperature_one, &all_invalid, &sample_false}) {
-    auto r = task->Generate(context::Background(), text, o);
+    auto r = task->Generate(common::context::Background(), text, o);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->Texts, plain->Texts);
     EXPECT_EQ(r->Scores, plain->Scores);
@@ -104,7 +104,7 @@ TEST(TextGenerationTest, OptionsChooseTheProcessorsAndTheSelection) {
   // A temperature of 2 halves the log-probabilities that the beams add up.
   Options hot;
   hot.Temperature = Of(2.0);
-  auto r = task->Generate(context::Background(), text, &hot);
+  auto r = task->Generate(common::context::Background(), text, &hot);
   ASSERT_TRUE(r.ok());
   ASSERT_FALSE(r->Scores.empty());
   EXPECT_NE(r->Scores, plain->Scores);
@@ -129,7 +129,7 @@ TEST(TextGenerationTest, OptionsChooseTheProcessorsAndTheSelection) {
                         Case{"sample, top-k 1", sample_top1},
                         Case{"sample, top-p 0.01", sample_top_p}, Case{"sample", sample}}) {
     SCOPED_TRACE(c.name);
-    auto out = task->Generate(context::Background(), text, &c.options);
+    auto out = task->Generate(common::context::Background(), text, &c.options);
     ASSERT_TRUE(out.ok()) << out.error().message();
     EXPECT_GE(out->Texts.size(), 1u);
     EXPECT_LE(out->Texts.size(), 4u);
@@ -140,8 +140,8 @@ TEST(TextGenerationTest, OptionsChooseTheProcessorsAndTheSelection) {
   // With top-k 1 and no sampling every beam follows the one best token: the best text is greedy's.
   Folder g("bart_generation", [](nlohmann::json& j) { j["num_beams"] = 1; });
   auto greedy = Load(g);
-  auto top1 = task->Generate(context::Background(), text, &topk1);
-  auto greedy_out = greedy->Generate(context::Background(), text, nullptr);
+  auto top1 = task->Generate(common::context::Background(), text, &topk1);
+  auto greedy_out = greedy->Generate(common::context::Background(), text, nullptr);
   ASSERT_TRUE(top1.ok() && greedy_out.ok());
   EXPECT_EQ(top1->Texts[0], greedy_out->Texts[0]);
 
@@ -165,7 +165,7 @@ TEST(TextGenerationTest, OptionsChooseTheProcessorsAndTheSelection) {
     Options bad;
     if (c.temperature) bad.Temperature = Of(*c.temperature);
     if (c.top_p) bad.TopP = Of(*c.top_p);
-    auto err = task->Generate(context::Background(), text, &bad);
+    auto err = task->Generate(common::context::Background(), text, &bad);
     EXPECT_FALSE(err.ok());
     if (!err.ok()) {
       EXPECT_THAT(err.error().message(), StartsWith(c.error));
@@ -182,13 +182,13 @@ TEST(TextGenerationTest, LengthLimitsFailBeforeAnyStepAndLeaveTheTaskUsable) {
   auto ids = task->Tokenizer->Tokenize(twelve);
   ASSERT_TRUE(ids.ok());
   ASSERT_EQ(ids->size(), 12u);
-  EXPECT_TRUE(task->Generate(context::Background(), twelve, nullptr).ok());
-  auto r = task->Generate(context::Background(), twelve + " a", nullptr);
+  EXPECT_TRUE(task->Generate(common::context::Background(), twelve, nullptr).ok());
+  auto r = task->Generate(common::context::Background(), twelve + " a", nullptr);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "input sequence too long: 13 > 12");
   EXPECT_TRUE(r.error().Is(ErrInputTooLong()));
   // The failed call changed nothing.
-  auto again = task->Generate(context::Background(), twelve, nullptr);
+  auto again = task->Generate(common::context::Background(), twelve, nullptr);
   ASSERT_TRUE(again.ok());
 
   // A "max_length" beyond the position tables would run past them in the middle of the decoding:
@@ -197,7 +197,7 @@ TEST(TextGenerationTest, LengthLimitsFailBeforeAnyStepAndLeaveTheTaskUsable) {
     Folder longer("bart_generation", [&](nlohmann::json& j) { j["max_length"] = max_length; });
     auto l = Load(longer);
     ASSERT_NE(l, nullptr);
-    auto e = l->Generate(context::Background(), "a cat", nullptr);
+    auto e = l->Generate(common::context::Background(), "a cat", nullptr);
     ASSERT_FALSE(e.ok());
     EXPECT_EQ(e.error().message(),
               "max_length " + std::to_string(max_length) + " exceeds the model's 40 positions");
@@ -206,14 +206,14 @@ TEST(TextGenerationTest, LengthLimitsFailBeforeAnyStepAndLeaveTheTaskUsable) {
   Folder fits("bart_generation", [](nlohmann::json& j) { j["max_length"] = 40; });
   auto ok = Load(fits);
   ASSERT_NE(ok, nullptr);
-  EXPECT_TRUE(ok->Generate(context::Background(), "a cat", nullptr).ok());
+  EXPECT_TRUE(ok->Generate(common::context::Background(), "a cat", nullptr).ok());
 }
 
 TEST(TextGenerationTest, DoneContextStillRunsOneStep) {
   Folder f("bart_generation");
   auto task = Load(f);
   ASSERT_NE(task, nullptr);
-  auto [ctx, cancel] = context::WithCancel();
+  auto [ctx, cancel] = common::context::WithCancel();
   cancel();
   auto r = task->Generate(ctx, "the cat is on the hat.", nullptr);
   ASSERT_TRUE(r.ok());

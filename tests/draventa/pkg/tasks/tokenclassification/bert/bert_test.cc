@@ -35,7 +35,7 @@ TEST(TokenClassificationTest, WordsMatchTheReference) {
     for (const auto& input : expected["token_classification"]) {
       const std::string text = input["text"];
       SCOPED_TRACE(text);
-      auto r = task->Classify(context::Background(), text, {});
+      auto r = task->Classify(common::context::Background(), text, {});
       ASSERT_TRUE(r.ok()) << r.error().message();
       ASSERT_EQ(r->Tokens.size(), input["tokens"].size());
       for (std::size_t i = 0; i < r->Tokens.size(); ++i) {
@@ -56,9 +56,9 @@ TEST(TokenClassificationTest, SimpleStrategyOnlyWhenExactlySimple) {
   auto task = Load(dir, "heads_uncased");
   ASSERT_NE(task, nullptr);
   const std::string text = "Anna lives in New York.";
-  auto plain = task->Classify(context::Background(), text, {});
-  auto upper = task->Classify(context::Background(), text, {"SIMPLE"});
-  auto simple = task->Classify(context::Background(), text, {"simple"});
+  auto plain = task->Classify(common::context::Background(), text, {});
+  auto upper = task->Classify(common::context::Background(), text, {"SIMPLE"});
+  auto simple = task->Classify(common::context::Background(), text, {"simple"});
   ASSERT_TRUE(plain.ok() && upper.ok() && simple.ok());
   EXPECT_EQ(plain->Tokens.size(), 6u);
   EXPECT_EQ(upper->Tokens.size(), 6u);
@@ -101,15 +101,15 @@ TEST(TokenClassificationTest, LengthGuardAndBadLabels) {
   // 38 words and the two markers fill the 40 positions; one more word does not fit.
   std::string text;
   for (int i = 0; i < 38; ++i) text += "cat ";
-  EXPECT_TRUE(task->Classify(context::Background(), text, {}).ok());
-  auto too_long = task->Classify(context::Background(), text + "cat", {});
+  EXPECT_TRUE(task->Classify(common::context::Background(), text, {}).ok());
+  auto too_long = task->Classify(common::context::Background(), text + "cat", {});
   ASSERT_FALSE(too_long.ok());
   EXPECT_EQ(too_long.error().message(), "input sequence too long: 41 > 40");
   EXPECT_TRUE(too_long.error().Is(ErrInputTooLong()));
 
   // A "[SEP]" written in the text moves the segment on; past the model's two segment types the
   // call fails instead of stopping the program.
-  auto segments = task->Classify(context::Background(), "a [SEP] b [SEP] c", {});
+  auto segments = task->Classify(common::context::Background(), "a [SEP] b [SEP] c", {});
   ASSERT_FALSE(segments.ok());
   EXPECT_THAT(segments.error().message(), StartsWith("bert: word piece 5 is in segment 2"));
 
@@ -129,8 +129,8 @@ TEST(TokenClassificationTest, LengthGuardAndBadLabels) {
             "token classification: classifier output 1 has no label (1 labels)");
   EXPECT_FALSE(task->getBestClass(row, 0).ok());
   // The whole call gives the same error, not a crash.
-  EXPECT_FALSE(task->Classify(context::Background(), "cat", {}).ok());
-  EXPECT_TRUE(task->Classify(context::Background(), "", {})->Tokens.empty());
+  EXPECT_FALSE(task->Classify(common::context::Background(), "cat", {}).ok());
+  EXPECT_TRUE(task->Classify(common::context::Background(), "", {})->Tokens.empty());
 }
 
 TEST(TokenClassificationTest, LoaderFailuresNameTheStep) {

@@ -62,7 +62,7 @@ TEST(ZeroShotTest, ScoresMatchTheTorchReference) {
     SCOPED_TRACE(c["premise"].get<std::string>());
     for (bool multi : {true, false}) {
       Parameters p{labels, c["template"], multi};
-      auto r = task->Classify(context::Background(), c["premise"].get<std::string>(), p);
+      auto r = task->Classify(common::context::Background(), c["premise"].get<std::string>(), p);
       ASSERT_TRUE(r.ok()) << r.error().message();
       ASSERT_EQ(r->Labels.size(), labels.size());
       const bool single = multi || labels.size() == 1;
@@ -104,22 +104,23 @@ TEST(ZeroShotTest, EdgeCases) {
   const std::string premise = "the cat is on the hat.";
 
   // A template without "{}" gives every label the same hypothesis: equal scores keep the order.
-  auto same = task->Classify(context::Background(), premise, {{"rain", "cat", "hat"}, "this is no", false});
+  auto same = task->Classify(common::context::Background(), premise,
+                             {{"rain", "cat", "hat"}, "this is no", false});
   ASSERT_TRUE(same.ok());
   EXPECT_THAT(same->Labels, ElementsAre("rain", "cat", "hat"));
   for (double s : same->Scores) EXPECT_NEAR(s, 1.0 / 3, 1e-9);
 
   // No labels: nothing, and no error.
-  auto none = task->Classify(context::Background(), premise, {{}, "this is {}.", false});
+  auto none = task->Classify(common::context::Background(), premise, {{}, "this is {}.", false});
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->Labels.empty());
   EXPECT_TRUE(none->Scores.empty());
 
   // A cancelled context changes nothing.
-  auto [ctx, cancel] = context::WithCancel();
+  auto [ctx, cancel] = common::context::WithCancel();
   cancel();
   const Parameters p{{"rain", "a cat"}, "this is {}.", false};
-  auto live = task->Classify(context::Background(), premise, p);
+  auto live = task->Classify(common::context::Background(), premise, p);
   auto cancelled = task->Classify(ctx, premise, p);
   ASSERT_TRUE(live.ok() && cancelled.ok());
   EXPECT_EQ(live->Labels, cancelled->Labels);
@@ -133,9 +134,9 @@ TEST(ZeroShotTest, LengthLimitsAndFailedCallsLeaveTheTaskUsable) {
   const Parameters p{{"rain"}, "this is {}.", false};
   // 10 tokens and the framing ids: exactly "max_length".
   const std::string twelve = "a cat is on the hat. a cat is";
-  auto ok = task->Classify(context::Background(), twelve, p);
+  auto ok = task->Classify(common::context::Background(), twelve, p);
   ASSERT_TRUE(ok.ok()) << ok.error().message();
-  auto r = task->Classify(context::Background(), twelve + " a", p);
+  auto r = task->Classify(common::context::Background(), twelve + " a", p);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "input sequence too long: 13 > 12");
   EXPECT_TRUE(r.error().Is(ErrInputTooLong()));
@@ -143,15 +144,16 @@ TEST(ZeroShotTest, LengthLimitsAndFailedCallsLeaveTheTaskUsable) {
   // Premise (12) and hypothesis together past the position table (40): an error, not a crash.
   std::string templ = "this is {}";
   for (int i = 0; i < 24; ++i) templ += " cat";  // 2 + 2 + 24 words + 2 framing = 29 ids
-  auto too_long = task->Classify(context::Background(), twelve, {{"rain", "a"}, templ, true});
+  auto too_long =
+      task->Classify(common::context::Background(), twelve, {{"rain", "a"}, templ, true});
   ASSERT_FALSE(too_long.ok());
   EXPECT_EQ(too_long.error().message(), "input sequence too long: 41 > 40");
   EXPECT_TRUE(too_long.error().Is(ErrInputTooLong()));
   // One word less fits exactly.
   templ.resize(templ.size() - 4);
-  EXPECT_TRUE(task->Classify(context::Background(), twelve, {{"rain"}, templ, true}).ok());
+  EXPECT_TRUE(task->Classify(common::context::Background(), twelve, {{"rain"}, templ, true}).ok());
 
-  auto again = task->Classify(context::Background(), twelve, p);
+  auto again = task->Classify(common::context::Background(), twelve, p);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->Scores, ok->Scores);
 }
@@ -174,7 +176,7 @@ TEST(ZeroShotTest, LoadErrors) {
     Folder f([](nlohmann::json& j) { j["label2id"]["entailment"] = 7; });
     auto task = Load(f);
     ASSERT_NE(task, nullptr);
-    auto r = task->Classify(context::Background(), "a cat", {{"rain"}, "{}", false});
+    auto r = task->Classify(common::context::Background(), "a cat", {{"rain"}, "{}", false});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "bart: label id 7 is not one of the 3 logits");
   }

@@ -1,11 +1,12 @@
-// Cancellation contexts for task operations.
+// Cancellation contexts: how a caller tells a long operation (a task, a decoding loop) that it no
+// longer wants the result.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <utility>
 
-namespace draventa::tasks::context {
+namespace common::context {
 
 // Tells a long operation whether its caller still wants the result. Copies share one state.
 class Context {
@@ -37,4 +38,4 @@ inline std::pair<Context, CancelFunc> WithCancel() {
   return {Context(flag), CancelFunc{flag}};
 }
 
-}  // namespace draventa::tasks::context
+}  // namespace common::context

@@ -1,4 +1,4 @@
-// UTF-8 decoding as the tokenizers count characters: each invalid byte is one character, read as
+// UTF-8 decoding as every package counts characters: each invalid byte is one character, read as
 // U+FFFD (a truncated, overlong or surrogate sequence yields one replacement per byte).
 #pragma once
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace draventa::tokenizers {
+namespace common {
 
 inline constexpr char32_t kReplacementChar = 0xFFFD;
 
@@ -48,6 +48,15 @@ inline DecodedRune DecodeRune(std::string_view text, std::size_t i) {
             4, true};
   }
   return kInvalid;
+}
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when `s` is empty or its first byte
+// does not start one (a stray continuation byte, an overlong form, a surrogate, a code point above
+// U+10FFFF or a truncated sequence).
+inline std::size_t ValidSequenceLength(std::string_view s) {
+  if (s.empty()) return 0;
+  const DecodedRune r = DecodeRune(s, 0);
+  return r.valid ? r.width : 0;
 }
 
 // Appends the UTF-8 form of `rune` to `out` (U+FFFD for a surrogate or a value above U+10FFFF).
@@ -92,4 +101,4 @@ inline void AppendReplacingInvalid(std::string_view text, std::string& out) {
   }
 }
 
-}  // namespace draventa::tokenizers
+}  // namespace common

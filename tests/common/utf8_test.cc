@@ -1,11 +1,11 @@
-#include "draventa/pkg/tokenizers/utf8.h"
+#include "common/utf8.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace draventa::tokenizers {
+namespace common {
 namespace {
 
 // The characters of `text` as (code point, width) pairs, invalid bytes as (U+FFFD, 1).
@@ -59,4 +59,4 @@ TEST(DecodeRuneTest, AppendReplacingInvalid) {
 }
 
 }  // namespace
-}  // namespace draventa::tokenizers
+}  // namespace common

@@ -1,1 +1,0 @@
-#include "draventa/pkg/tasks/context/context.h"
