@@ -48,18 +48,6 @@ const bool kRegistered = [] {
   return true;
 }();
 
-// One layer of a module list applied to the rows of x.
-TensorPtr RowsThrough(const nn::StandardModel& layer, const TensorPtr& x) {
-  if (const auto* l = dynamic_cast<const nn::linear::Model*>(&layer)) return l->ForwardRows(x);
-  if (const auto* a = dynamic_cast<const nn::activation::Model*>(&layer)) return a->ForwardRows(x);
-  if (const auto* n = dynamic_cast<const nn::normalization::layernorm::Model*>(&layer))
-    return n->ForwardRows(x);
-  std::vector<TensorPtr> rows;
-  const int n = x->Value()->Shape()[0];
-  for (int i = 0; i < n; ++i) rows.push_back(ag::RowView(x, i));
-  return ag::Stack(layer.Forward(rows));
-}
-
 int RowCount(const TensorPtr& x) { return x->Value()->Shape()[0]; }
 
 // The value of x, once computed, in place of the node: the next layer then refers to a plain
@@ -233,11 +221,7 @@ const common::Error& ErrInputTooLong() {
 
 // ----- Blocks ----------------------------------------------------------------------------------
 
-TensorPtr FeedForwardBlock::FFNRows(const TensorPtr& x) const {
-  TensorPtr y = x;
-  for (const auto& layer : FFN) y = RowsThrough(*layer, y);
-  return y;
-}
+TensorPtr FeedForwardBlock::FFNRows(const TensorPtr& x) const { return FFN.ForwardRows(x); }
 
 std::pair<TensorPtr, mha::Cache> PreNormSelfAttentionBlock::Forward(const mha::Cache& cache,
                                                                     const TensorPtr& x) const {
