@@ -575,6 +575,45 @@ common::Result<DecodingStep> ModelForConditionalGeneration::DecodingFunc(
   });
 }
 
+common::Result<DecodingSession> DecodingSession::Start(const ModelForConditionalGeneration& model,
+                                                       std::span<const int> encoder_ids,
+                                                       generationutils::ScoreProcessor processor,
+                                                       bool adjust, int beams) {
+  ASSIGN_OR_RETURN(DecodingStep step, model.DecodingFunc(encoder_ids, std::move(processor), adjust));
+  return DecodingSession(std::move(step), static_cast<std::size_t>(beams > 0 ? beams : 1));
+}
+
+common::Result<std::vector<mat::MatrixPtr>> DecodingSession::Next(
+    const std::vector<std::vector<int>>& sequences, const std::vector<int>& last_beam_indices) {
+  // Entry i continues the cache of the beam that sequence i came from.
+  std::vector<Cache> reordered(caches_.size());
+  for (std::size_t i = 0; i < last_beam_indices.size() && i < reordered.size(); ++i) {
+    const int from = last_beam_indices[i];
+    if (from >= 0 && static_cast<std::size_t>(from) < caches_.size()) {
+      reordered[i] = caches_[static_cast<std::size_t>(from)];
+    }
+  }
+  caches_ = std::move(reordered);
+  // Each sequence feeds its last token.
+  std::vector<DecodingInput> inputs;
+  inputs.reserve(sequences.size());
+  for (std::size_t i = 0; i < sequences.size(); ++i) {
+    DecodingInput in;
+    in.InputIDs = {sequences[i].back()};
+    in.CurLen = static_cast<int>(sequences[i].size());
+    if (i < caches_.size()) in.Cache = caches_[i];
+    inputs.push_back(std::move(in));
+  }
+  ASSIGN_OR_RETURN(std::vector<DecodingOutput> outputs, step_(inputs));
+  std::vector<mat::MatrixPtr> scores;
+  scores.reserve(outputs.size());
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    if (i < caches_.size()) caches_[i] = std::move(outputs[i].NextCache);
+    scores.push_back(std::move(outputs[i].LogProbValue));
+  }
+  return scores;
+}
+
 // ----- Checks of records read from a model file ----------------------------------------------
 //
 // A record that a forward pass cannot take would stop the program there; read from a damaged
