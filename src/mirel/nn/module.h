@@ -27,10 +27,14 @@ class Model {
 };
 inline Model::~Model() = default;
 
-// A model with one list-to-list forward operation.
+// A model with one list-to-list forward operation, and its row form.
 class StandardModel : public Model {
  public:
   virtual std::vector<mat::TensorPtr> Forward(const std::vector<mat::TensorPtr>& xs) const = 0;
+  // The same for n inputs held as the rows of one matrix: row i of the result is output i. This
+  // form gives Forward the rows as column vectors and stacks its outputs again; the layers that
+  // compute over the whole matrix at once (linear, activation, layer normalization) override it.
+  virtual mat::TensorPtr ForwardRows(const mat::TensorPtr& x) const;
 };
 
 // An ordered list of layers. Stored in the model file as the plain list of its elements.
@@ -54,6 +58,11 @@ class ModuleList {
   std::vector<mat::TensorPtr> Forward(std::vector<mat::TensorPtr> xs) const {
     for (const auto& m : items_) xs = m->Forward(xs);
     return xs;
+  }
+  // The same through each element's ForwardRows, the inputs being the rows of x.
+  mat::TensorPtr ForwardRows(mat::TensorPtr x) const {
+    for (const auto& m : items_) x = m->ForwardRows(x);
+    return x;
   }
 
  private:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mirel/mat/dense.h"
+#include "mirel/nn/linear/linear.h"
 #include "mirel/nn/module.h"
 
 namespace mirel::nn {
@@ -68,6 +69,34 @@ TEST(ModuleListTest, ForwardChainsInOrderAndEmptyReturnsInput) {
   ASSERT_EQ(ys.size(), 2u);
   EXPECT_EQ(ys[0]->Item().F64(), 3);
   EXPECT_EQ(ys[1]->Item().F64(), 4);
+}
+
+// A list's row form runs its layers' row forms in order. AddOne has none of its own: it gets the
+// rows as vectors, and row i of its result is its output for row i.
+TEST(ModuleListTest, ForwardRowsChainsTheRowFormsInOrder) {
+  auto rows = [](int n, int m, std::vector<double> v) {
+    return mat::NewDense<double>(mat::WithShape(n, m), mat::WithBacking(std::move(v)));
+  };
+  auto lin = linear::New<double>(2, 3);
+  lin->W->ReplaceValue(rows(3, 2, {1, 0, 0, 1, 1, 1}));
+  lin->B->ReplaceValue(rows(3, 1, {0, 0, 10}));
+  const mat::TensorPtr x = rows(2, 2, {1, 2, 3, 4});
+  auto add_one = std::make_shared<AddOne>();
+  struct Case {
+    const char* name;
+    ModuleList<StandardModel> list;
+    std::vector<double> want;  // 2 x 3, row by row
+  } cases[] = {
+      {"linear, then add one", ModuleList<StandardModel>({lin, add_one}), {2, 3, 14, 4, 5, 18}},
+      {"add one, then linear", ModuleList<StandardModel>({add_one, lin}), {2, 3, 15, 4, 5, 19}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto y = c.list.ForwardRows(x);
+    EXPECT_EQ(std::vector<int>(y->Shape().begin(), y->Shape().end()), (std::vector<int>{2, 3}));
+    EXPECT_EQ(y->Data().F64().ToVector(), c.want);
+  }
+  EXPECT_EQ(ModuleList<StandardModel>().ForwardRows(x), x);
 }
 
 }  // namespace

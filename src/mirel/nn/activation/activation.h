@@ -63,7 +63,7 @@ class Model final : public StandardModel {
   std::vector<mat::TensorPtr> Forward(const std::vector<mat::TensorPtr>& xs) const override;
   // The same for inputs held as the rows of one matrix. Element-wise kinds make one node over the
   // whole matrix; the vector kinds (Softmax, LogSoftmax, SparseMax) apply to each row.
-  mat::TensorPtr ForwardRows(const mat::TensorPtr& x) const;
+  mat::TensorPtr ForwardRows(const mat::TensorPtr& x) const override;
 
   template <class A>
   void Fields(A& a) {

@@ -23,7 +23,7 @@ class Model final : public StandardModel {
   // The same for many inputs held as the rows of one n x in matrix: one node whose value is the
   // n x out matrix of outputs, row i being W·(row i) + B. Every weight is read once per call
   // instead of once per input.
-  mat::TensorPtr ForwardRows(const mat::TensorPtr& x) const;
+  mat::TensorPtr ForwardRows(const mat::TensorPtr& x) const override;
   // Sets the requires-grad flag of B; returns the layer.
   Model& WithBiasGrad(bool flag);
 

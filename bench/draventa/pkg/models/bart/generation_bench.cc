@@ -5,9 +5,10 @@
 //       Converts DIR into a 32-bit model file; prints the wall time and the peak resident memory.
 //   draventa_models_bart_bench decode DIR INPUTS.json BEAMS NEW_TOKENS
 //       Loads the conditional-generation record and decodes every input of INPUTS.json (a list of
-//       token-id lists) with BEAMS beams and exactly NEW_TOKENS steps (no end token), the beams of
-//       a step in parallel with their caches, after an untimed warm-up (the first input for 4
-//       steps, as on the torch side). Prints one JSON line: inputs, steps, seconds,
+//       token-id lists) with BEAMS beams and exactly NEW_TOKENS steps (no end token), through the
+//       model's decoding session as the text-generation task does (the beams of a step in
+//       parallel with their caches), after an untimed warm-up (the first input for 4 steps, as on
+//       the torch side). Prints one JSON line: inputs, steps, seconds,
 //       generated tokens per second (NEW_TOKENS per input) and milliseconds per step.
 #include <sys/resource.h>
 
@@ -61,9 +62,8 @@ int Decode(const std::string& dir, const std::string& inputs_path, int beams, in
 
   long steps = 0;
   auto decode = [&](const std::vector<int>& ids, int count) -> common::Status {
-    auto step = model->DecodingFunc(ids, nullptr, true);
-    if (!step.ok()) return step.error();
-    std::vector<mb::Cache> caches;
+    auto session = mb::DecodingSession::Start(*model, ids, nullptr, true, beams);
+    if (!session.ok()) return session.error();
     gu::BeamSearchDecoder d;
     d.Config.NumBeams = beams;
     d.Config.MaxLength = count + 1;
@@ -72,23 +72,9 @@ int Decode(const std::string& dir, const std::string& inputs_path, int beams, in
     d.Config.DecoderStartTokenID = c.DecoderStartTokenID;
     d.Config.LengthPenalty = 1;
     d.SelectNext = gu::SelectNextTopK;
-    d.Predict = [&](const std::vector<std::vector<int>>& seqs, const std::vector<int>& parents)
-        -> common::Result<std::vector<gu::MatrixPtr>> {
-      std::vector<mb::DecodingInput> batch;
-      batch.reserve(seqs.size());
-      for (std::size_t k = 0; k < seqs.size(); ++k) {
-        batch.push_back({{seqs[k].back()},
-                         static_cast<int>(seqs[k].size()),
-                         caches.empty() ? mb::Cache{} : caches[static_cast<std::size_t>(parents[k])]});
-      }
-      ASSIGN_OR_RETURN(auto outs, (*step)(batch));
-      ++steps;
-      caches.clear();
-      std::vector<gu::MatrixPtr> scores;
-      for (auto& o : outs) {
-        caches.push_back(std::move(o.NextCache));
-        scores.push_back(std::move(o.LogProbValue));
-      }
+    d.Predict = [&](const std::vector<std::vector<int>>& seqs, const std::vector<int>& parents) {
+      auto scores = session->Next(seqs, parents);
+      if (scores.ok()) ++steps;
       return scores;
     };
     auto r = d.Decode({});

@@ -48,18 +48,6 @@ const bool kRegistered = [] {
   return true;
 }();
 
-// One layer of a module list applied to the rows of x.
-TensorPtr RowsThrough(const nn::StandardModel& layer, const TensorPtr& x) {
-  if (const auto* l = dynamic_cast<const nn::linear::Model*>(&layer)) return l->ForwardRows(x);
-  if (const auto* a = dynamic_cast<const nn::activation::Model*>(&layer)) return a->ForwardRows(x);
-  if (const auto* n = dynamic_cast<const nn::normalization::layernorm::Model*>(&layer))
-    return n->ForwardRows(x);
-  std::vector<TensorPtr> rows;
-  const int n = x->Value()->Shape()[0];
-  for (int i = 0; i < n; ++i) rows.push_back(ag::RowView(x, i));
-  return ag::Stack(layer.Forward(rows));
-}
-
 int RowCount(const TensorPtr& x) { return x->Value()->Shape()[0]; }
 
 // The value of x, once computed, in place of the node: the next layer then refers to a plain
@@ -233,11 +221,7 @@ const common::Error& ErrInputTooLong() {
 
 // ----- Blocks ----------------------------------------------------------------------------------
 
-TensorPtr FeedForwardBlock::FFNRows(const TensorPtr& x) const {
-  TensorPtr y = x;
-  for (const auto& layer : FFN) y = RowsThrough(*layer, y);
-  return y;
-}
+TensorPtr FeedForwardBlock::FFNRows(const TensorPtr& x) const { return FFN.ForwardRows(x); }
 
 std::pair<TensorPtr, mha::Cache> PreNormSelfAttentionBlock::Forward(const mha::Cache& cache,
                                                                     const TensorPtr& x) const {
@@ -589,6 +573,45 @@ common::Result<DecodingStep> ModelForConditionalGeneration::DecodingFunc(
     }
     return out;
   });
+}
+
+common::Result<DecodingSession> DecodingSession::Start(const ModelForConditionalGeneration& model,
+                                                       std::span<const int> encoder_ids,
+                                                       generationutils::ScoreProcessor processor,
+                                                       bool adjust, int beams) {
+  ASSIGN_OR_RETURN(DecodingStep step, model.DecodingFunc(encoder_ids, std::move(processor), adjust));
+  return DecodingSession(std::move(step), static_cast<std::size_t>(beams > 0 ? beams : 1));
+}
+
+common::Result<std::vector<mat::MatrixPtr>> DecodingSession::Next(
+    const std::vector<std::vector<int>>& sequences, const std::vector<int>& last_beam_indices) {
+  // Entry i continues the cache of the beam that sequence i came from.
+  std::vector<Cache> reordered(caches_.size());
+  for (std::size_t i = 0; i < last_beam_indices.size() && i < reordered.size(); ++i) {
+    const int from = last_beam_indices[i];
+    if (from >= 0 && static_cast<std::size_t>(from) < caches_.size()) {
+      reordered[i] = caches_[static_cast<std::size_t>(from)];
+    }
+  }
+  caches_ = std::move(reordered);
+  // Each sequence feeds its last token.
+  std::vector<DecodingInput> inputs;
+  inputs.reserve(sequences.size());
+  for (std::size_t i = 0; i < sequences.size(); ++i) {
+    DecodingInput in;
+    in.InputIDs = {sequences[i].back()};
+    in.CurLen = static_cast<int>(sequences[i].size());
+    if (i < caches_.size()) in.Cache = caches_[i];
+    inputs.push_back(std::move(in));
+  }
+  ASSIGN_OR_RETURN(std::vector<DecodingOutput> outputs, step_(inputs));
+  std::vector<mat::MatrixPtr> scores;
+  scores.reserve(outputs.size());
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    if (i < caches_.size()) caches_[i] = std::move(outputs[i].NextCache);
+    scores.push_back(std::move(outputs[i].LogProbValue));
+  }
+  return scores;
 }
 
 // ----- Checks of records read from a model file ----------------------------------------------

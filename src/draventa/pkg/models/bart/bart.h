@@ -553,6 +553,33 @@ class ModelForConditionalGeneration final : public mirel::nn::Model {
   common::Status Validate() const;
 };
 
+// The decoding of one input by beam search: the model's decoding step over the input's encoder
+// states, and the cache of each beam from one step to the next. Refers to the model, which must
+// outlive it; one decoding at a time.
+class DecodingSession {
+ public:
+  // Encodes the ids once (as DecodingFunc, with the same processor and `adjust`) and holds an
+  // empty cache for each of `beams` beams (at least one).
+  static common::Result<DecodingSession> Start(const ModelForConditionalGeneration& model,
+                                               std::span<const int> encoder_ids,
+                                               generationutils::ScoreProcessor processor,
+                                               bool adjust, int beams);
+
+  // One step of a beam search, as a generationutils::PredictFunc: sequence i continues the cache
+  // of beam last_beam_indices[i] (an empty one for an index outside the beams) and feeds its last
+  // token; all sequences go through one decoding step (see DecodingFunc), whose new caches are the
+  // beams' caches for the next step. Returns the processed scores of each sequence, in order. A
+  // sequence past the number of beams is decoded from an empty cache and keeps none.
+  common::Result<std::vector<mirel::mat::MatrixPtr>> Next(
+      const std::vector<std::vector<int>>& sequences, const std::vector<int>& last_beam_indices);
+
+ private:
+  DecodingSession(DecodingStep step, std::size_t beams) : step_(std::move(step)), caches_(beams) {}
+
+  DecodingStep step_;
+  std::vector<Cache> caches_;
+};
+
 // ----- Constructors (zero weights; the position tables hold sinusoids) --------------------------
 
 template <mirel::mat::float_::Width T>

@@ -41,16 +41,6 @@ std::vector<TensorPtr> RowsOf(const TensorPtr& x) {
   return rows;
 }
 
-// One layer of a module list applied to the rows of x: the layers with a row form use it, any
-// other layer gets the rows as a list of vectors and its outputs are stacked again.
-TensorPtr RowsThrough(const nn::StandardModel& layer, const TensorPtr& x) {
-  if (const auto* l = dynamic_cast<const nn::linear::Model*>(&layer)) return l->ForwardRows(x);
-  if (const auto* a = dynamic_cast<const nn::activation::Model*>(&layer)) return a->ForwardRows(x);
-  if (const auto* n = dynamic_cast<const nn::normalization::layernorm::Model*>(&layer))
-    return n->ForwardRows(x);
-  return ag::Stack(layer.Forward(RowsOf(x)));
-}
-
 }  // namespace
 
 const common::Error& ErrInvalidPoolingStrategy() {
@@ -108,9 +98,7 @@ std::vector<TensorPtr> FeedForwardBlock::Forward(const std::vector<TensorPtr>& x
 }
 
 TensorPtr FeedForwardBlock::ForwardRows(const TensorPtr& x) const {
-  TensorPtr y = x;
-  for (const auto& layer : MLP) y = RowsThrough(*layer, y);
-  return Norm->ForwardRows(ag::Add(y, x));
+  return Norm->ForwardRows(ag::Add(MLP.ForwardRows(x), x));
 }
 
 std::vector<TensorPtr> EncoderLayer::Forward(const std::vector<TensorPtr>& xs) const {
@@ -127,10 +115,7 @@ std::vector<TensorPtr> Encoder::Encode(std::vector<TensorPtr> xs) const {
   return RowsOf(EncodeRows(ag::Stack(xs)));
 }
 
-TensorPtr Encoder::EncodeRows(TensorPtr x) const {
-  for (const auto& layer : Layers) x = layer->ForwardRows(x);
-  return x;
-}
+TensorPtr Encoder::EncodeRows(TensorPtr x) const { return Layers.ForwardRows(std::move(x)); }
 
 TensorPtr Pooler::Forward(const TensorPtr& x) const { return Model.Forward({x})[0]; }
 

@@ -87,7 +87,7 @@ class SelfAttentionBlock final : public mirel::nn::StandardModel {
 
   std::vector<TensorPtr> Forward(const std::vector<TensorPtr>& xs) const override;
   // The same for vectors held as the rows of one matrix; the result has one row per input row.
-  TensorPtr ForwardRows(const TensorPtr& x) const;
+  TensorPtr ForwardRows(const TensorPtr& x) const override;
 
   template <class A>
   void Fields(A& a) {
@@ -109,7 +109,7 @@ class FeedForwardBlock final : public mirel::nn::StandardModel {
 
   std::vector<TensorPtr> Forward(const std::vector<TensorPtr>& xs) const override;
   // The same for vectors held as the rows of one matrix; the result has one row per input row.
-  TensorPtr ForwardRows(const TensorPtr& x) const;
+  TensorPtr ForwardRows(const TensorPtr& x) const override;
 
   template <class A>
   void Fields(A& a) {
@@ -130,7 +130,7 @@ class EncoderLayer final : public mirel::nn::StandardModel {
 
   std::vector<TensorPtr> Forward(const std::vector<TensorPtr>& xs) const override;
   // The same for vectors held as the rows of one matrix; the result has one row per input row.
-  TensorPtr ForwardRows(const TensorPtr& x) const;
+  TensorPtr ForwardRows(const TensorPtr& x) const override;
 
   template <class A>
   void Fields(A& a) {

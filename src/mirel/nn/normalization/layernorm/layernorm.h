@@ -25,7 +25,7 @@ class Model final : public StandardModel {
   std::vector<mat::TensorPtr> Forward(const std::vector<mat::TensorPtr>& xs) const override;
   // The same for the rows of one n x size matrix, as one node: row i of the result is the
   // normalized row i.
-  mat::TensorPtr ForwardRows(const mat::TensorPtr& x) const;
+  mat::TensorPtr ForwardRows(const mat::TensorPtr& x) const override;
 
   template <class A>
   void Fields(A& a) {

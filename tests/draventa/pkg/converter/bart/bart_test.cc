@@ -95,14 +95,14 @@ void ExpectLibraryEncoding(const R& record, const std::string& path) {
   EXPECT_TRUE(file == memory.str());
 }
 
-// Beam search over the model's decoding step, as the text-generation task runs it: each beam
-// feeds its last token with the cache of its parent.
+// Beam search over a decoding session of the model, as the text-generation task runs it: each
+// beam feeds its last token with the cache of its parent.
 gu::DecodeResult Generate(const mb::ModelForConditionalGeneration& m, const std::vector<int>& ids,
                           int beams) {
   const mb::Config& c = m.Bart->Config;
-  auto step = m.DecodingFunc(ids, nullptr, true);
-  EXPECT_TRUE(step.ok());
-  std::vector<mb::Cache> caches;
+  auto session = mb::DecodingSession::Start(m, ids, nullptr, true, beams);
+  EXPECT_TRUE(session.ok());
+  if (!session.ok()) return {};
   gu::BeamSearchDecoder d;
   d.Config.NumBeams = beams;
   d.Config.MaxLength = c.MaxLength;
@@ -114,22 +114,8 @@ gu::DecodeResult Generate(const mb::ModelForConditionalGeneration& m, const std:
   d.Config.EarlyStopping = c.EarlyStopping;
   d.Config.NoRepeatNGramSize = c.NoRepeatNGramSize;
   d.SelectNext = gu::SelectNextTopK;
-  d.Predict = [&](const std::vector<std::vector<int>>& seqs, const std::vector<int>& parents)
-      -> common::Result<std::vector<gu::MatrixPtr>> {
-    std::vector<mb::DecodingInput> inputs;
-    for (std::size_t k = 0; k < seqs.size(); ++k) {
-      inputs.push_back({{seqs[k].back()},
-                        static_cast<int>(seqs[k].size()),
-                        caches.empty() ? mb::Cache{} : caches[static_cast<std::size_t>(parents[k])]});
-    }
-    ASSIGN_OR_RETURN(auto outs, (*step)(inputs));
-    caches.clear();
-    std::vector<gu::MatrixPtr> scores;
-    for (auto& o : outs) {
-      caches.push_back(o.NextCache);
-      scores.push_back(o.LogProbValue);
-    }
-    return scores;
+  d.Predict = [&](const std::vector<std::vector<int>>& seqs, const std::vector<int>& parents) {
+    return session->Next(seqs, parents);
   };
   auto r = d.Decode({});
   EXPECT_TRUE(r.ok());

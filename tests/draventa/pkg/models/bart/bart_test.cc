@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "mirel/mat/dense.h"
+#include "mirel/mat/rand/rand.h"
 #include "mirel/nn/modelfile.h"
 
 namespace draventa::models::bart {
@@ -244,6 +245,77 @@ TEST(BartModelTest, DecodingStepMasks) {
   auto doubled = *head->DecodingFunc(
       src, [](const mat::MatrixPtr& m) { return m->ProdScalar(2); }, false);
   EXPECT_NEAR(at(doubled, 7)[3], -2 * std::log(7.0), 1e-12);
+}
+
+// A decoding session hands each sequence the cache of the beam it came from. The decoder's
+// self-attention has weights and its norms scale by one here, so that the scores of a step
+// depend on the cache that it continues.
+TEST(BartModelTest, DecodingSessionContinuesEachBeamsCache) {
+  Config c = TinyConfig(false);
+  c.MaxPositionEmbeddings = 24;
+  auto m = New<double>(c);
+  mat::rand::LockedRand gen(3);
+  for (int i = 0; i < c.VocabSize; ++i) {
+    m->Embeddings->Weights[i]->ReplaceValue(mat::NewDense<double>(
+        mat::WithShape(4, 1), mat::WithBacking(std::vector<double>{0.3 * i, 1, -0.2 * i, 0.5})));
+  }
+  auto ones = [](const auto& norm) {
+    norm->W->ReplaceValue(mat::NewDense<double>(mat::WithShape(4, 1),
+                                                mat::WithBacking(std::vector<double>(4, 1.0))));
+  };
+  ones(m->Decoder->Embeddings->Norm);
+  for (const auto& layer : m->Decoder->Layers) {
+    const auto& self = *dynamic_cast<const PostNormSelfAttentionBlock&>(*layer->SelfAttention).Block;
+    self.Attention->Init(gen);
+    ones(self.Norm);
+    ones(dynamic_cast<const PostNormCrossAttentionBlock&>(*layer->CrossAttention).Block->Norm);
+    ones(dynamic_cast<const PostNormFeedForwardBlock&>(*layer->FF).Block->Norm);
+  }
+  auto head = NewModelForConditionalGeneration<double>(m);
+  std::vector<double> projection(7 * 4);
+  for (std::size_t i = 0; i < projection.size(); ++i) projection[i] = 0.25 * ((i * 5) % 7) - 0.5;
+  head->Projection->W->ReplaceValue(
+      mat::NewDense<double>(mat::WithShape(7, 4), mat::WithBacking(std::move(projection))));
+  const std::vector<int> src = {3, 4, 2};
+  auto session = DecodingSession::Start(*head, src, nullptr, true, 2);
+  ASSERT_TRUE(session.ok()) << session.error().message();
+  // The same steps driven by hand, each cache handed on explicitly.
+  auto step = *head->DecodingFunc(src, nullptr, true);
+  auto scores = [](const std::vector<DecodingOutput>& outs) {
+    std::vector<std::vector<double>> v;
+    for (const auto& o : outs) v.push_back(Values(o.LogProbValue));
+    return v;
+  };
+  auto values = [](const std::vector<mat::MatrixPtr>& ms) {
+    std::vector<std::vector<double>> v;
+    for (const auto& m : ms) v.push_back(Values(m));
+    return v;
+  };
+
+  auto first = session->Next({{0}}, {0});
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  auto start = *step({{{0}, 1, {}}});
+  EXPECT_EQ(values(*first), scores(start));
+  // Both beams come from the start; in the step after, sequence 0 goes on from beam 1 and
+  // sequence 1 from beam 0.
+  auto second = session->Next({{0, 5}, {0, 6}}, {0, 0});
+  ASSERT_TRUE(second.ok());
+  auto split = *step({{{5}, 2, start[0].NextCache}, {{6}, 2, start[0].NextCache}});
+  EXPECT_EQ(values(*second), scores(split));
+  auto third = session->Next({{0, 6, 3}, {0, 5, 4}}, {1, 0});
+  ASSERT_TRUE(third.ok());
+  auto swapped = *step({{{3}, 3, split[1].NextCache}, {{4}, 3, split[0].NextCache}});
+  auto kept = *step({{{3}, 3, split[0].NextCache}, {{4}, 3, split[1].NextCache}});
+  EXPECT_EQ(values(*third), scores(swapped));
+  EXPECT_NE(values(*third), scores(kept));
+
+  // Errors of the encoding and of a step are returned.
+  EXPECT_EQ(DecodingSession::Start(*head, {}, nullptr, true, 2).error().message(),
+            "bart: no token ids to encode");
+  const std::vector<int> too_long(25, 3);
+  auto late = session->Next({too_long}, {0});
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(late.error().Is(ErrInputTooLong()));
 }
 
 TEST(BartModelTest, RecordsRoundTripThroughTheModelFile) {

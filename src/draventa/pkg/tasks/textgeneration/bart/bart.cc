@@ -74,48 +74,19 @@ common::Result<std::unique_ptr<const Tokenizer>> resolveTokenizer(const std::str
   return loadBPETokenizer(model_path, config);
 }
 
-// Runs the beam search over the model's decoding step.
+// Runs the beam search over a decoding session of the model.
 common::Result<gu::DecodeResult> process(const mb::ModelForConditionalGeneration& model,
                                          const common::context::Context& ctx,
                                          const std::vector<int>& ids, const Options& options) {
   const mb::Config& c = model.Bart->Config;
   ASSIGN_OR_RETURN(gu::ScoreProcessor processor, logProbProcessor(options, c.NumBeams));
-  ASSIGN_OR_RETURN(mb::DecodingStep step, model.DecodingFunc(ids, std::move(processor), true));
-
-  // The cache of each beam; written only here, between steps.
-  std::vector<mb::Cache> caches(static_cast<std::size_t>(c.NumBeams > 0 ? c.NumBeams : 1));
+  ASSIGN_OR_RETURN(mb::DecodingSession session,
+                   mb::DecodingSession::Start(model, ids, std::move(processor), true, c.NumBeams));
   gu::BeamSearchDecoder decoder;
   decoder.Config = decoderConfig(c);
-  decoder.Predict = [&](const std::vector<std::vector<int>>& sequences,
-                        const std::vector<int>& last_beam_indices)
-      -> common::Result<std::vector<gu::MatrixPtr>> {
-    // reorderCache: entry i continues the cache of the beam that sequence i came from.
-    std::vector<mb::Cache> reordered(caches.size());
-    for (std::size_t i = 0; i < last_beam_indices.size() && i < reordered.size(); ++i) {
-      const int from = last_beam_indices[i];
-      if (from >= 0 && static_cast<std::size_t>(from) < caches.size()) {
-        reordered[i] = caches[static_cast<std::size_t>(from)];
-      }
-    }
-    caches = std::move(reordered);
-    // batch: each sequence feeds its last token.
-    std::vector<mb::DecodingInput> inputs;
-    inputs.reserve(sequences.size());
-    for (std::size_t i = 0; i < sequences.size(); ++i) {
-      mb::DecodingInput in;
-      in.InputIDs = {sequences[i].back()};
-      in.CurLen = static_cast<int>(sequences[i].size());
-      if (i < caches.size()) in.Cache = caches[i];
-      inputs.push_back(std::move(in));
-    }
-    ASSIGN_OR_RETURN(std::vector<mb::DecodingOutput> outputs, step(inputs));
-    std::vector<gu::MatrixPtr> scores;
-    scores.reserve(outputs.size());
-    for (std::size_t i = 0; i < outputs.size(); ++i) {
-      if (i < caches.size()) caches[i] = std::move(outputs[i].NextCache);
-      scores.push_back(std::move(outputs[i].LogProbValue));
-    }
-    return scores;
+  decoder.Predict = [&session](const std::vector<std::vector<int>>& sequences,
+                               const std::vector<int>& last_beam_indices) {
+    return session.Next(sequences, last_beam_indices);
   };
   const bool sample = options.Sample.Valid && options.Sample.Value;
   decoder.SelectNext = sample ? gu::SelectNextMultinomial : gu::SelectNextTopK;
