@@ -156,10 +156,9 @@ List<T> SliceValueOf(const Slice& s) {
   }
 }
 
-// The shortest decimal text of a value that reads back as the same value at width T ("%v" of the
-// value, as "%v" writes it): plain notation for decimal exponents from -4 up to 5, else exponent
-// notation with a signed exponent of at least two digits ("1e+06", "1e-05"); "NaN", "+Inf",
-// "-Inf".
+// The shortest decimal text of a value that reads back as the same value at width T: plain
+// notation for decimal exponents from -4 up to 5, else exponent notation with a signed exponent of
+// at least two digits ("1e+06", "1e-05"); "NaN", "+Inf", "-Inf".
 std::string ShortestText(float v);
 std::string ShortestText(double v);
 
