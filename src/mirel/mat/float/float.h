@@ -64,8 +64,6 @@ class List {
   List Sub(std::size_t from, std::size_t to) const { return View(data_ + from, to - from, owner_); }
   // A copy of the values in a std::vector.
   std::vector<T> ToVector() const { return std::vector<T>(begin(), end()); }
-  // The owner handle that keeps the values alive.
-  const std::shared_ptr<const void>& owner() const { return owner_; }
 
  private:
   std::shared_ptr<const void> owner_;
