@@ -32,7 +32,7 @@ class Ints {
   Ints() = default;
   Ints(std::initializer_list<int> values)
       : Ints(std::span<const int>(values.begin(), values.size())) {}
-  Ints(std::span<const int> values) : n_(values.size()) {  // NOLINT: implicit by design
+  Ints(std::span<const int> values) : n_(values.size()) {  // NOLINT: implicit on purpose
     for (std::size_t i = 0; i < values.size() && i < 2; ++i) v_[i] = values[i];
   }
   Ints(const std::vector<int>& values) : Ints(std::span<const int>(values)) {}  // NOLINT

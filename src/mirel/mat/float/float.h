@@ -35,7 +35,7 @@ class List {
   // A copy of the given values.
   List(std::initializer_list<T> values);
   // Takes over the vector's storage: no value is copied.
-  List(std::vector<T>&& values);  // NOLINT: implicit by design
+  List(std::vector<T>&& values);  // NOLINT: implicit on purpose
   // n values left uninitialized (the caller writes every one before reading).
   static List Uninitialized(std::size_t n);
   // A view of n values at `data`, kept valid by `owner` (which may be empty when the caller keeps
