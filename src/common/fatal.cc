@@ -45,6 +45,4 @@ void LogFatal(std::string_view message) {
   std::_Exit(1);
 }
 
-void LogPrint(std::string_view message) { WriteStderr(DatedLine(message)); }
-
 }  // namespace common

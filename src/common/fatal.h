@@ -13,7 +13,4 @@ namespace common {
 // error, then exits with status 1.
 [[noreturn]] void LogFatal(std::string_view message);
 
-// The plain logger's line without ending the program.
-void LogPrint(std::string_view message);
-
 }  // namespace common

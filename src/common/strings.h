@@ -11,8 +11,8 @@ namespace common {
 // printf-style formatting into a std::string.
 [[gnu::format(printf, 1, 2)]] std::string Sprintf(const char* format, ...);
 
-// A text in double quotes with Go-style escapes (\", \\, \n, \t, \xNN for invalid UTF-8 and control
-// bytes, \uNNNN for other non-printable characters): the "%#v" and "%q" forms of a text.
+// A text in double quotes with escapes (\", \\, \n, \t, \xNN for invalid UTF-8 and control bytes,
+// \uNNNN for other non-printable characters): how messages quote a name, a path or a token.
 std::string Quote(std::string_view text);
 
 // True when the two texts are equal ignoring the case of ASCII letters.

@@ -99,8 +99,6 @@ class DefaultSentenceTokenizer {
   std::vector<Token> AnnotatedTokens(std::string_view text) const;
 
   const std::shared_ptr<Storage>& storage() const { return storage_; }
-  const WordTokenizer& word_tokenizer() const { return *word_tokenizer_; }
-  const PunctStrings& punct() const { return *punct_; }
   const std::vector<std::shared_ptr<const AnnotateTokens>>& annotations() const {
     return annotations_;
   }

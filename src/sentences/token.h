@@ -48,7 +48,7 @@ class Token {
 
   const WordPatterns& patterns() const { return *patterns_; }
 
-  // "<Token Tok: %q, SentBreak: %t, Abbr: %t, Position: %d>".
+  // "<Token Tok: <quoted text>, SentBreak: <true|false>, Abbr: <true|false>, Position: <n>>".
   std::string String() const;
 
  private:

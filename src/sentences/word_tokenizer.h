@@ -106,8 +106,6 @@ class DefaultWordTokenizer : public WordTokenizer {
  public:
   explicit DefaultWordTokenizer(std::shared_ptr<const PunctStrings> punct);
 
-  const PunctStrings& Punct() const { return *punct_; }
-
   bool FirstLower(const Token& t) const override;
   bool FirstUpper(const Token& t) const override;
   bool HasPeriodFinal(const Token& t) const override;

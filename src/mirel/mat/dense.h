@@ -50,7 +50,7 @@ class Dense final : public Matrix {
   // UnmarshalBinary).
   Dense() = default;
   // Wraps a value list and a shape; rows * cols must equal the number of values, else the program
-  // ends ("mat: incompatible size, expected %d, actual %d").
+  // ends ("mat: incompatible size, expected <rows * cols>, actual <number of values>").
   Dense(float_::List<E> data, int rows, int cols);
 
   // --- Tensor

@@ -32,10 +32,8 @@ class Ints {
   Ints() = default;
   Ints(std::initializer_list<int> values)
       : Ints(std::span<const int>(values.begin(), values.size())) {}
-  Ints(std::span<const int> values) : n_(values.size()) {  // NOLINT: implicit by design
+  Ints(std::span<const int> values) : n_(values.size()) {  // NOLINT: implicit on purpose
     for (std::size_t i = 0; i < values.size() && i < 2; ++i) v_[i] = values[i];
-    any_negative_ = false;
-    for (int v : values) any_negative_ = any_negative_ || v < 0;
   }
   Ints(const std::vector<int>& values) : Ints(std::span<const int>(values)) {}  // NOLINT
 
@@ -43,13 +41,10 @@ class Ints {
   bool empty() const { return n_ == 0; }
   // Entry i, for i < min(size(), 2).
   int operator[](std::size_t i) const { return v_[i]; }
-  // True when some entry (also beyond the second) is negative.
-  bool any_negative() const { return any_negative_; }
 
  private:
   std::size_t n_ = 0;
   int v_[2] = {0, 0};
-  bool any_negative_ = false;
 };
 
 using Indices = Ints;

@@ -48,8 +48,8 @@ class BPETokenizer {
   std::unordered_map<std::int64_t, std::string> extra_special_token_ids_;
 };
 
-// Reads "vocab.json" and "merges.txt" of `folder`. Errors: "loading vocabulary from file %s: %w"
-// and "loading merges from file %s: %w" with the file's path.
+// Reads "vocab.json" and "merges.txt" of `folder`. Errors: "loading vocabulary from file <path>:
+// <cause>" and "loading merges from file <path>: <cause>".
 common::Result<BPETokenizer> NewFromModelFolder(const std::string& folder);
 
 }  // namespace wendrill::bpetokenizer

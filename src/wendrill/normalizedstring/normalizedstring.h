@@ -63,7 +63,7 @@ struct SplitMatch {
 };
 
 // The plan of pieces for `captures` under `behavior`; stops the program with "unexpected
-// SplitDelimiterBehavior: %d" for a value above 4.
+// SplitDelimiterBehavior: <value>" for a value above 4.
 std::vector<SplitMatch> PlanSplit(std::span<const splitpattern::Capture> captures,
                                   SplitDelimiterBehavior behavior);
 

@@ -53,9 +53,10 @@ inline constexpr std::string_view kLockFileName = ".lock";
 // Makes the model folder `models_dir`/`model_name` when missing (failing as Download does) and
 // takes its lock, waiting while another run, or another load in this process, holds it; after a
 // second of waiting it says so on standard error, once: "Waiting for another run to finish with
-// the model folder %#v...". Nothing (no lock) when the folder cannot be written (another user's,
-// a read-only mount) and holds no lock file: no run can change it then. A lock file that cannot
-// be written is locked all the same. Fails with "error locking model folder %#v: %w".
+// the model folder <quoted path>...". Nothing (no lock) when the folder cannot be written (another
+// user's, a read-only mount) and holds no lock file: no run can change it then. A lock file that
+// cannot be written is locked all the same. Fails with "error locking model folder <quoted path>:
+// <cause>".
 common::Result<std::optional<common::FileLock>> LockModelFolder(const std::string& models_dir,
                                                                 const std::string& model_name);
 

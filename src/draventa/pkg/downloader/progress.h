@@ -39,7 +39,6 @@ class downloadProgress {
     return n;
   }
 
-  std::int64_t content_length() const { return content_length_; }
   std::int64_t read_content_length() const {
     return read_content_length_.load(std::memory_order_relaxed);
   }

@@ -218,7 +218,7 @@ bool Slice::InDelta(const Slice& other, double delta) const {
 
 namespace {
 
-// Shortest round-trip digits of v in the "%v" (shortest %g) layout.
+// Shortest round-trip digits of v in the layout that ShortestText describes.
 template <typename T>
 std::string Shortest(T v) {
   if (std::isnan(v)) return "NaN";

@@ -35,7 +35,7 @@ class List {
   // A copy of the given values.
   List(std::initializer_list<T> values);
   // Takes over the vector's storage: no value is copied.
-  List(std::vector<T>&& values);  // NOLINT: implicit by design
+  List(std::vector<T>&& values);  // NOLINT: implicit on purpose
   // n values left uninitialized (the caller writes every one before reading).
   static List Uninitialized(std::size_t n);
   // A view of n values at `data`, kept valid by `owner` (which may be empty when the caller keeps
@@ -64,8 +64,6 @@ class List {
   List Sub(std::size_t from, std::size_t to) const { return View(data_ + from, to - from, owner_); }
   // A copy of the values in a std::vector.
   std::vector<T> ToVector() const { return std::vector<T>(begin(), end()); }
-  // The owner handle that keeps the values alive.
-  const std::shared_ptr<const void>& owner() const { return owner_; }
 
  private:
   std::shared_ptr<const void> owner_;
@@ -156,10 +154,9 @@ List<T> SliceValueOf(const Slice& s) {
   }
 }
 
-// The shortest decimal text of a value that reads back as the same value at width T ("%v" of the
-// value, as "%v" writes it): plain notation for decimal exponents from -4 up to 5, else exponent
-// notation with a signed exponent of at least two digits ("1e+06", "1e-05"); "NaN", "+Inf",
-// "-Inf".
+// The shortest decimal text of a value that reads back as the same value at width T: plain
+// notation for decimal exponents from -4 up to 5, else exponent notation with a signed exponent of
+// at least two digits ("1e+06", "1e-05"); "NaN", "+Inf", "-Inf".
 std::string ShortestText(float v);
 std::string ShortestText(double v);
 

@@ -10,8 +10,6 @@ namespace mirel::mat::matfuncs {
 
 void DotProdRowsAVX32(std::size_t m, std::size_t k, const float* a, std::size_t lda, const float* x,
                       float* y);
-void DotProdRowsAVX64(std::size_t m, std::size_t k, const double* a, std::size_t lda,
-                      const double* x, double* y);
 void MulNTAVX32(std::size_t n, std::size_t m, std::size_t k, const float* a, std::size_t lda,
                 const float* b, std::size_t ldb, float* c, std::size_t ldc);
 void MulNTAVX64(std::size_t n, std::size_t m, std::size_t k, const double* a, std::size_t lda,

@@ -75,8 +75,7 @@ namespace internal {
 Slots slots = {
     AddSSE32,     AddSSE64,     SubSSE32,         SubSSE64,         DivSSE32,      DivSSE64,
     SumSSE32,     SumSSE64,     AddConstSSE32,    AddConstSSE64,    MulConstSSE32, MulConstSSE64,
-    DotProdSSE32, DotProdSSE64, DotProdRowsSSE32, DotProdRowsSSE64, MulNTSSE32,
-    MulNTSSE64,
+    DotProdSSE32, DotProdSSE64, DotProdRowsSSE32, MulNTSSE32,       MulNTSSE64,
 };
 
 namespace {
@@ -106,7 +105,6 @@ __attribute__((constructor(101))) void BindSlots() {
     slots.dot_prod32 = DotProdAVX32;
     slots.dot_prod64 = DotProdAVX64;
     slots.dot_prod_rows32 = DotProdRowsAVX32;
-    slots.dot_prod_rows64 = DotProdRowsAVX64;
     slots.mul_nt32 = MulNTAVX32;
     slots.mul_nt64 = MulNTAVX64;
   }

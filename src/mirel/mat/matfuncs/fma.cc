@@ -97,9 +97,5 @@ void DotProdRowsAVX32(std::size_t m, std::size_t k, const float* a, std::size_t 
                       float* y) {
   Rows<float>(m, k, a, lda, x, y);
 }
-void DotProdRowsAVX64(std::size_t m, std::size_t k, const double* a, std::size_t lda,
-                      const double* x, double* y) {
-  Rows<double>(m, k, a, lda, x, y);
-}
 
 }  // namespace mirel::mat::matfuncs

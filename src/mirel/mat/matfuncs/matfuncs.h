@@ -69,12 +69,8 @@ double DotProdSSE64(std::span<const double> x1, std::span<const double> x2);
 
 void DotProdRowsAVX32(std::size_t m, std::size_t k, const float* a, std::size_t lda, const float* x,
                       float* y);  // needs AVX and FMA
-void DotProdRowsAVX64(std::size_t m, std::size_t k, const double* a, std::size_t lda,
-                      const double* x, double* y);  // needs AVX and FMA
 void DotProdRowsSSE32(std::size_t m, std::size_t k, const float* a, std::size_t lda, const float* x,
                       float* y);
-void DotProdRowsSSE64(std::size_t m, std::size_t k, const double* a, std::size_t lda,
-                      const double* x, double* y);
 
 void MulNTAVX32(std::size_t n, std::size_t m, std::size_t k, const float* a, std::size_t lda,
                 const float* b, std::size_t ldb, float* c, std::size_t ldc);  // needs AVX and FMA
@@ -116,8 +112,6 @@ using Dot32Fn = float (*)(std::span<const float>, std::span<const float>);
 using Dot64Fn = double (*)(std::span<const double>, std::span<const double>);
 using Rows32Fn = void (*)(std::size_t, std::size_t, const float*, std::size_t, const float*,
                           float*);
-using Rows64Fn = void (*)(std::size_t, std::size_t, const double*, std::size_t, const double*,
-                          double*);
 using MulNT32Fn = void (*)(std::size_t, std::size_t, std::size_t, const float*, std::size_t,
                            const float*, std::size_t, float*, std::size_t);
 using MulNT64Fn = void (*)(std::size_t, std::size_t, std::size_t, const double*, std::size_t,
@@ -143,7 +137,6 @@ struct Slots {
   Dot32Fn dot_prod32;
   Dot64Fn dot_prod64;
   Rows32Fn dot_prod_rows32;
-  Rows64Fn dot_prod_rows64;
   MulNT32Fn mul_nt32;
   MulNT64Fn mul_nt64;
 };
@@ -206,10 +199,6 @@ inline double DotProd64(std::span<const double> x1, std::span<const double> x2) 
 inline void DotProdRows32(std::size_t m, std::size_t k, const float* a, std::size_t lda,
                           const float* x, float* y) {
   internal::slots.dot_prod_rows32(m, k, a, lda, x, y);
-}
-inline void DotProdRows64(std::size_t m, std::size_t k, const double* a, std::size_t lda,
-                          const double* x, double* y) {
-  internal::slots.dot_prod_rows64(m, k, a, lda, x, y);
 }
 
 // The matrix product C = A·Bᵀ: c[i*ldc + j] = sum over t < k of a[i*lda + t] * b[j*ldb + t] for

@@ -274,10 +274,6 @@ void DotProdRowsSSE32(std::size_t m, std::size_t k, const float* a, std::size_t 
                       float* y) {
   Rows<float>(m, k, a, lda, x, y);
 }
-void DotProdRowsSSE64(std::size_t m, std::size_t k, const double* a, std::size_t lda,
-                      const double* x, double* y) {
-  Rows<double>(m, k, a, lda, x, y);
-}
 
 void ExpSSE32(const float* xp, float* yp) {
   using namespace cephes;

@@ -30,9 +30,6 @@ class PCGSource {
   }
   std::uint64_t Uint64();
 
-  std::uint64_t low() const { return low_; }
-  std::uint64_t high() const { return high_; }
-
  private:
   std::uint64_t low_ = 0;
   std::uint64_t high_ = 0;
@@ -71,8 +68,6 @@ class Rand {
   std::size_t Read(std::span<std::uint8_t> bytes);
   // A random shuffle of n items through swap(i, j) (n < 0 stops the program).
   void Shuffle(std::int64_t n, const std::function<void(std::int64_t, std::int64_t)>& swap);
-
-  const PCGSource& source() const { return src_; }
 
  private:
   PCGSource src_;

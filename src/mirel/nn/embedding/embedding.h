@@ -116,7 +116,7 @@ class Shared final : public nn::Model {
   // No bytes.
   common::Result<std::vector<std::uint8_t>> MarshalBinary() const { return std::vector<std::uint8_t>{}; }
   // Accepts only empty data; otherwise "Shared.UnmarshalBinary: empty data expected, actual data
-  // len %d".
+  // len <number of bytes>".
   common::Status UnmarshalBinary(std::span<const std::uint8_t> data);
 };
 

@@ -75,9 +75,9 @@ class MergeMap {
 // Reads "merges.txt" over `vocab`: UTF-8 lines (line feed, optional carriage return before it, at
 // most 64 KiB a line); a line beginning with "#version" is skipped; every other line holds a left
 // and a right term separated by one blank, and both and their concatenation must be terms. Errors
-// name the line (counted from 1, skipped lines included): "line %d: malformed merges", "line %d:
-// left merge token is out of vocabulary", "line %d: right merge token is out of vocabulary",
-// "line %d: merged token is out of vocabulary", "line %d: line too long", or the file error.
+// name the line (counted from 1, skipped lines included): "line <n>: malformed merges", "line <n>:
+// left merge token is out of vocabulary", "line <n>: right merge token is out of vocabulary",
+// "line <n>: merged token is out of vocabulary", "line <n>: line too long", or the file error.
 // A pair listed twice keeps the later line's value; ranks count the merges accepted before.
 common::Result<MergeMap> MergeMapFromFile(const std::string& path,
                                           const vocabulary::Vocabulary& vocab);
@@ -113,7 +113,7 @@ class BPEModel {
 
   // The tokens of one piece of text, with byte offsets into `text`: a character that is no term
   // is in no token, but the tokens after it keep their places in `text` (and a token merged
-  // across it spans it). Fails with "ID %d not found in vocabulary" when a merged id has no term.
+  // across it spans it). Fails with "ID <id> not found in vocabulary" when a merged id has no term.
   common::Result<std::vector<Token>> Tokenize(std::string_view text) const;
   common::Result<std::vector<Token>> Tokenize(std::string_view text, Scratch& scratch) const;
 

@@ -190,7 +190,6 @@ TEST(RowsSSETest, RowOperatorsMatchTheVectorOnesOnTheSSEKernels) {
   s.dot_prod32 = mf::DotProdSSE32;
   s.dot_prod64 = mf::DotProdSSE64;
   s.dot_prod_rows32 = mf::DotProdRowsSSE32;
-  s.dot_prod_rows64 = mf::DotProdRowsSSE64;
   for (int d : {5, 7, 13}) {
     SCOPED_TRACE(d);
     const MatrixPtr x = Varied<float>(4, d, 0.9, 5.0);

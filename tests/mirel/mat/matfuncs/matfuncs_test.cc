@@ -150,10 +150,6 @@ struct Forms<double> {
   static double Dot(Form f, std::span<const double> a, std::span<const double> b) {
     return f == Form::kAVX ? DotProdAVX64(a, b) : DotProdSSE64(a, b);
   }
-  static void Rows(Form f, std::size_t m, std::size_t k, const double* a, std::size_t lda,
-                   const double* x, double* y) {
-    f == Form::kAVX ? DotProdRowsAVX64(m, k, a, lda, x, y) : DotProdRowsSSE64(m, k, a, lda, x, y);
-  }
 };
 
 // Lengths that reach every stage: the alignment step, each block size, single registers and tails.
@@ -239,8 +235,8 @@ TYPED_TEST(ReduceTest, FormsMatchTheirOrderBitForBit) {
   }
 }
 
-TYPED_TEST(ReduceTest, RowsEqualOneDotProductPerRow) {
-  using T = TypeParam;
+TEST(SumDotTest, RowsEqualOneDotProductPerRow) {
+  using T = float;
   std::mt19937 gen(99);
   std::vector<Form> forms = {Form::kSSE};
   if (HasAVX() && HasFMA()) forms.push_back(Form::kAVX);

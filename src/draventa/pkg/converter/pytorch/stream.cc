@@ -116,19 +116,6 @@ common::Status Stream::SkipToEnd() {
   }
 }
 
-common::Result<bool> Stream::AtEnd() {
-  if (begin_ < end_) return false;
-  RETURN_IF_ERROR(Fill());
-  return begin_ == end_;
-}
-
-common::Status Stream::ReadLE16(uint16_t& v) {
-  unsigned char b[2];
-  RETURN_IF_ERROR(ReadExact(b, 2));
-  v = static_cast<uint16_t>(b[0] | (b[1] << 8));
-  return common::OkStatus();
-}
-
 common::Status Stream::ReadLE32(uint32_t& v) {
   unsigned char b[4];
   RETURN_IF_ERROR(ReadExact(b, 4));

@@ -40,11 +40,8 @@ class Stream {
   // Reads and drops everything up to the end of the source (an archive member checks its
   // checksum only once read to its end).
   common::Status SkipToEnd();
-  // True at the end of the source.
-  common::Result<bool> AtEnd();
 
   common::Status ReadU8(uint8_t& v) { return ReadExact(&v, 1); }
-  common::Status ReadLE16(uint16_t& v);
   common::Status ReadLE32(uint32_t& v);
   common::Status ReadLE64(uint64_t& v);
 

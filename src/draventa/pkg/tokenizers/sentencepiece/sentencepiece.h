@@ -24,9 +24,10 @@ class Tokenizer {
   // The pieces of `text` (blanks as U+2581, a U+2581 in front).
   std::vector<std::string> Tokenize(std::string_view text) const;
   // Each piece's id in the term table; a piece that is not a term gets the id of "<unk>". Stops
-  // the program with "unknown token ID not found for token %#v" when "<unk>" is missing too.
+  // the program with "unknown token ID not found for token <quoted piece>" when "<unk>" is missing
+  // too.
   std::vector<std::int64_t> TokensToIDs(std::span<const std::string> tokens) const;
-  // Each id's term; stops the program with "unknown token string value for ID %d" for an id
+  // Each id's term; stops the program with "unknown token string value for ID <id>" for an id
   // without a term.
   std::vector<std::string> IDsToTokens(std::span<const std::int64_t> ids) const;
   // Joins pieces into text: a piece's leading U+2581 becomes a blank (dropped for the first
@@ -43,7 +44,8 @@ class Tokenizer {
 
 // Reads a model folder: "spiece.model" with its own term table when the folder has no
 // "vocab.json"; else "vocab.json" as the term table and "source.spm" as the model. Errors:
-// "loading vocabulary from file %s: %w" and "loading sentence-piece from file %s: %w".
+// "loading vocabulary from file <path>: <cause>" and "loading sentence-piece from file <path>:
+// <cause>".
 common::Result<Tokenizer> NewFromModelFolder(const std::string& folder, bool lowercase);
 
 }  // namespace draventa::tokenizers::sentencepiece

@@ -10,7 +10,6 @@ struct Type {
 
   // The value when it is set, else null.
   const T* ValuePtr() const { return Valid ? &Value : nullptr; }
-  T* ValuePtr() { return Valid ? &Value : nullptr; }
 };
 
 // A set value.

@@ -218,7 +218,7 @@ TEST(TokenizerTest, LoadsEitherFolderLayoutAndConverts) {
   EXPECT_THAT(spiece->TokensToIDs(spiece->Tokenize("hi")), ElementsAre(106));
 }
 
-// How this design's normalization differs from the models' own normalizer (nmt_nfkc with extra
+// How this tokenizer's normalization differs from the models' own normalizer (nmt_nfkc with extra
 // white space removed) on a corpus text.
 enum class Difference {
   // The peer drops white space at both ends and joins runs of white space into one blank; this
