@@ -44,7 +44,7 @@ enum Activation : int {
 std::string_view Name(int kind);
 
 // The kind of a name, accepted exactly as in the name table or in all lower case; otherwise the
-// error "activation: unknown activation function %s".
+// error "activation: unknown activation function <name>".
 common::Result<Activation> ParseActivation(std::string_view name);
 // As ParseActivation; an unknown name stops the program with that error's text.
 Activation MustParseActivation(std::string_view name);

@@ -77,7 +77,6 @@ class Sentencepiece {
   std::vector<Token> Tokenize(std::string_view text) const;
 
   std::int32_t Unknown() const { return unknown_; }
-  bool Lowercase() const { return lowercase_; }
   const std::unordered_map<std::string, std::int32_t>& ControlWords() const { return control_words_; }
 
  private:
@@ -115,7 +114,7 @@ class Sentencepiece {
 };
 
 // Reads a model file; each piece's id is its position in the file. Errors: "unable to read file
-// : %s, err %v" and "unable to read model file : %s, err %v" (path, cause).
+// : <path>, err <cause>" and "unable to read model file : <path>, err <cause>".
 common::Result<Sentencepiece> NewSentencepieceFromFile(const std::string& path, bool lowercase);
 
 // Reads a "spiece.model" file and builds its term table: pieces 0 and 1 keep their positions as
