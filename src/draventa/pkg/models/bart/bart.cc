@@ -192,7 +192,7 @@ namespace {
 std::pair<TensorPtr, std::vector<mha::Cache>> SelfAttentionBatch(
     const ResidualNormSelfAttention& b, const std::vector<mha::Cache>& caches, const TensorPtr& x) {
   const SelfAttentionBlock& block = b.Inner();
-  if (dynamic_cast<const PreNormSelfAttentionBlock*>(&b) != nullptr) {
+  if (b.NormFirst()) {
     auto [a, c] = AttendBatch(*block.Attention, caches, block.Norm->ForwardRows(x), nullptr);
     return {ag::Add(x, a), std::move(c)};
   }
@@ -204,7 +204,7 @@ std::pair<TensorPtr, std::vector<mha::Cache>> CrossAttentionBatch(
     const ResidualNormCrossAttention& b, const std::vector<mha::Cache>& caches, const TensorPtr& x,
     const TensorPtr& e) {
   const CrossAttentionBlock& block = b.Inner();
-  if (dynamic_cast<const PreNormCrossAttentionBlock*>(&b) != nullptr) {
+  if (b.NormFirst()) {
     auto [a, c] = AttendBatch(*block.Attention, caches, block.Norm->ForwardRows(x), e);
     return {ag::Add(x, a), std::move(c)};
   }

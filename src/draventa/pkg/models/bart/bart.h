@@ -51,6 +51,8 @@ class ResidualNormSelfAttention {
   virtual ~ResidualNormSelfAttention() = default;
   virtual std::pair<TensorPtr, mha::Cache> Forward(const mha::Cache& cache, const TensorPtr& x) const = 0;
   virtual const SelfAttentionBlock& Inner() const = 0;
+  // Whether the norm comes first (pre-norm) rather than last (post-norm).
+  virtual bool NormFirst() const = 0;
 };
 
 // Attention over the encoder states (rows of e) with its residual connection and layer norm.
@@ -60,6 +62,8 @@ class ResidualNormCrossAttention {
   virtual std::pair<TensorPtr, mha::Cache> Forward(const mha::Cache& cache, const TensorPtr& x,
                                                    const TensorPtr& e) const = 0;
   virtual const CrossAttentionBlock& Inner() const = 0;
+  // Whether the norm comes first (pre-norm) rather than last (post-norm).
+  virtual bool NormFirst() const = 0;
 };
 
 class ResidualNormFeedForward {
@@ -127,6 +131,7 @@ class PreNormSelfAttentionBlock final : public mirel::nn::Model, public Residual
   std::shared_ptr<SelfAttentionBlock> Block;
   std::pair<TensorPtr, mha::Cache> Forward(const mha::Cache& cache, const TensorPtr& x) const override;
   const SelfAttentionBlock& Inner() const override { return *Block; }
+  bool NormFirst() const override { return true; }
   template <class A>
   void Fields(A& a) {
     a("Module", Module);
@@ -143,6 +148,7 @@ class PostNormSelfAttentionBlock final : public mirel::nn::Model, public Residua
   std::shared_ptr<SelfAttentionBlock> Block;
   std::pair<TensorPtr, mha::Cache> Forward(const mha::Cache& cache, const TensorPtr& x) const override;
   const SelfAttentionBlock& Inner() const override { return *Block; }
+  bool NormFirst() const override { return false; }
   template <class A>
   void Fields(A& a) {
     a("Module", Module);
@@ -160,6 +166,7 @@ class PreNormCrossAttentionBlock final : public mirel::nn::Model, public Residua
   std::pair<TensorPtr, mha::Cache> Forward(const mha::Cache& cache, const TensorPtr& x,
                                            const TensorPtr& e) const override;
   const CrossAttentionBlock& Inner() const override { return *Block; }
+  bool NormFirst() const override { return true; }
   template <class A>
   void Fields(A& a) {
     a("Module", Module);
@@ -177,6 +184,7 @@ class PostNormCrossAttentionBlock final : public mirel::nn::Model, public Residu
   std::pair<TensorPtr, mha::Cache> Forward(const mha::Cache& cache, const TensorPtr& x,
                                            const TensorPtr& e) const override;
   const CrossAttentionBlock& Inner() const override { return *Block; }
+  bool NormFirst() const override { return false; }
   template <class A>
   void Fields(A& a) {
     a("Module", Module);
