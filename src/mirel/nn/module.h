@@ -35,7 +35,17 @@ class StandardModel : public Model {
   // form gives Forward the rows as column vectors and stacks its outputs again; the layers that
   // compute over the whole matrix at once (linear, activation, layer normalization) override it.
   virtual mat::TensorPtr ForwardRows(const mat::TensorPtr& x) const;
+  // The width of the output rows for input rows of `in` values, for the checks that records make
+  // when read from a model file: an error ("takes <n> values, and <in> reach it") when the layer
+  // cannot take such rows. The layers of known width (linear, activation, layer normalization)
+  // override it; for any other this is the error "is a <type>, not a linear, activation or
+  // layer-norm layer".
+  virtual common::Result<int> RowWidth(int in) const;
 };
+
+// RowWidth of a layer that takes rows of `takes` values and gives rows of `gives`, for rows of
+// `in` values.
+common::Result<int> RowWidthOf(int takes, int gives, int in);
 
 // An ordered list of layers. Stored in the model file as the plain list of its elements.
 template <class T>
@@ -59,6 +69,22 @@ class ModuleList {
     for (const auto& m : items_) xs = m->Forward(xs);
     return xs;
   }
+  // The width of the rows that the list gives for rows of `in` values, through each element's
+  // RowWidth; an error names the first element that is missing or cannot take the rows that reach
+  // it ("layer <i> takes <n> values, and <in> reach it"). The elements must have passed their own
+  // checks, as every layer read from a model file has.
+  common::Result<int> RowWidth(int in) const {
+    int width = in;
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      const std::string layer = "layer " + std::to_string(i);
+      if (items_[i] == nullptr) return common::Error(layer + " is missing");
+      common::Result<int> out = items_[i]->RowWidth(width);
+      if (!out.ok()) return common::Error(layer + " " + out.error().message());
+      width = *out;
+    }
+    return width;
+  }
+
   // The same through each element's ForwardRows, the inputs being the rows of x.
   mat::TensorPtr ForwardRows(mat::TensorPtr x) const {
     for (const auto& m : items_) x = m->ForwardRows(x);

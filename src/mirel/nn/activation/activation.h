@@ -64,6 +64,8 @@ class Model final : public StandardModel {
   // The same for inputs held as the rows of one matrix. Element-wise kinds make one node over the
   // whole matrix; the vector kinds (Softmax, LogSoftmax, SparseMax) apply to each row.
   mat::TensorPtr ForwardRows(const mat::TensorPtr& x) const override;
+  // Gives rows as wide as it takes.
+  common::Result<int> RowWidth(int in) const override { return in; }
 
   template <class A>
   void Fields(A& a) {

@@ -17,6 +17,10 @@ std::vector<mat::TensorPtr> Model::Forward(const std::vector<mat::TensorPtr>& xs
   return ys;
 }
 
+common::Result<int> Model::RowWidth(int in) const {
+  return RowWidthOf(W->Shape()[1], W->Shape()[0], in);
+}
+
 mat::TensorPtr Model::ForwardRows(const mat::TensorPtr& x) const { return ag::RowAffine(B, W, x); }
 
 common::Status Model::Validate() const {

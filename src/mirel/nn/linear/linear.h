@@ -24,6 +24,7 @@ class Model final : public StandardModel {
   // n x out matrix of outputs, row i being W·(row i) + B. Every weight is read once per call
   // instead of once per input.
   mat::TensorPtr ForwardRows(const mat::TensorPtr& x) const override;
+  common::Result<int> RowWidth(int in) const override;
   // Sets the requires-grad flag of B; returns the layer.
   Model& WithBiasGrad(bool flag);
 

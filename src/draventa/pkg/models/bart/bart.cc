@@ -12,7 +12,6 @@
 #include "mirel/ag/scheduler.h"
 #include "mirel/mat/dense.h"
 #include "mirel/mat/kernels.h"
-#include "mirel/nn/chain/chain.h"
 
 namespace draventa::models::bart {
 namespace {
@@ -704,7 +703,7 @@ common::Status CrossAttentionBlock::Validate() const {
 common::Status FeedForwardBlock::Validate() const {
   if (Norm == nullptr) return common::Error("bart: the feed-forward block has no norm");
   const int size = NormSize(*Norm);
-  auto out = nn::chain::Width(FFN, size);
+  auto out = FFN.RowWidth(size);
   if (!out.ok()) return common::Error::Wrap("bart: the feed-forward block's FFN", out.error());
   if (*out != size) {
     return common::Error(common::Sprintf(
@@ -807,7 +806,7 @@ common::Status Model::Validate() const {
 }
 
 common::Status Classifier::Validate() const {
-  auto out = nn::chain::Width(Layers, Config.InputSize);
+  auto out = Layers.RowWidth(Config.InputSize);
   if (!out.ok()) return common::Error::Wrap("bart: the classifier", out.error());
   return common::OkStatus();
 }

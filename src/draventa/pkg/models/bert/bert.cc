@@ -5,7 +5,6 @@
 #include "common/fatal.h"
 #include "common/strings.h"
 #include "mirel/ag/ag.h"
-#include "mirel/nn/chain/chain.h"
 
 namespace draventa::models::bert {
 namespace {
@@ -307,7 +306,7 @@ common::Status SelfAttentionBlock::Validate() const {
 common::Status FeedForwardBlock::Validate() const {
   if (Norm == nullptr) return common::Error("bert: the feed-forward block has no norm");
   const int size = NormSize(*Norm);
-  auto out = nn::chain::Width(MLP, size);
+  auto out = MLP.RowWidth(size);
   if (!out.ok()) return common::Error::Wrap("bert: the feed-forward block's MLP", out.error());
   if (*out != size) {
     return common::Error(common::Sprintf(
@@ -340,7 +339,7 @@ common::Status Model::Validate() const {
     for (const auto& layer : Encoder->Layers) RETURN_IF_ERROR(CheckLayerSize(*layer, hidden));
   }
   if (Pooler != nullptr) {
-    auto out = nn::chain::Width(Pooler->Model, hidden);
+    auto out = Pooler->Model.RowWidth(hidden);
     if (!out.ok()) return common::Error::Wrap("bert: the pooler", out.error());
     if (*out != hidden) {
       return common::Error(
@@ -373,7 +372,7 @@ common::Status ModelForQuestionAnswering::Validate() const {
 
 common::Status ModelForMaskedLM::Validate() const {
   if (Bert == nullptr) return common::OkStatus();
-  auto out = nn::chain::Width(Layers, Bert->Config.HiddenSize);
+  auto out = Layers.RowWidth(Bert->Config.HiddenSize);
   if (!out.ok()) return common::Error::Wrap("bert: the masked-LM layers", out.error());
   return common::OkStatus();
 }

@@ -23,6 +23,10 @@ std::vector<mat::TensorPtr> Model::Forward(const std::vector<mat::TensorPtr>& xs
   return ys;
 }
 
+common::Result<int> Model::RowWidth(int in) const {
+  return RowWidthOf(W->Shape()[0], W->Shape()[0], in);
+}
+
 mat::TensorPtr Model::ForwardRows(const mat::TensorPtr& x) const {
   return ag::RowLayerNorm(x, W, B, Eps);
 }

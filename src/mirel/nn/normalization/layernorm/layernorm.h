@@ -26,6 +26,7 @@ class Model final : public StandardModel {
   // The same for the rows of one n x size matrix, as one node: row i of the result is the
   // normalized row i.
   mat::TensorPtr ForwardRows(const mat::TensorPtr& x) const override;
+  common::Result<int> RowWidth(int in) const override;
 
   template <class A>
   void Fields(A& a) {
