@@ -139,6 +139,15 @@ TensorPtr ConcatCols(const std::vector<TensorPtr>& xs) {
 }
 TensorPtr RowView(const TensorPtr& x, int i) { return Make(fn::NewRowView(x, i)); }
 
+std::vector<TensorPtr> RowViews(const TensorPtr& x) {
+  std::vector<TensorPtr> rows;
+  if (x == nullptr) return rows;
+  const int n = x->Value()->Shape()[0];
+  rows.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) rows.push_back(RowView(x, i));
+  return rows;
+}
+
 TensorPtr Sum(const std::vector<TensorPtr>& xs) { return Fold("Sum", xs, &Add); }
 
 TensorPtr Mean(const std::vector<TensorPtr>& xs) {

@@ -104,6 +104,8 @@ TensorPtr RowLayerNorm(const TensorPtr& x, const TensorPtr& w, const TensorPtr& 
 TensorPtr ConcatCols(const std::vector<TensorPtr>& xs);
 // Row i of x as a column (computed before returning); a row outside x stops the program.
 TensorPtr RowView(const TensorPtr& x, int i);
+// Every row of x as a column, in order (RowView of each); none for a null x.
+std::vector<TensorPtr> RowViews(const TensorPtr& x);
 
 using BinaryFunc = std::function<TensorPtr(const TensorPtr&, const TensorPtr&)>;
 // f(xs[i], ys[i]) for every i, in index order; lists of different lengths stop the program.

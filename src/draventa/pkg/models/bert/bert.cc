@@ -30,16 +30,6 @@ const bool kRegistered = [] {
 
 bool UseProjection(const Config& c) { return c.EmbeddingsSize != c.HiddenSize; }
 
-// The rows of a matrix as column vectors, in order.
-std::vector<TensorPtr> RowsOf(const TensorPtr& x) {
-  std::vector<TensorPtr> rows;
-  if (x == nullptr) return rows;
-  const int n = x->Value()->Shape()[0];
-  rows.reserve(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) rows.push_back(ag::RowView(x, i));
-  return rows;
-}
-
 }  // namespace
 
 const common::Error& ErrInvalidPoolingStrategy() {
@@ -50,7 +40,7 @@ const common::Error& ErrInvalidPoolingStrategy() {
 // ----- Forward operations ----------------------------------------------------------------------
 
 std::vector<TensorPtr> Embeddings::EncodeTokens(const std::vector<std::string>& pieces) const {
-  return RowsOf(EncodeRows(pieces));
+  return ag::RowViews(EncodeRows(pieces));
 }
 
 TensorPtr Embeddings::EncodeRows(const std::vector<std::string>& pieces) const {
@@ -84,7 +74,7 @@ TensorPtr Embeddings::EncodeRows(const std::vector<std::string>& pieces) const {
 
 std::vector<TensorPtr> SelfAttentionBlock::Forward(const std::vector<TensorPtr>& xs) const {
   if (xs.empty()) return {};
-  return RowsOf(ForwardRows(ag::Stack(xs)));
+  return ag::RowViews(ForwardRows(ag::Stack(xs)));
 }
 
 TensorPtr SelfAttentionBlock::ForwardRows(const TensorPtr& x) const {
@@ -93,7 +83,7 @@ TensorPtr SelfAttentionBlock::ForwardRows(const TensorPtr& x) const {
 
 std::vector<TensorPtr> FeedForwardBlock::Forward(const std::vector<TensorPtr>& xs) const {
   if (xs.empty()) return {};
-  return RowsOf(ForwardRows(ag::Stack(xs)));
+  return ag::RowViews(ForwardRows(ag::Stack(xs)));
 }
 
 TensorPtr FeedForwardBlock::ForwardRows(const TensorPtr& x) const {
@@ -102,7 +92,7 @@ TensorPtr FeedForwardBlock::ForwardRows(const TensorPtr& x) const {
 
 std::vector<TensorPtr> EncoderLayer::Forward(const std::vector<TensorPtr>& xs) const {
   if (xs.empty()) return {};
-  return RowsOf(ForwardRows(ag::Stack(xs)));
+  return ag::RowViews(ForwardRows(ag::Stack(xs)));
 }
 
 TensorPtr EncoderLayer::ForwardRows(const TensorPtr& x) const {
@@ -111,7 +101,7 @@ TensorPtr EncoderLayer::ForwardRows(const TensorPtr& x) const {
 
 std::vector<TensorPtr> Encoder::Encode(std::vector<TensorPtr> xs) const {
   if (xs.empty()) return {};
-  return RowsOf(EncodeRows(ag::Stack(xs)));
+  return ag::RowViews(EncodeRows(ag::Stack(xs)));
 }
 
 TensorPtr Encoder::EncodeRows(TensorPtr x) const { return Layers.ForwardRows(std::move(x)); }
@@ -120,7 +110,7 @@ TensorPtr Pooler::Forward(const TensorPtr& x) const { return Model.Forward({x})[
 
 std::vector<TensorPtr> Model::EncodeTokens(const std::vector<std::string>& pieces) const {
   if (pieces.empty()) return {};
-  return RowsOf(Encoder->EncodeRows(Embeddings->EncodeRows(pieces)));
+  return ag::RowViews(Encoder->EncodeRows(Embeddings->EncodeRows(pieces)));
 }
 
 TensorPtr Model::EncodeRows(const std::vector<std::string>& pieces) const {
