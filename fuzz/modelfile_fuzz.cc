@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "draventa/pkg/models/bert/bert.h"
 #include "mirel/nn/modelfile.h"
-#include "check.h"
 
 namespace {
 

@@ -1,8 +1,9 @@
 // A small writer of compact JSON text, shared by the programs' outputs.
 //
-// Strings are escaped so that the output can sit inside HTML: "<", ">" and "&" become \u003c, \u003e
-// and \u0026, U+2028 and U+2029 become \u2028 and \u2029, and every byte that does not start a valid
-// UTF-8 sequence becomes \ufffd. Numbers are 64-bit doubles in their shortest round-trip form.
+// Strings are escaped so that the output can sit inside HTML: "<", ">" and "&" become \u003c,
+// \u003e and \u0026, U+2028 and U+2029 become \u2028 and \u2029, and every byte that does not start
+// a valid UTF-8 sequence becomes \ufffd. Numbers are 64-bit doubles in their shortest round-trip
+// form.
 //
 // The log's records (common/jsonlog.h) escape their strings with the same function, without the
 // escapes for HTML.

@@ -49,9 +49,9 @@ std::string ParamsRender(const Params& params);
 // Sends one request with the fixed body and the given headers (names in any case; they travel in
 // canonical form such as "User-Agent"). HTTPS certificates are checked against the system's trust
 // store, up to 10 redirects are followed, proxies come from the environment (never for the local
-// host), and `limits` bound the time it may take. A status from 200 to 299 gives the whole body; any other
-// fails with "unexpected status code: <status>"; failures to send or read give the HTTP client's message
-// in the form `Post "address": message`.
+// host), and `limits` bound the time it may take. A status from 200 to 299 gives the whole body;
+// any other fails with "unexpected status code: <status>"; failures to send or read give the HTTP
+// client's message in the form `Post "address": message`.
 common::Result<std::string> Request(std::string_view method, const Headers& headers,
                                     const Url& address, const Limits& limits = Limits());
 

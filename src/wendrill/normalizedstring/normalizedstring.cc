@@ -11,7 +11,6 @@ namespace wendrill::normalizedstring {
 using common::AppendUTF8;
 using common::DecodeRune;
 
-
 NormalizedString NormalizedString::FromString(std::string_view text) {
   NormalizedString n;
   n.original_.assign(text);

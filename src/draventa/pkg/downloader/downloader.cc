@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -303,7 +303,9 @@ common::Status Job::Fetch(const std::string& name) const {
   const std::string create_context = "error creating file " + common::Quote(path);
   // The file is written under a temporary name and renamed at the end; a rename cannot put a
   // file in place of a folder, so a folder in the way is refused before any transfer.
-  if (common::IsFolder(path)) return common::Error::Wrap(create_context, PathError("open", path, EISDIR));
+  if (common::IsFolder(path)) {
+    return common::Error::Wrap(create_context, PathError("open", path, EISDIR));
+  }
   auto temp = common::TempFile::Create(model_path_, "." + name + ".", ".download");
   if (!temp.ok()) return common::Error::Wrap(create_context, temp.error());
 

@@ -73,9 +73,9 @@ Features features;
 namespace internal {
 
 Slots slots = {
-    AddSSE32,     AddSSE64,     SubSSE32,         SubSSE64,         DivSSE32,      DivSSE64,
-    SumSSE32,     SumSSE64,     AddConstSSE32,    AddConstSSE64,    MulConstSSE32, MulConstSSE64,
-    DotProdSSE32, DotProdSSE64, DotProdRowsSSE32, MulNTSSE32,       MulNTSSE64,
+    AddSSE32,     AddSSE64,     SubSSE32,         SubSSE64,      DivSSE32,      DivSSE64,
+    SumSSE32,     SumSSE64,     AddConstSSE32,    AddConstSSE64, MulConstSSE32, MulConstSSE64,
+    DotProdSSE32, DotProdSSE64, DotProdRowsSSE32, MulNTSSE32,    MulNTSSE64,
 };
 
 namespace {

@@ -191,8 +191,9 @@ common::Result<std::vector<Token>> BPEModel::Tokenize(std::string_view text, Scr
     if (s.start == s.end) continue;
     auto [term, ok] = vocab_->GetString(s.id);
     if (!ok) return common::Error("ID " + std::to_string(s.id) + " not found in vocabulary");
-    tokens.push_back({s.id, std::string(term), {static_cast<std::ptrdiff_t>(s.start),
-                                                static_cast<std::ptrdiff_t>(s.end)}});
+    tokens.push_back({s.id,
+                      std::string(term),
+                      {static_cast<std::ptrdiff_t>(s.start), static_cast<std::ptrdiff_t>(s.end)}});
   }
   return tokens;
 }

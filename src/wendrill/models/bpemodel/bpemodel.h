@@ -97,8 +97,8 @@ class BPEModel {
   struct Scratch {
     struct Symbol {
       std::int64_t id;
-      std::int64_t start;   // byte offsets of the symbol in the piece
-      std::int64_t end;     // (equal to start once merged away)
+      std::int64_t start;  // byte offsets of the symbol in the piece
+      std::int64_t end;    // (equal to start once merged away)
       std::int32_t prev;
       std::int32_t next;
     };

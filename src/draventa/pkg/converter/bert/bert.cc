@@ -155,17 +155,16 @@ const Architecture<T>* FindArchitecture(std::string_view name) {
 }
 
 // Whether the name-table part `name` may keep the zeros it was built with when no checkpoint entry
-// fills it, in the record of the architecture; every other part must be filled. The only such
-// parts are those of a pooler that the record does not read (`reads_pooler` of its row).
+// fills it, in the record of the architecture `arch`; every other part must be filled. The only
+// such parts are those of a pooler that the record does not read (`reads_pooler` of its row).
 // The word, position and token-type tables are not in the name table: they are copied before the
 // matching pass, and a missing one fails there. The masked-words decoder weight, tied to the word
 // table, is saved under its own name in hub checkpoints and nothing else fills it: it is needed.
 // So is the decoder's bias, which older checkpoints hold as "cls.predictions.bias" only
 // (FixBertMaskedLMBias reads it from there).
-bool MayStayEmpty(const std::string& name, const std::string& architecture) {
-  if (!name.starts_with("bert.pooler.")) return false;
-  const Architecture<float>* row = FindArchitecture<float>(architecture);
-  return row != nullptr && !row->reads_pooler;
+template <mat::float_::Width T>
+bool MayStayEmpty(const std::string& name, const Architecture<T>& arch) {
+  return !arch.reads_pooler && name.starts_with("bert.pooler.");
 }
 
 // Puts rows 0 … rows−1 of the checkpoint table `name` (rows of the table's width, taken from the
@@ -229,16 +228,6 @@ common::Result<std::shared_ptr<mb::Model>> MapBaseModel(
   MapEmbeddingsLayerNorm(m, e);
   MapEncoderParams(m, *model->Encoder);
   return model;
-}
-
-// The record that the architecture names, as a writer, with the names of the head's own parts
-// added.
-template <mat::float_::Width T>
-Writer MapSpecificArchitecture(const std::shared_ptr<mb::Model>& model,
-                               const std::string& architecture, ParamsMap& m) {
-  const Architecture<T>* row = FindArchitecture<T>(architecture);
-  if (row == nullptr) common::Panic("bert: unsupported architecture " + architecture);
-  return row->build(model, m);
 }
 
 // Sizes that the model constructors cannot take.
@@ -361,7 +350,10 @@ common::Status Convert(const std::string& model_dir, bool overwrite,
   std::shared_ptr<mb::Model> model = std::move(mapped).value();
   const std::string architecture =
       config.Architectures.has_value() ? config.Architectures->front() : "BertBase";
-  Writer write = MapSpecificArchitecture<T>(model, architecture, names);
+  // CheckConfig has refused any other architecture.
+  const Architecture<T>* arch = FindArchitecture<T>(architecture);
+  if (arch == nullptr) common::Panic("bert: unsupported architecture " + architecture);
+  Writer write = arch->build(model, names);
 
   // Matching pass: the checkpoint's values are copied into the model's matrices.
   mapping::Params<mat::MatrixPtr> parts;
@@ -380,10 +372,9 @@ common::Status Convert(const std::string& model_dir, bool overwrite,
   if (!not_mapped.ok()) return models::ModelFileError(checkpoint_path, not_mapped.error());
   mapping::ReportAnomalies(common::jsonlog::Level::kDebug, parts, *not_mapped);
   // A part that nothing filled would be written as zeros: the model would run, and be wrong.
-  auto filled =
-      mapping::CheckFilled("bert", parts, [&architecture](const std::string& name, const auto&) {
-        return MayStayEmpty(name, architecture);
-      });
+  auto filled = mapping::CheckFilled("bert", parts, [arch](const std::string& name, const auto&) {
+    return MayStayEmpty(name, *arch);
+  });
   if (!filled.ok()) return models::ModelFileError(checkpoint_path, filled.error());
 
   return mapping::WriteModel(write, model_path, progress);

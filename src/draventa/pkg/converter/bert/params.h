@@ -20,15 +20,6 @@ using pytorch::Values;
 // "embeddings.", "encoder." or "pooler." gets "bert." in front.
 std::string FixBertParamsName(std::string_view name);
 
-// Replaces the query, key and value weights and biases of each layer
-// ("bert.encoder.layer.<i>.attention.self.{query,key,value}.{weight,bias}") by one entry per head
-// ("bert.encoder.layer.<i>.<j>.attention.self.query.weight" and so on). With b the length of the
-// query bias and d = b / heads, head j takes rows j·d … (j+1)·d − 1 of each weight (rows of b
-// values) and the same range of each bias; the parts share the memory of the original lists.
-// A missing or too short entry and a head count below 1 are errors.
-template <typename T>
-common::Status FixBertEncoderSelfAttention(ParamsProvider<T>& params, int num_layers, int num_heads);
-
 // The masked-words decoder's bias of a checkpoint that keeps it only as "cls.predictions.bias"
 // (checkpoints saved before the decoder's bias had a name of its own, which is tied to it in the
 // others) is read as "cls.predictions.decoder.bias".
@@ -41,8 +32,15 @@ void FixBertMaskedLMBias(ParamsProvider<T>& params) {
   }
 }
 
+// Replaces the query, key and value weights and biases of each layer
+// ("bert.encoder.layer.<i>.attention.self.{query,key,value}.{weight,bias}") by one entry per head
+// ("bert.encoder.layer.<i>.<j>.attention.self.query.weight" and so on). With b the length of the
+// query bias and d = b / heads, head j takes rows j·d … (j+1)·d − 1 of each weight (rows of b
+// values) and the same range of each bias; the parts share the memory of the original lists.
+// A missing or too short entry and a head count below 1 are errors.
 template <typename T>
-common::Status FixBertEncoderSelfAttention(ParamsProvider<T>& params, int num_layers, int num_heads) {
+common::Status FixBertEncoderSelfAttention(ParamsProvider<T>& params, int num_layers,
+                                           int num_heads) {
   if (num_heads < 1) {
     return common::Error(common::Sprintf("bert: %d attention heads; at least 1 needed", num_heads));
   }

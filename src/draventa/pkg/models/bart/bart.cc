@@ -578,7 +578,8 @@ common::Result<DecodingSession> DecodingSession::Start(const ModelForConditional
                                                        std::span<const int> encoder_ids,
                                                        generationutils::ScoreProcessor processor,
                                                        bool adjust, int beams) {
-  ASSIGN_OR_RETURN(DecodingStep step, model.DecodingFunc(encoder_ids, std::move(processor), adjust));
+  ASSIGN_OR_RETURN(DecodingStep step,
+                   model.DecodingFunc(encoder_ids, std::move(processor), adjust));
   return DecodingSession(std::move(step), static_cast<std::size_t>(beams > 0 ? beams : 1));
 }
 

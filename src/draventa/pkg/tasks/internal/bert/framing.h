@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "common/error.h"
-
 #include "draventa/pkg/models/bert/bert.h"
 #include "draventa/pkg/tokenizers/tokenizers.h"
 #include "draventa/pkg/tokenizers/wordpiecetokenizer/wordpiecetokenizer.h"

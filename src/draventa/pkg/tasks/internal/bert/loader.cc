@@ -61,8 +61,8 @@ common::Status CheckVocabularies(const vocabulary::Vocabulary& vocab, const std:
   const int positions = bert.Config.MaxPositionEmbeddings;
   if (positions < 0 || !RowsPresent(*e.Positions, static_cast<std::size_t>(positions)) ||
       !RowsPresent(*e.TokenTypes, 1)) {
-    return models::ModelFileError(
-        model_path, common::Error("the position or token-type table is incomplete"));
+    return models::ModelFileError(model_path,
+                                  common::Error("the position or token-type table is incomplete"));
   }
   return common::OkStatus();
 }

@@ -52,7 +52,7 @@ struct FolderOptions {
 template <class M>
 struct Folder {
   std::shared_ptr<M> Model;
-  std::shared_ptr<const vocabulary::Vocabulary> Vocab;  // of "vocab.txt"
+  std::shared_ptr<const vocabulary::Vocabulary> Vocab;           // of "vocab.txt"
   tokenizers::wordpiecetokenizer::WordPieceTokenizer Tokenizer;  // over Vocab
   bool DoLowerCase = false;         // "do_lower_case" of "tokenizer_config.json"
   std::vector<std::string> Labels;  // by FolderOptions::Labels; empty without it

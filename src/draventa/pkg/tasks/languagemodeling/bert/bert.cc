@@ -113,10 +113,9 @@ common::Result<Response> LanguageModel::Predict(const common::context::Context&,
 
 common::Result<std::unique_ptr<LanguageModel>> LoadMaskedLanguageModel(
     const std::string& model_path) {
-  ASSIGN_OR_RETURN(auto folder,
-                   internal::bert::LoadFolder<mbert::ModelForMaskedLM>(
-                       model_path, {.Task = "language modeling", .Head = "masked-LM"},
-                       [](const auto& m) { return m.Layers.size() == 4; }));
+  ASSIGN_OR_RETURN(auto folder, internal::bert::LoadFolder<mbert::ModelForMaskedLM>(
+                                    model_path, {.Task = "language modeling", .Head = "masked-LM"},
+                                    [](const auto& m) { return m.Layers.size() == 4; }));
   return std::make_unique<LanguageModel>(std::move(folder.Model), std::move(folder.Vocab),
                                          std::move(folder.Tokenizer), folder.DoLowerCase);
 }

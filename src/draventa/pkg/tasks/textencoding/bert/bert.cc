@@ -33,9 +33,10 @@ common::Result<Response> TextEncoding::Encode(const common::context::Context&,
 
 common::Result<std::unique_ptr<TextEncoding>> LoadTextEncoding(const std::string& model_path) {
   // Every head's model file holds the BERT part that encoding reads.
-  ASSIGN_OR_RETURN(auto folder, internal::bert::LoadFolder<mbert::ModelForSequenceEncoding>(
-                                    model_path, {.Task = "text encoding", .Head = "sequence-encoding"},
-                                    [](const auto&) { return true; }));
+  ASSIGN_OR_RETURN(auto folder,
+                   internal::bert::LoadFolder<mbert::ModelForSequenceEncoding>(
+                       model_path, {.Task = "text encoding", .Head = "sequence-encoding"},
+                       [](const auto&) { return true; }));
   return std::make_unique<TextEncoding>(std::move(folder.Model), std::move(folder.Tokenizer),
                                         folder.DoLowerCase);
 }

@@ -149,7 +149,8 @@ common::Result<gu::ScoreProcessor> logProbProcessor(const Options& options, int 
   }
   if (const int* k = options.TopK.ValuePtr()) list.push_back(gu::TopKProcessor(*k, kNegInf));
   if (const double* p = options.TopP.ValuePtr()) {
-    ASSIGN_OR_RETURN(gu::ScoreProcessor top_p, gu::TopPProcessor(*p, kNegInf, num_beams < 2 ? 1 : 2));
+    ASSIGN_OR_RETURN(gu::ScoreProcessor top_p,
+                     gu::TopPProcessor(*p, kNegInf, num_beams < 2 ? 1 : 2));
     list.push_back(std::move(top_p));
   }
   return gu::ProcessScores(std::move(list));
@@ -198,8 +199,8 @@ common::Result<Response> TextGeneration::Generate(const common::context::Context
   // the setting, whatever the input.
   const int limit = positionLimit(*Model->Bart);
   if (c.MaxLength > limit) {
-    return common::Error(common::Sprintf("max_length %d exceeds the model's %d positions",
-                                         c.MaxLength, limit));
+    return common::Error(
+        common::Sprintf("max_length %d exceeds the model's %d positions", c.MaxLength, limit));
   }
 
   ASSIGN_OR_RETURN(gu::DecodeResult decoded, process(*Model, ctx, ids, opts));

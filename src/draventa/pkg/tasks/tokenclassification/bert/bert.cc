@@ -173,9 +173,9 @@ common::Result<std::unique_ptr<TokenClassification>> LoadTokenClassification(
   ASSIGN_OR_RETURN(auto folder,
                    internal::bert::LoadFolder<mbert::ModelForTokenClassification>(
                        model_path, options, [](const auto& m) { return m.Classifier != nullptr; }));
-  return std::make_unique<TokenClassification>(
-      ModelForTokenClassification(std::move(folder.Model)), std::move(folder.Tokenizer),
-      std::move(folder.Labels), folder.DoLowerCase);
+  return std::make_unique<TokenClassification>(ModelForTokenClassification(std::move(folder.Model)),
+                                               std::move(folder.Tokenizer),
+                                               std::move(folder.Labels), folder.DoLowerCase);
 }
 
 }  // namespace draventa::tasks::tokenclassification::bert
