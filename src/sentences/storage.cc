@@ -85,32 +85,30 @@ class TrainingReader final : public nlohmann::json_sax<Json> {
     if (depth_ == 2) table_->Set(entry_, 0);
     return true;  // null leaves the whole object or a table as it is
   }
-  bool boolean(bool) override { return Scalar("bool"); }
+  bool boolean(bool value) override { return Scalar(value ? "true" : "false"); }
   bool number_integer(number_integer_t value) override {
     if (Skipping()) return true;
     if (depth_ == 2) {
       table_->Set(entry_, value);
       return true;
     }
-    return Scalar("number");
+    return Scalar(std::to_string(value));
   }
   bool number_unsigned(number_unsigned_t value) override {
     if (Skipping()) return true;
     if (depth_ == 2) {
       if (value > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
-        TypeError("number " + std::to_string(value));
+        TypeError(std::to_string(value), "a whole number within 64 bits");
         return true;
       }
       table_->Set(entry_, static_cast<std::int64_t>(value));
       return true;
     }
-    return Scalar("number");
+    return Scalar(std::to_string(value));
   }
-  bool number_float(number_float_t, const string_t& text) override {
-    return Scalar("number " + text);
-  }
-  bool string(string_t&) override { return Scalar("string"); }
-  bool binary(binary_t&) override { return Scalar("binary"); }
+  bool number_float(number_float_t, const string_t& text) override { return Scalar(text); }
+  bool string(string_t&) override { return Scalar("a string"); }
+  bool binary(binary_t&) override { return Scalar("binary data"); }
 
   bool start_object(std::size_t) override {
     if (Skipping()) {
@@ -124,7 +122,7 @@ class TrainingReader final : public nlohmann::json_sax<Json> {
       }
       table_ = field_;
     } else if (depth_ == 2) {
-      TypeError("object");
+      TypeError("an object");
       StartSkip();
       return true;
     }
@@ -136,7 +134,7 @@ class TrainingReader final : public nlohmann::json_sax<Json> {
       ++depth_;
       return true;
     }
-    if (depth_ != 1 || field_ != nullptr) TypeError("array");
+    if (depth_ != 1 || field_ != nullptr) TypeError("an array");
     StartSkip();
     return true;
   }
@@ -180,25 +178,26 @@ class TrainingReader final : public nlohmann::json_sax<Json> {
     return true;
   }
 
-  // A value that is not a container.
-  bool Scalar(const std::string& kind) {
+  // A value that is not a container, in the words of the messages.
+  bool Scalar(const std::string& value) {
     if (Skipping()) return true;
-    if (depth_ == 0 || depth_ == 2 || field_ != nullptr) TypeError(kind);
+    if (depth_ == 0 || depth_ == 2 || field_ != nullptr) TypeError(value);
     return true;
   }
 
-  void TypeError(const std::string& kind) {
+  // Remembers the first value of the wrong kind: `value` in the words of the messages ("a string",
+  // "an array", "true", "1.5", ...). An entry of a table takes a whole number, anything else an
+  // object, unless `expected` says otherwise.
+  void TypeError(const std::string& value, const char* expected = nullptr) {
     if (type_error_) return;
-    std::string target;
     if (depth_ == 0) {
-      target = "the parameters of type object";
-    } else if (depth_ == 1) {
-      target = std::string("Storage.") + FieldName(field_) + " of type object";
-    } else {
-      target = std::string("Storage.") + FieldName(table_) + " entry " + common::Quote(entry_) +
-               " of type int";
+      type_error_ = "the sentence parameters are " + value + " where an object is expected";
+      return;
     }
-    type_error_ = "json: cannot unmarshal " + kind + " into " + target;
+    std::string place = common::Quote(depth_ == 1 ? FieldName(field_) : FieldName(table_));
+    if (depth_ != 1) place += " entry " + common::Quote(entry_);
+    if (expected == nullptr) expected = depth_ == 1 ? "an object" : "a whole number";
+    type_error_ = place + " is " + value + " where " + expected + " is expected";
   }
 
   const char* FieldName(const SetString* table) const {

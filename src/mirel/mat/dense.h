@@ -158,7 +158,9 @@ class Dense final : public Matrix {
   // `owner` must keep the bytes alive and unchanged (other than through this matrix) for as long
   // as the matrix or any list taken from it lives.
   common::Status UnmarshalBinary(std::span<std::uint8_t> bytes, std::shared_ptr<const void> owner);
-  // The matrix laid out as aligned rows, one text line per row (see FormatSpec).
+  // The matrix laid out as aligned rows, one text line per row (see FormatSpec). Verb 'v' with
+  // '#' gives the record dump "Dense<float32>{data: [1, 2.5], grad: none, shape: [1, 2],
+  // requires_grad: false}", with '+' the same fields without the type.
   std::string Format(const FormatSpec& spec) const;
 
   // --- Fast access for engine code (not part of the Matrix contract).

@@ -3,11 +3,13 @@
 #include "mirel/mat/format.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "mirel/mat/dense.h"
 
@@ -235,21 +237,22 @@ std::string Dense<E>::String() const {
 
 namespace {
 
+// The fields of a matrix by name: "{data: [1, 2.5], grad: none, shape: [1, 2],
+// requires_grad: false}". A gradient is shown as `grad_text`.
 template <Width E>
-std::string ValueList(const float_::List<E>& values, bool go_syntax) {
-  std::string out;
-  if (go_syntax) {
-    out += "[]";
-    out += TypeName<E>();
-    out += '{';
-  } else {
-    out += '[';
-  }
+std::string FieldDump(const float_::List<E>& values, std::string_view grad_text,
+                      const std::array<int, 2>& shape, bool requires_grad) {
+  std::string out = "{data: [";
   for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out += go_syntax ? ", " : " ";
+    if (i > 0) out += ", ";
     out += float_::ShortestText(values[i]);
   }
-  out += go_syntax ? '}' : ']';
+  out += "], grad: ";
+  out += grad_text;
+  out += ", shape: [" + std::to_string(shape[0]) + ", " + std::to_string(shape[1]) + "]";
+  out += ", requires_grad: ";
+  out += requires_grad ? "true" : "false";
+  out += '}';
   return out;
 }
 
@@ -258,30 +261,13 @@ std::string ValueList(const float_::List<E>& values, bool go_syntax) {
 template <Width E>
 std::string Dense<E>::Format(const FormatSpec& spec) const {
   char verb = spec.verb;
-  if (verb == 'v' && spec.sharp) {
-    std::string out = "&mat.Dense[";
-    out += TypeName<E>();
-    out += "]{data:";
-    out += ValueList(data_, true);
-    out += ", grad:";
-    out += HasGrad() ? "&mat.Dense[" + std::string(TypeName<E>()) + "]{...}"
-                     : "(*mat.Dense[" + std::string(TypeName<E>()) + "])(nil)";
-    out += ", shape:[]int{" + std::to_string(shape_[0]) + ", " + std::to_string(shape_[1]) + "}";
-    out += ", requiresGrad:";
-    out += requires_grad_ ? "true" : "false";
-    out += '}';
-    return out;
-  }
-  if (verb == 'v' && spec.plus) {
-    std::string out = "{data:";
-    out += ValueList(data_, false);
-    out += " grad:";
-    out += HasGrad() ? "&{...}" : "<nil>";
-    out += " shape:[" + std::to_string(shape_[0]) + " " + std::to_string(shape_[1]) + "]";
-    out += " requiresGrad:";
-    out += requires_grad_ ? "true" : "false";
-    out += '}';
-    return out;
+  // The two record dumps: with '#' the fields behind the matrix's type,
+  // "Dense<float32>{data: [1, 2.5], grad: none, shape: [1, 2], requires_grad: false}"; with '+'
+  // the fields alone. A gradient is shown as present, not written out.
+  if (verb == 'v' && (spec.sharp || spec.plus)) {
+    const std::string type = std::string("Dense<") + TypeName<E>() + ">";
+    if (!spec.sharp) return FieldDump(data_, HasGrad() ? "{...}" : "none", shape_, requires_grad_);
+    return type + FieldDump(data_, HasGrad() ? type + "{...}" : "none", shape_, requires_grad_);
   }
   if (verb == 'v') verb = 'g';
   if (verb == 'F') verb = 'f';

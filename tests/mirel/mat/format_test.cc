@@ -103,15 +103,26 @@ TEST(FormatTest, AlignedLayout) {
 }
 
 TEST(FormatTest, RecordDumps) {
-  auto m = M<float>(1, 2, {1, 2.5});
   FormatSpec sharp;
   sharp.sharp = true;
   FormatSpec plus;
   plus.plus = true;
+  auto m = M<float>(1, 2, {1, 2.5});
   EXPECT_EQ(m->Format(sharp),
-            "&mat.Dense[float32]{data:[]float32{1, 2.5}, grad:(*mat.Dense[float32])(nil), "
-            "shape:[]int{1, 2}, requiresGrad:false}");
-  EXPECT_EQ(m->Format(plus), "{data:[1 2.5] grad:<nil> shape:[1 2] requiresGrad:false}");
+            "Dense<float32>{data: [1, 2.5], grad: none, shape: [1, 2], requires_grad: false}");
+  EXPECT_EQ(m->Format(plus), "{data: [1, 2.5], grad: none, shape: [1, 2], requires_grad: false}");
+
+  // A gradient is shown as present; '#' wins over '+'.
+  auto d = M<double>(2, 1, {0.1, -3});
+  d->SetRequiresGrad(true);
+  d->AccGrad(*M<double>(2, 1, {1, 1}));
+  sharp.plus = true;
+  EXPECT_EQ(d->Format(sharp),
+            "Dense<float64>{data: [0.1, -3], grad: Dense<float64>{...}, shape: [2, 1], "
+            "requires_grad: true}");
+  EXPECT_EQ(d->Format(plus), "{data: [0.1, -3], grad: {...}, shape: [2, 1], requires_grad: true}");
+  EXPECT_EQ(NewDense<float>(WithShape(0, 3))->Format(plus),
+            "{data: [], grad: none, shape: [0, 3], requires_grad: false}");
 }
 
 }  // namespace

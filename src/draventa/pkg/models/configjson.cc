@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <limits>
 #include <sstream>
 
@@ -61,7 +62,7 @@ bool TooDeep(std::string_view text) {
 
 // Stores a JSON integer into `out` when `out` holds it exactly.
 template <class I>
-common::Status GetInt(const ConfigJson& v, std::string_view key, I& out) {
+common::Status GetInt(const ConfigJson& v, const ConfigPlace& at, I& out) {
   if (v.is_number_unsigned()) {
     const std::uint64_t x = v.get<std::uint64_t>();
     if (x <= static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
@@ -75,7 +76,11 @@ common::Status GetInt(const ConfigJson& v, std::string_view key, I& out) {
       return common::OkStatus();
     }
   }
-  return KindError(v, key, internal::TypeName<I>::Get());
+  if (v.is_number_integer()) {
+    return KindError(v, at,
+                     common::Sprintf("a whole number within %zu bits", sizeof(I) * CHAR_BIT));
+  }
+  return KindError(v, at, "a whole number");
 }
 
 }  // namespace
@@ -115,87 +120,100 @@ common::Result<ConfigJson> ParseConfigJSON(std::string_view text) {
   return j;
 }
 
-const char* KindName(const ConfigJson& v) {
+std::string ConfigPlace::Text() const {
+  if (outer_ == nullptr) return common::Quote(key_);
+  std::string text = outer_->Text();
+  if (item_) {
+    text += '[';
+    text += std::to_string(index_);
+    text += ']';
+  } else {
+    text += " entry ";
+    text += common::Quote(key_);
+  }
+  return text;
+}
+
+std::string ValueWords(const ConfigJson& v) {
   switch (v.type()) {
     case ConfigJson::value_t::null:
       return "null";
     case ConfigJson::value_t::boolean:
-      return "bool";
+      return v.get<bool>() ? "true" : "false";
     case ConfigJson::value_t::string:
-      return "string";
+      return "a string";
     case ConfigJson::value_t::array:
-      return "array";
+      return "an array";
     case ConfigJson::value_t::object:
-      return "object";
+      return "an object";
     case ConfigJson::value_t::number_integer:
     case ConfigJson::value_t::number_unsigned:
     case ConfigJson::value_t::number_float:
-      return "number";
+      return v.dump();
     default:
-      return "value";
+      return "a value";
   }
 }
 
-common::Error KindError(const ConfigJson& v, std::string_view key, std::string_view type) {
-  std::string what = KindName(v);
-  if (v.is_number()) {
-    what.push_back(' ');
-    what.append(v.dump());
-  }
-  return common::Error(common::Sprintf("json: cannot unmarshal %s into field \"%.*s\" of type %.*s",
-                                       what.c_str(), static_cast<int>(key.size()), key.data(),
-                                       static_cast<int>(type.size()), type.data()));
+common::Error KindError(const ConfigJson& v, const ConfigPlace& at, std::string_view expected) {
+  return common::Error(at.Text() + " is " + ValueWords(v) + " where " + std::string(expected) +
+                       " is expected");
 }
 
-common::Status Get(const ConfigJson& v, std::string_view key, bool& out) {
-  if (!v.is_boolean()) return KindError(v, key, "bool");
+common::Status Get(const ConfigJson& v, const ConfigPlace& at, bool& out) {
+  if (!v.is_boolean()) return KindError(v, at, "true or false");
   out = v.get<bool>();
   return common::OkStatus();
 }
 
-common::Status Get(const ConfigJson& v, std::string_view key, std::string& out) {
-  if (!v.is_string()) return KindError(v, key, "string");
+common::Status Get(const ConfigJson& v, const ConfigPlace& at, std::string& out) {
+  if (!v.is_string()) return KindError(v, at, "a string");
   out = v.get_ref<const std::string&>();
   return common::OkStatus();
 }
 
-common::Status Get(const ConfigJson& v, std::string_view key, double& out) {
-  if (!v.is_number()) return KindError(v, key, "float64");
+common::Status Get(const ConfigJson& v, const ConfigPlace& at, double& out) {
+  if (!v.is_number()) return KindError(v, at, "a number");
   out = v.get<double>();
   return common::OkStatus();
 }
 
-common::Status Get(const ConfigJson& v, std::string_view key, int& out) {
-  return GetInt(v, key, out);
+common::Status Get(const ConfigJson& v, const ConfigPlace& at, int& out) {
+  return GetInt(v, at, out);
 }
 
-common::Status Get(const ConfigJson& v, std::string_view key, std::int64_t& out) {
-  return GetInt(v, key, out);
+common::Status Get(const ConfigJson& v, const ConfigPlace& at, std::int64_t& out) {
+  return GetInt(v, at, out);
 }
 
-common::Status Get(const ConfigJson& v, std::string_view key, std::map<int, std::string>& out) {
-  if (!v.is_object()) return KindError(v, key, "map[int]string");
+common::Status Get(const ConfigJson& v, const ConfigPlace& at, std::map<int, std::string>& out) {
+  if (!v.is_object()) return KindError(v, at, "an object");
   for (const auto& [k, e] : v.items()) {
     int id = 0;
     const auto [end, ec] = std::from_chars(k.data(), k.data() + k.size(), id);
+    if (ec == std::errc::result_out_of_range) {
+      return common::Error(at.Text() + " key " + common::Quote(k) +
+                           " is not a whole number within 32 bits");
+    }
     if (ec != std::errc() || end != k.data() + k.size()) {
-      return common::Error(
-          common::Sprintf("json: cannot unmarshal number %s into Go value of type int", k.c_str()));
+      return common::Error(at.Text() + " key " + common::Quote(k) + " is not a whole number");
     }
     std::string s;
-    if (!e.is_null()) RETURN_IF_ERROR(Get(e, key, s));
+    if (!e.is_null()) RETURN_IF_ERROR(Get(e, ConfigPlace::Entry(at, k), s));
     out[id] = std::move(s);
   }
   return common::OkStatus();
 }
 
-common::Status DecodeObject(const ConfigJson& obj, std::string_view what,
+common::Status DecodeObject(const ConfigJson& obj, std::string_view key,
                             const std::vector<ConfigField>& fields,
                             std::vector<std::string_view>* seen) {
   if (obj.is_null()) return common::OkStatus();
   if (!obj.is_object()) {
-    return common::Error(common::Sprintf("json: cannot unmarshal %s into %.*s", KindName(obj),
-                                         static_cast<int>(what.size()), what.data()));
+    if (key.empty()) {
+      return common::Error("the file holds " + ValueWords(obj) + " where an object is expected");
+    }
+    return KindError(obj, ConfigPlace::Field(key), "an object");
   }
   for (const auto& [key, value] : obj.items()) {
     const ConfigField* field = nullptr;

@@ -1,7 +1,8 @@
 // Reading a model family's JSON configuration ("config.json", "tokenizer_config.json") into its
 // record: the first JSON value of the text, its nesting bounded before any tree is built, and the
-// members of an object stored into named fields. Errors read as the family readers have always
-// written them: "json: cannot unmarshal <kind> into field \"<key>\" of type <type>".
+// members of an object stored into named fields. A value of the wrong kind is named by its key and
+// by what the field takes: "\"vocab_size\" is a string where a whole number is expected". The
+// callers name the file.
 #pragma once
 
 #include <cstdint>
@@ -30,70 +31,62 @@ common::Result<std::string> ReadConfigFile(const std::string& path);
 // alone before the value is built; a syntax error is the parser's message without its tag.
 common::Result<ConfigJson> ParseConfigJSON(std::string_view text);
 
-// The kind of a JSON value as the errors name it: "null", "bool", "string", "array", "object",
-// "number".
-const char* KindName(const ConfigJson& v);
+// Where a value sits in a configuration, as the messages name it: a field of the record (its key
+// in double quotes), an item of a list ("\"bad_words_ids\"[0]") or the value under a key of an
+// object ("\"label2id\" entry \"x\""). The text is made only for a message; the outer place and
+// the key must outlive the place.
+class ConfigPlace {
+ public:
+  static ConfigPlace Field(std::string_view key) { return ConfigPlace(nullptr, key, false, 0); }
+  static ConfigPlace Item(const ConfigPlace& list, std::size_t index) {
+    return ConfigPlace(&list, {}, true, index);
+  }
+  static ConfigPlace Entry(const ConfigPlace& object, std::string_view key) {
+    return ConfigPlace(&object, key, false, 0);
+  }
 
-// "json: cannot unmarshal <kind> into field \"<key>\" of type <type>"; a number is written out
-// after its kind.
-common::Error KindError(const ConfigJson& v, std::string_view key, std::string_view type);
+  std::string Text() const;
 
-// Stores a non-null value of field `key` into `out`; a value of another kind, or a number that
-// `out` cannot hold exactly, is the KindError of the field's type ("bool", "string", "float64",
-// "int", "int64", "[]<T>", "map[string]<T>", "map[int]string"). Null items of a list or a map
-// become empty (zero) values.
-common::Status Get(const ConfigJson& v, std::string_view key, bool& out);
-common::Status Get(const ConfigJson& v, std::string_view key, std::string& out);
-common::Status Get(const ConfigJson& v, std::string_view key, double& out);
-common::Status Get(const ConfigJson& v, std::string_view key, int& out);
-common::Status Get(const ConfigJson& v, std::string_view key, std::int64_t& out);
-// The keys must be decimal integers ("json: cannot unmarshal number <key> into Go value of type
-// int" otherwise).
-common::Status Get(const ConfigJson& v, std::string_view key, std::map<int, std::string>& out);
+ private:
+  ConfigPlace(const ConfigPlace* outer, std::string_view key, bool item, std::size_t index)
+      : outer_(outer), key_(key), item_(item), index_(index) {}
 
-namespace internal {
-
-template <class T>
-struct TypeName;
-template <>
-struct TypeName<bool> {
-  static std::string Get() { return "bool"; }
-};
-template <>
-struct TypeName<std::string> {
-  static std::string Get() { return "string"; }
-};
-template <>
-struct TypeName<double> {
-  static std::string Get() { return "float64"; }
-};
-template <>
-struct TypeName<int> {
-  static std::string Get() { return "int"; }
-};
-template <>
-struct TypeName<std::int64_t> {
-  static std::string Get() { return "int64"; }
-};
-template <class T>
-struct TypeName<std::vector<T>> {
-  static std::string Get() { return "[]" + TypeName<T>::Get(); }
-};
-template <class T>
-struct TypeName<std::map<std::string, T>> {
-  static std::string Get() { return "map[string]" + TypeName<T>::Get(); }
+  const ConfigPlace* outer_;  // null for a field
+  std::string_view key_;      // the field's key or the entry's key
+  bool item_;                 // an item of the list `outer_`
+  std::size_t index_;         // the item's position
 };
 
-}  // namespace internal
+// A JSON value in the words of the messages: "null", "true", "false", "a string", "an array",
+// "an object", or the number itself ("3", "1000.0").
+std::string ValueWords(const ConfigJson& v);
+
+// "<place> is <value> where <expected> is expected", e.g. "\"vocab_size\" is a string where a
+// whole number is expected".
+common::Error KindError(const ConfigJson& v, const ConfigPlace& at, std::string_view expected);
+
+// Stores a non-null value at `at` into `out`; a value of another kind, or a number that `out`
+// cannot hold exactly, is the KindError of what `out` takes: "true or false", "a string",
+// "a number", "a whole number" (and "a whole number within 32 bits" or "... 64 bits" for a whole
+// number out of range), "an array", "an object". Null items of a list or a map become empty
+// (zero) values.
+common::Status Get(const ConfigJson& v, const ConfigPlace& at, bool& out);
+common::Status Get(const ConfigJson& v, const ConfigPlace& at, std::string& out);
+common::Status Get(const ConfigJson& v, const ConfigPlace& at, double& out);
+common::Status Get(const ConfigJson& v, const ConfigPlace& at, int& out);
+common::Status Get(const ConfigJson& v, const ConfigPlace& at, std::int64_t& out);
+// The keys must be decimal integers within 32 bits ("\"<key>\" key \"x\" is not a whole number"
+// otherwise).
+common::Status Get(const ConfigJson& v, const ConfigPlace& at, std::map<int, std::string>& out);
 
 template <class T>
-common::Status Get(const ConfigJson& v, std::string_view key, std::vector<T>& out) {
-  if (!v.is_array()) return KindError(v, key, internal::TypeName<std::vector<T>>::Get());
+common::Status Get(const ConfigJson& v, const ConfigPlace& at, std::vector<T>& out) {
+  if (!v.is_array()) return KindError(v, at, "an array");
   std::vector<T> list;
   list.reserve(v.size());
   for (const ConfigJson& e : v) {
     T item{};
-    if (!e.is_null()) RETURN_IF_ERROR(Get(e, key, item));
+    if (!e.is_null()) RETURN_IF_ERROR(Get(e, ConfigPlace::Item(at, list.size()), item));
     list.push_back(std::move(item));
   }
   out = std::move(list);
@@ -102,14 +95,20 @@ common::Status Get(const ConfigJson& v, std::string_view key, std::vector<T>& ou
 
 // Keys already in `out` that the object does not name stay.
 template <class T>
-common::Status Get(const ConfigJson& v, std::string_view key, std::map<std::string, T>& out) {
-  if (!v.is_object()) return KindError(v, key, internal::TypeName<std::map<std::string, T>>::Get());
+common::Status Get(const ConfigJson& v, const ConfigPlace& at, std::map<std::string, T>& out) {
+  if (!v.is_object()) return KindError(v, at, "an object");
   for (const auto& [k, e] : v.items()) {
     T item{};
-    if (!e.is_null()) RETURN_IF_ERROR(Get(e, key, item));
+    if (!e.is_null()) RETURN_IF_ERROR(Get(e, ConfigPlace::Entry(at, k), item));
     out[k] = std::move(item);
   }
   return common::OkStatus();
+}
+
+// The value of the field `key` stored into `out`, as above.
+template <class T>
+common::Status Get(const ConfigJson& v, std::string_view key, T& out) {
+  return Get(v, ConfigPlace::Field(key), out);
 }
 
 // One field of a record: its key and how a non-null value is stored into it.
@@ -127,10 +126,11 @@ ConfigField FieldOf(std::string_view key, T& out) {
 // Stores the members of a JSON object into the fields: each key goes to the field of the same
 // name or, failing that, to the first field whose name matches without regard to ASCII case;
 // later keys override earlier ones; null leaves a field unchanged; keys without a field are
-// ignored. A null object stores nothing; a value of another kind is "json: cannot unmarshal
-// <kind> into <what>". When `seen` is given, the keys of the fields that received a value are
-// appended to it.
-common::Status DecodeObject(const ConfigJson& obj, std::string_view what,
+// ignored. A null object stores nothing; a value of another kind is an error: "the file holds
+// <value> where an object is expected" when `key` is empty (the whole configuration), else the
+// KindError of the field `key`. When `seen` is given, the keys of the fields that received a
+// value are appended to it.
+common::Status DecodeObject(const ConfigJson& obj, std::string_view key,
                             const std::vector<ConfigField>& fields,
                             std::vector<std::string_view>* seen = nullptr);
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 
 #include "common/paths.h"
@@ -30,21 +29,25 @@ class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
     if (depth_ == 0) top_null = true;
     return Value(nullptr);
   }
-  bool boolean(bool) override { return Value("bool"); }
-  bool number_integer(number_integer_t) override { return Value("number"); }
-  bool number_unsigned(number_unsigned_t) override { return Value("number"); }
-  bool number_float(number_float_t, const string_t&) override { return Value("number"); }
+  bool boolean(bool value) override { return Value(value ? "true" : "false"); }
+  bool number_integer(number_integer_t value) override {
+    return Value(std::to_string(value).c_str());
+  }
+  bool number_unsigned(number_unsigned_t value) override {
+    return Value(std::to_string(value).c_str());
+  }
+  bool number_float(number_float_t, const string_t& text) override { return Value(text.c_str()); }
   bool string(string_t& value) override {
     if (depth_ == 1 && in_object_ && key_matches_) {
       config.ModelType = value;
       key_matches_ = false;
       return true;
     }
-    return Value("string");
+    return Value("a string");
   }
-  bool binary(binary_t&) override { return Value("binary"); }
+  bool binary(binary_t&) override { return Value("binary data"); }
   bool start_object(std::size_t) override {
-    Value("object");
+    Value(kObject);
     if (depth_ == 0) in_object_ = true;
     ++depth_;
     return true;
@@ -61,7 +64,7 @@ class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool start_array(std::size_t) override {
-    Value("array");
+    Value("an array");
     ++depth_;
     return true;
   }
@@ -78,14 +81,16 @@ class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
   const std::string& error() const { return error_; }
 
  private:
-  // A value other than the model type's own text: at the top it must be an object; under
-  // "model_type" only a text or null fits.
-  bool Value(const char* kind) {
-    if (depth_ == 0 && kind != nullptr && std::strcmp(kind, "object") != 0) top_not_object = true;
+  static constexpr const char* kObject = "an object";
+
+  // A value other than the model type's own text, in the words of the messages (null for null):
+  // at the top it must be an object; under "model_type" only a text or null fits.
+  bool Value(const char* words) {
+    if (depth_ == 0 && words != nullptr && words != kObject) top_not_object = true;
     if (depth_ == 1 && in_object_ && key_matches_) {
       key_matches_ = false;
-      if (kind != nullptr && type_error.empty()) {
-        type_error = common::Sprintf("cannot read %s into \"model_type\" of type text", kind);
+      if (words != nullptr && type_error.empty()) {
+        type_error = std::string("\"model_type\" is ") + words + " where a string is expected";
       }
     }
     return true;

@@ -141,12 +141,12 @@ void* MulNTScratch(std::size_t bytes) {
 
 namespace {
 
-// The check a bounds-checked store of y[len(x) - 1] would make.
+// Stops the program before anything is written when the output list is shorter than the input.
 template <typename T>
 void CheckOutput(std::size_t n, std::span<T> y) {
   if (y.size() < n) {
-    common::Panic(common::Sprintf("runtime error: index out of range [%zu] with length %zu", n - 1,
-                                  y.size()));
+    common::Panic(common::Sprintf(
+        "matfuncs: output list of length %zu is shorter than the input's %zu", y.size(), n));
   }
 }
 

@@ -145,6 +145,34 @@ TEST_F(LoadTest, EveryKindLoadsItsHeadAndRefusesOtherTypes) {
   check.operator()<textclassification::Interface>("token_classification", "text classification");
 }
 
+// A sequence-classification folder whose "id2label" has a key that is not a number converts, then
+// fails to load with an error naming the file and the key (it used to end the program); the
+// process goes on and a good folder loads and classifies.
+TEST_F(LoadTest, TextClassificationLabelKeyThatIsNotANumberIsALoadError) {
+  Config c = Offline("bert_sequence_classification");
+  const std::filesystem::path folder = dir_.path() / kModel;
+  EditJSON(folder / "config.json", [](nlohmann::json& j) {
+    j["id2label"] = {{"0", "NEG"}, {"x", "NEU"}, {"2", "POS"}};
+  });
+  EXPECT_EQ(LoadError<textclassification::Interface>(c),
+            "failed to load config for text classification: \"" +
+                (folder / "config.json").string() +
+                R"(": "id2label" key "x" is not a whole number (removing the model folder ")" +
+                folder.string() + "\" fetches its files again)");
+  EXPECT_TRUE(std::filesystem::exists(folder / "mirel_model.bin"));
+
+  TempFolder other;
+  CopyFixture("bert_sequence_classification", other.path() / kModel);
+  c.ModelsDir = other.path().string();
+  ::testing::internal::CaptureStdout();
+  auto task = Load<textclassification::Interface>(c);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(task.ok()) << task.error().message();
+  auto r = (*task)->Classify(common::context::Background(), "the cat sat");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->Labels.size(), 3u);
+}
+
 // The whole road from an empty models folder: download from a local hub, conversion, loading.
 TEST_F(LoadTest, DownloadsConvertsAndLoads) {
   const std::filesystem::path fixture = FixtureDir("bert_model");

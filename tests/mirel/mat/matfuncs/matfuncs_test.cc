@@ -871,11 +871,11 @@ TEST_F(ExpLogDeathTest, ShortOutputStopsBeforeWriting) {
   const std::vector<float> x(8, 1.0f);
   std::vector<float> y(7, 5.0f);
   EXPECT_EXIT(Exp32(x, y), ::testing::ExitedWithCode(2),
-              "panic: runtime error: index out of range \\[7\\] with length 7");
+              "panic: matfuncs: output list of length 7 is shorter than the input's 8");
   const std::vector<double> x64(3, 1.0);
   std::vector<double> y64(1);
   EXPECT_EXIT(Log64(x64, y64), ::testing::ExitedWithCode(2),
-              "index out of range \\[2\\] with length 1");
+              "output list of length 1 is shorter than the input's 3");
 }
 
 
@@ -962,7 +962,7 @@ TEST_F(ExpLogDeathTest, GELUShortOutputStopsBeforeWriting) {
   const std::vector<float> x(5, 1.0f);
   std::vector<float> y(4, 5.0f);
   EXPECT_EXIT(GELU32(x, y), ::testing::ExitedWithCode(2),
-              "panic: runtime error: index out of range \\[4\\] with length 4");
+              "panic: matfuncs: output list of length 4 is shorter than the input's 5");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/strings.h"
 #include "draventa/pkg/models/configjson.h"
 
 namespace draventa::models::bart {
@@ -15,7 +16,7 @@ using Json = ConfigJson;
 common::Status Decode(const Json& j, Config& c, std::vector<std::string_view>& seen) {
   DraventaConfig& d = c.Draventa;
   return DecodeObject(
-      j, "bart.Config",
+      j, "",
       {
           FieldOf("_num_labels", c.NumLabels),
           FieldOf("activation_dropout", c.ActivationDropout),
@@ -72,7 +73,7 @@ common::Status Decode(const Json& j, Config& c, std::vector<std::string_view>& s
           {"Draventa",
            [&d](const Json& v) {
              return DecodeObject(
-                 v, "bart.DraventaConfig",
+                 v, "Draventa",
                  {
                      FieldOf("training", d.Training),
                      FieldOf("positional_encoder_offset", d.PositionalEncoderOffset),
@@ -138,7 +139,11 @@ common::Result<Config> ConfigFromJSON(std::string_view text) {
 
 common::Result<Config> ConfigFromFile(const std::string& path) {
   ASSIGN_OR_RETURN(const std::string content, ReadConfigFile(path));
-  return ConfigFromJSON(content);
+  auto config = ConfigFromJSON(content);
+  if (!config.ok()) {
+    return common::Error(common::Quote(path) + ": " + config.error().message(), config.error());
+  }
+  return config;
 }
 
 }  // namespace draventa::models::bart

@@ -153,7 +153,8 @@ struct Config {
 //   - a "max_length" of 0 becomes "max_position_embeddings", a "num_beams" of 0 becomes 4.
 common::Result<Config> ConfigFromJSON(std::string_view text);
 
-// ConfigFromJSON of the file's content; an open or read failure is returned unchanged.
+// ConfigFromJSON of the file's content; an open or read failure is returned unchanged, and a
+// decoding failure behind the quoted path: "\"<path>\": <cause>".
 common::Result<Config> ConfigFromFile(const std::string& path);
 
 }  // namespace draventa::models::bart

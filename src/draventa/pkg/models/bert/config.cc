@@ -13,7 +13,7 @@ namespace {
 using Json = ConfigJson;
 
 common::Status Decode(const Json& j, DraventaConfig& c) {
-  return DecodeObject(j, "bert.DraventaConfig",
+  return DecodeObject(j, "Draventa",
                       {
                           FieldOf("training", c.Training),
                           FieldOf("tokens_store_name", c.TokensStoreName),
@@ -23,7 +23,7 @@ common::Status Decode(const Json& j, DraventaConfig& c) {
 }
 
 common::Status Decode(const Json& j, Config& c) {
-  return DecodeObject(j, "bert.Config",
+  return DecodeObject(j, "",
                       {
                           {"architectures",
                            [&](const Json& v) -> common::Status {
@@ -57,7 +57,7 @@ common::Status Decode(const Json& j, Config& c) {
 }
 
 common::Status Decode(const Json& j, TokenizerConfig& c) {
-  return DecodeObject(j, "bert.TokenizerConfig",
+  return DecodeObject(j, "",
                       {
                           FieldOf("do_lower_case", c.DoLowerCase),
                           FieldOf("unk_token", c.UnkToken),

@@ -19,7 +19,7 @@ WordPieceTokenizer::WordPieceTokenizer(basetokenizer::BaseTokenizer base_tokeniz
     : base_tokenizer_(std::move(base_tokenizer)), vocabulary_(std::move(vocabulary)) {}
 
 WordPieceTokenizer New(std::shared_ptr<const vocabulary::Vocabulary> vocabulary) {
-  if (vocabulary == nullptr) common::Panic("wordpiecetokenizer: nil vocabulary");
+  if (vocabulary == nullptr) common::Panic("wordpiecetokenizer: no vocabulary");
   return WordPieceTokenizer(basetokenizer::New({basetokenizer::RegisterSpecialWords(
                                 {"[UNK]", "[CLS]", "[SEP]", "[MASK]"})}),
                             std::move(vocabulary));

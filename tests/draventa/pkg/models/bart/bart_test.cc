@@ -11,6 +11,7 @@
 #include "mirel/mat/dense.h"
 #include "mirel/mat/rand/rand.h"
 #include "mirel/nn/modelfile.h"
+#include "testing/temp_folder.h"
 
 namespace draventa::models::bart {
 namespace {
@@ -87,17 +88,14 @@ TEST(ConfigTest, DefaultsKeysAndLabels) {
   const std::string deep = R"({"bad_words_ids": )" + std::string(100000, '[') +
                            std::string(100000, ']') + "}";
   const std::pair<std::string, std::string> bad[] = {
-      {R"({"d_model": "16"})", R"(json: cannot unmarshal string into field "d_model" of type int)"},
-      {R"({"d_model": 1e3})",
-       R"(json: cannot unmarshal number 1000.0 into field "d_model" of type int)"},
-      {R"({"bad_words_ids": [3]})",
-       R"(json: cannot unmarshal number 3 into field "bad_words_ids" of type []int)"},
-      {R"({"label2id": []})",
-       R"(json: cannot unmarshal array into field "label2id" of type map[string]int)"},
+      {R"({"d_model": "16"})", R"("d_model" is a string where a whole number is expected)"},
+      {R"({"d_model": 1e3})", R"("d_model" is 1000.0 where a whole number is expected)"},
+      {R"({"bad_words_ids": [3]})", R"("bad_words_ids"[0] is 3 where an array is expected)"},
+      {R"({"label2id": []})", R"("label2id" is an array where an object is expected)"},
       {R"({"extra_special_tokens": {"x": "a"}})",
-       "json: cannot unmarshal number x into Go value of type int"},
-      {"[1, 2]", "json: cannot unmarshal array into bart.Config"},
-      {R"({"Draventa": 1})", "json: cannot unmarshal number into bart.DraventaConfig"},
+       R"("extra_special_tokens" key "x" is not a whole number)"},
+      {"[1, 2]", "the file holds an array where an object is expected"},
+      {R"({"Draventa": 1})", R"("Draventa" is 1 where an object is expected)"},
       // Refused before the value is built.
       {deep, "json: exceeded max depth of 512 nested values"},
   };
@@ -111,6 +109,14 @@ TEST(ConfigTest, DefaultsKeysAndLabels) {
   auto missing = ConfigFromFile("/nonexistent/config.json");
   ASSERT_FALSE(missing.ok());
   EXPECT_THAT(missing.error().message(), HasSubstr("/nonexistent/config.json"));
+  // A file of the wrong kinds is named with the key.
+  testing_support::TempFolder dir;
+  dir.Write("config.json", R"({"d_model": "16"})");
+  const std::string path = (dir.path() / "config.json").string();
+  auto wrong = ConfigFromFile(path);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().message(),
+            "\"" + path + R"(": "d_model" is a string where a whole number is expected)");
 }
 
 TEST(PositionalEncoderTest, SinusoidsInBothWidths) {

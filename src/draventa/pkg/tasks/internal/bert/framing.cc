@@ -88,12 +88,13 @@ common::Result<std::vector<std::string>> ParseID2Label(
     bool digits = i < key.size();
     for (std::size_t j = i; j < key.size(); ++j) digits = digits && key[j] >= '0' && key[j] <= '9';
     if (!digits) {
-      return common::Error("strconv.Atoi: parsing " + common::Quote(key) + ": invalid syntax");
+      return common::Error("\"id2label\" key " + common::Quote(key) + " is not a whole number");
     }
     errno = 0;
     const long long index = std::strtoll(key.c_str(), nullptr, 10);
     if (errno == ERANGE) {
-      return common::Error("strconv.Atoi: parsing " + common::Quote(key) + ": value out of range");
+      return common::Error("\"id2label\" key " + common::Quote(key) +
+                           " is not a whole number within 64 bits");
     }
     if (index >= 0 && static_cast<unsigned long long>(index) < out.size()) {
       out[static_cast<std::size_t>(index)] = value;

@@ -35,8 +35,8 @@ std::vector<tokenizers::StringOffsetsPair> TokenizeKeepingMasks(
 common::Status CheckPieces(const models::bert::Model& bert, const std::vector<std::string>& pieces);
 
 // The labels of an "id2label" map by index ("LABEL_0" and "LABEL_1" for an empty map). A key that
-// is not a decimal integer (optional sign, digits) fails with the conversion error; a key outside
-// 0..n-1 (n keys) names no entry and is left out.
+// is not a decimal integer (optional sign, digits) within 64 bits fails with an error naming the
+// key; a key outside 0..n-1 (n keys) names no entry and is left out.
 common::Result<std::vector<std::string>> ParseID2Label(
     const std::map<std::string, std::string>& labels);
 

@@ -1,6 +1,5 @@
 #include "draventa/pkg/tasks/textclassification/bert/bert.h"
 
-#include "common/jsonlog.h"
 #include "draventa/pkg/tasks/internal/bert/framing.h"
 #include "draventa/pkg/tasks/internal/bert/loader.h"
 #include "draventa/pkg/tasks/internal/text.h"
@@ -18,10 +17,9 @@ const common::Error& ErrInputTooLong() {
   return kErr;
 }
 
-std::vector<std::string> ID2Label(const std::map<std::string, std::string>& labels) {
-  auto parsed = internal::bert::ParseID2Label(labels);
-  if (!parsed.ok()) common::jsonlog::Default().Fatal().Err(parsed.error()).Send();
-  return std::move(parsed).value();
+common::Result<std::vector<std::string>> ID2Label(
+    const std::map<std::string, std::string>& labels) {
+  return internal::bert::ParseID2Label(labels);
 }
 
 common::Result<Response> TextClassification::Classify(const common::context::Context&,
@@ -52,11 +50,7 @@ common::Result<Response> TextClassification::Classify(const common::context::Con
 common::Result<std::unique_ptr<TextClassification>> LoadTextClassification(
     const std::string& model_path) {
   const internal::bert::FolderOptions options{
-      .Task = "text classification",
-      .Head = "sequence-classification",
-      .Labels = [](const std::map<std::string, std::string>& id2label)
-          -> common::Result<std::vector<std::string>> { return ID2Label(id2label); },
-  };
+      .Task = "text classification", .Head = "sequence-classification", .Labels = ID2Label};
   ASSIGN_OR_RETURN(auto folder,
                    internal::bert::LoadFolder<mbert::ModelForSequenceClassification>(
                        model_path, options, [](const auto& m) { return m.Classifier != nullptr; }));

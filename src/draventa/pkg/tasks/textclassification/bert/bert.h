@@ -51,8 +51,8 @@ common::Result<std::unique_ptr<TextClassification>> LoadTextClassification(
     const std::string& model_path);
 
 // The labels of an "id2label" map by index; "LABEL_0" and "LABEL_1" for an empty map. A key that
-// is not a decimal integer ends the program with a fatal log record naming the conversion error.
-// A key outside 0..n-1 (n keys) names no entry and is left out.
-std::vector<std::string> ID2Label(const std::map<std::string, std::string>& labels);
+// is not a decimal integer fails with an error naming the key; a key outside 0..n-1 (n keys) names
+// no entry and is left out.
+common::Result<std::vector<std::string>> ID2Label(const std::map<std::string, std::string>& labels);
 
 }  // namespace draventa::tasks::textclassification::bert

@@ -163,6 +163,7 @@ TEST_F(BertLoaderTest, FileErrorsNameTheStepAndTheFile) {
       {"tokenizer_config.json", "[", "tokenizer config", with_lower_case},
       {"config.json", nullptr, "config", with_labels},
       {"config.json", R"({"id2label": 3})", "config", with_labels},
+      {"config.json", R"({"id2label": {"0": "a", "x": "b"}})", "config", with_labels},
       {"mirel_model.bin", nullptr, nullptr, all},
       {"mirel_model.bin", "not a model", nullptr, all},
   };

@@ -100,13 +100,57 @@ TEST(ID2LabelTest, LabelsByIndex) {
       {{{"1", "b"}, {"2", "c"}}, {"", "b"}},
       {{{"-1", "x"}}, {""}},
   };
-  for (const Case& c : cases) EXPECT_EQ(ID2Label(c.in), c.want);
+  for (const Case& c : cases) {
+    auto labels = ID2Label(c.in);
+    ASSERT_TRUE(labels.ok()) << labels.error().message();
+    EXPECT_EQ(*labels, c.want);
+  }
 }
 
-TEST(ID2LabelDeathTest, KeyThatIsNotANumberEndsTheProgram) {
-  EXPECT_EXIT(
-      ID2Label({{"0", "a"}, {"x", "b"}}), ::testing::ExitedWithCode(1),
-      R"(\{"level":"fatal","error":"strconv.Atoi: parsing \\"x\\": invalid syntax","time":"[^"]+"\})");
+// A key that is not a whole number is an error naming the key (it used to end the program).
+TEST(ID2LabelTest, KeysThatAreNotWholeNumbersFail) {
+  struct Case {
+    std::map<std::string, std::string> in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{{"0", "a"}, {"x", "b"}}, R"("id2label" key "x" is not a whole number)"},
+      {{{"", "a"}}, R"("id2label" key "" is not a whole number)"},
+      {{{"-", "a"}}, R"("id2label" key "-" is not a whole number)"},
+      {{{"1.0", "a"}}, R"("id2label" key "1.0" is not a whole number)"},
+      {{{"99999999999999999999", "a"}},
+       R"("id2label" key "99999999999999999999" is not a whole number within 64 bits)"},
+  };
+  for (const Case& c : cases) {
+    auto labels = ID2Label(c.in);
+    ASSERT_FALSE(labels.ok()) << c.want;
+    EXPECT_EQ(labels.error().message(), c.want);
+  }
+}
+
+// A folder whose "id2label" has a key that is not a number fails to load, naming the file and the
+// key (it used to end the program); the process goes on, and a good folder loads and classifies.
+TEST(TextClassificationTest, LabelKeyThatIsNotANumberFailsTheLoad) {
+  TempFolder bad;
+  ConvertedFixture("bert_sequence_classification", bad.path());
+  EditJSON(bad.path() / "config.json", [](nlohmann::json& j) {
+    j["id2label"] = {{"x", "NEG"}, {"1", "POS"}};
+  });
+  auto task = LoadTextClassification(bad.path().string());
+  ASSERT_FALSE(task.ok());
+  EXPECT_EQ(task.error().message(),
+            "failed to load config for text classification: \"" +
+                (bad.path() / "config.json").string() +
+                R"(": "id2label" key "x" is not a whole number (removing the model folder ")" +
+                bad.path().string() + "\" fetches its files again)");
+
+  TempFolder good;
+  ConvertedFixture("bert_sequence_classification", good.path());
+  task = LoadTextClassification(good.path().string());
+  ASSERT_TRUE(task.ok()) << task.error().message();
+  auto r = (*task)->Classify(common::context::Background(), "the cat sat");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->Labels.size(), 3u);
 }
 
 }  // namespace

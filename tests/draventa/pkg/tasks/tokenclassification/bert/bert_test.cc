@@ -146,7 +146,7 @@ TEST(TokenClassificationTest, LoaderFailuresNameTheStep) {
       {"config.json", nullptr, "failed to load config for token classification: "},
       {"config.json", R"({"id2label": {"0": "O", "x": "B-PER"}})",
        "failed to load config for token classification: ",
-       "config.json\": strconv.Atoi: parsing \"x\": invalid syntax"},
+       "config.json\": \"id2label\" key \"x\" is not a whole number ("},
       {"mirel_model.bin", "not a model", "failed to load bert model: "},
   };
   for (const Case& c : cases) {
