@@ -283,6 +283,8 @@ common::Status Convert(const std::string& model_dir, bool overwrite,
   if (config.ModelType == "bart") config.Draventa.PositionalEncoderOffset = 2;
   ASSIGN_OR_RETURN(const Record record, FirstArchitecture(config));
   RETURN_IF_ERROR(mb::CheckConfig(config));
+  RETURN_IF_ERROR(
+      mapping::CheckActivation("bart", "activation_function", config.ActivationFunction));
 
   // The model is built before the checkpoint is read, and the zero matrices that the checkpoint
   // replaces are released as soon as each part is built (the base model, then the generation
@@ -374,7 +376,7 @@ common::Status Convert(const std::string& model_dir, bool overwrite,
       write = WriterOf(classification);
       break;
   }
-  return mapping::WriteModel(write, model_path, progress);
+  return mapping::WriteModel(write, "bart", config_path, model_path, progress);
 }
 
 template common::Status Convert<float>(const std::string&, bool, const mapping::Progress&);

@@ -21,7 +21,6 @@
 #include "draventa/pkg/models/models.h"
 #include "draventa/pkg/vocabulary/vocabulary.h"
 #include "mirel/mat/dense.h"
-#include "mirel/nn/activation/activation.h"
 #include "mirel/nn/modelfile.h"
 
 namespace draventa::converter::bert {
@@ -324,9 +323,8 @@ common::Status Convert(const std::string& model_dir, bool overwrite,
   if (auto checked = CheckConfig(config); !checked.ok()) {
     return models::ModelFileError(config_path, checked.error());
   }
-  if (auto act = nn::activation::ParseActivation(config.HiddenAct); !act.ok()) {
-    return models::ModelFileError(
-        config_path, common::Error::Wrap("bert: invalid \"hidden_act\"", act.error()));
+  if (auto act = mapping::CheckActivation("bert", "hidden_act", config.HiddenAct); !act.ok()) {
+    return models::ModelFileError(config_path, act.error());
   }
   if (auto checked = CheckVocabulary(*vocab, config); !checked.ok()) {
     return models::ModelFileError(vocab_path, checked.error());
@@ -377,7 +375,7 @@ common::Status Convert(const std::string& model_dir, bool overwrite,
   });
   if (!filled.ok()) return models::ModelFileError(checkpoint_path, filled.error());
 
-  return mapping::WriteModel(write, model_path, progress);
+  return mapping::WriteModel(write, "bert", config_path, model_path, progress);
 }
 
 template common::Status Convert<float>(const std::string&, bool, const mapping::Progress&);

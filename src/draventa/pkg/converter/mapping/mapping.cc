@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <utility>
 
+#include "draventa/pkg/models/models.h"
+#include "mirel/nn/activation/activation.h"
+
 namespace draventa::converter::mapping {
 
 void MapLinear(ParamsMap& m, const std::string& prefix, const mirel::nn::linear::Model& l) {
@@ -36,10 +39,35 @@ void PrintProgress(std::string_view text) {
   std::fflush(stdout);
 }
 
-common::Status WriteModel(const Writer& write, const std::string& path, const Progress& progress) {
+common::Status WriteModel(const Writer& writer, std::string_view family,
+                          const std::string& config_path, const std::string& path,
+                          const Progress& progress) {
+  if (common::Status loadable = writer.check(); !loadable.ok()) {
+    return models::ModelFileError(
+        config_path,
+        common::Error::Wrap(std::string(family) + ": the converted model would not load",
+                            loadable.error()));
+  }
   progress(common::Sprintf("Serializing model to \"%s\"... ", path.c_str()));
-  RETURN_IF_ERROR(write(path));
+  RETURN_IF_ERROR(writer.write(path));
   progress("Done.\n");
+  return common::OkStatus();
+}
+
+common::Status CheckActivation(std::string_view family, std::string_view key,
+                               std::string_view name) {
+  namespace activation = mirel::nn::activation;
+  const std::string quoted_key = "\"" + std::string(key) + "\"";
+  common::Result<activation::Activation> kind = activation::ParseActivation(name);
+  if (!kind.ok()) {
+    return common::Error::Wrap(std::string(family) + ": invalid " + quoted_key, kind.error());
+  }
+  // The constructors build the layer without parameters; its own check tells whether the kind
+  // needs some.
+  if (!activation::New(*kind)->Validate().ok()) {
+    return common::Error(std::string(family) + ": " + quoted_key + " " + common::Quote(name) +
+                         " needs parameters that the converter cannot give");
+  }
   return common::OkStatus();
 }
 

@@ -396,6 +396,49 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// An activation kind that takes parameters (ELU's alpha, say) is named by "activation_function"
+// but gets none: its layers would never load. Such a configuration is refused naming the value;
+// nothing is printed, no file is left in the folder, and an older model file stays as it was.
+// Every kind that takes none converts into a model that loads.
+TEST(BartConvertTest, ActivationsThatTakeParametersAreRefused) {
+  for (const char* fixture : {"bart_generation", "bart_classification"}) {
+    Folder f(fixture);
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(Convert<float>(f.path(), false).ok());
+    ::testing::internal::GetCapturedStdout();
+    const std::string old_model = ReadFile(f.model());
+    for (const char* name : {"celu", "elu", "ELU", "swishb", "leakyrelu", "selu", "softplus",
+                             "SoftShrink", "threshold"}) {
+      SCOPED_TRACE(std::string(fixture) + " " + name);
+      f.EditConfig([name](auto& j) { j["activation_function"] = name; });
+      ::testing::internal::CaptureStdout();
+      common::Status s = Convert<float>(f.path(), true);
+      EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+      ASSERT_FALSE(s.ok());
+      EXPECT_THAT(s.error().message(),
+                  HasSubstr(std::string("bart: \"activation_function\" \"") + name +
+                            "\" needs parameters that the converter cannot give"));
+      EXPECT_TRUE(ReadFile(f.model()) == old_model) << "the older model file changed";
+      std::size_t files = 0;
+      for ([[maybe_unused]] const auto& entry : fs::directory_iterator(f.path())) ++files;
+      EXPECT_EQ(files, 3u) << "a file was left in the folder";
+    }
+    for (const char* name : {"relu", "Tanh", "silu", "mish", "sigmoid"}) {
+      SCOPED_TRACE(std::string(fixture) + " " + name);
+      f.EditConfig([name](auto& j) { j["activation_function"] = name; });
+      ::testing::internal::CaptureStdout();
+      common::Status s = Convert<float>(f.path(), true);
+      ::testing::internal::GetCapturedStdout();
+      ASSERT_TRUE(s.ok()) << s.error().message();
+      if (std::string(fixture) == "bart_generation") {
+        EXPECT_NE(Load<mb::ModelForConditionalGeneration>(f), nullptr);
+      } else {
+        EXPECT_NE(Load<mb::ModelForSequenceClassification>(f), nullptr);
+      }
+    }
+  }
+}
+
 // A checkpoint that lacks a part of the record written fails naming the part (sorted; a long list
 // is cut), before anything is written: an older model file stays as it was.
 TEST(BartConvertTest, MissingPartsFailNamingThem) {

@@ -372,6 +372,45 @@ TEST(ConvertTest, DamagedFilesAreNamedAndTheModelFileIsKept) {
 
 std::string CheckpointOf(const Folder& f) { return f.path() + "/pytorch_model.bin"; }
 
+// An activation kind that takes parameters (ELU's alpha, say) is named by "hidden_act" but gets
+// none: its layers would never load. Such a configuration is refused naming the file and the
+// value; nothing is printed, no file is left in the folder, and an older model file stays as it
+// was. Every kind that takes none converts into a model that loads.
+TEST(ConvertTest, ActivationsThatTakeParametersAreRefused) {
+  for (const char* fixture : {"bert_model", "bert_masked_lm"}) {
+    Folder f(fixture);
+    ASSERT_TRUE(ConvertCapturing<float>(f.path(), false).status.ok());
+    const std::string old_model = ReadFile(f.model());
+    const std::string config = f.path() + "/config.json";
+    for (const char* name : {"celu", "elu", "ELU", "swishb", "leakyrelu", "selu", "softplus",
+                             "SoftShrink", "threshold"}) {
+      SCOPED_TRACE(std::string(fixture) + " " + name);
+      f.EditConfig([name](auto& j) { j["hidden_act"] = name; });
+      Outcome run = ConvertCapturing<float>(f.path(), true);
+      ASSERT_FALSE(run.status.ok());
+      const std::string& message = run.status.error().message();
+      EXPECT_THAT(message, HasSubstr("\"" + config + "\": bert: \"hidden_act\" \"" + name +
+                                     "\" needs parameters that the converter cannot give"));
+      EXPECT_EQ(run.out, "");
+      EXPECT_TRUE(ReadFile(f.model()) == old_model) << "the older model file changed";
+      std::size_t files = 0;
+      for ([[maybe_unused]] const auto& entry : fs::directory_iterator(f.path())) ++files;
+      EXPECT_EQ(files, 5u) << "a file was left in the folder";
+    }
+    for (const char* name : {"relu", "Tanh", "silu", "mish", "sigmoid"}) {
+      SCOPED_TRACE(std::string(fixture) + " " + name);
+      f.EditConfig([name](auto& j) { j["hidden_act"] = name; });
+      Outcome run = ConvertCapturing<float>(f.path(), true);
+      ASSERT_TRUE(run.status.ok()) << run.status.error().message();
+      if (std::string(fixture) == "bert_model") {
+        EXPECT_NE(LoadModel<mb::ModelForSequenceEncoding>(f), nullptr);
+      } else {
+        EXPECT_NE(LoadModel<mb::ModelForMaskedLM>(f), nullptr);
+      }
+    }
+  }
+}
+
 // A checkpoint that lacks a part of the record fails naming the part (after the name fix, sorted;
 // a long list is cut), before anything is written: an older model file stays as it was.
 TEST(ConvertTest, MissingPartsFailNamingThem) {
