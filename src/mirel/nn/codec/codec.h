@@ -872,13 +872,14 @@ common::Status ValidateValue(const T& v) {
   } else if constexpr (IsRecord<T>) {
     detail::ValidateArchive a(typeid(T));
     CallFields(a, const_cast<T&>(v));  // only reads
-    if (!a.status.ok()) return a.status;
+    if (!a.status.ok()) return std::move(a.status);
     if constexpr (requires { v.Validate(); }) {
       return v.Validate();
     } else if constexpr (requires { FieldsOf<T>::Validate(v); }) {
       return FieldsOf<T>::Validate(v);
+    } else {
+      return common::OkStatus();
     }
-    return common::OkStatus();
   } else {
     static_assert(detail::kAlwaysFalse<T>,
                   "type cannot be checked: give it Fields or a binary form");

@@ -57,16 +57,19 @@ common::Status WriteModel(const Writer& writer, std::string_view family,
 common::Status CheckActivation(std::string_view family, std::string_view key,
                                std::string_view name) {
   namespace activation = mirel::nn::activation;
-  const std::string quoted_key = "\"" + std::string(key) + "\"";
+  std::string message(family);
+  message += ": ";
   common::Result<activation::Activation> kind = activation::ParseActivation(name);
   if (!kind.ok()) {
-    return common::Error::Wrap(std::string(family) + ": invalid " + quoted_key, kind.error());
+    message += common::Sprintf("invalid \"%s\"", std::string(key).c_str());
+    return common::Error::Wrap(message, kind.error());
   }
   // The constructors build the layer without parameters; its own check tells whether the kind
   // needs some.
   if (!activation::New(*kind)->Validate().ok()) {
-    return common::Error(std::string(family) + ": " + quoted_key + " " + common::Quote(name) +
-                         " needs parameters that the converter cannot give");
+    message += common::Sprintf("\"%s\" %s needs parameters that the converter cannot give",
+                               std::string(key).c_str(), common::Quote(name).c_str());
+    return common::Error(std::move(message));
   }
   return common::OkStatus();
 }
