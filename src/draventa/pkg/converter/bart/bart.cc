@@ -16,6 +16,7 @@
 #include "common/strings.h"
 #include "draventa/pkg/converter/mapping/mapping.h"
 #include "draventa/pkg/models/bart/bart.h"
+#include "draventa/pkg/models/models.h"
 #include "mirel/mat/dense.h"
 #include "mirel/nn/modelfile.h"
 
@@ -278,13 +279,21 @@ common::Status Convert(const std::string& model_dir, bool overwrite,
     return common::OkStatus();
   }
 
-  ASSIGN_OR_RETURN(mb::Config config, mb::ConfigFromFile(config_path));
+  // Everything read here comes from the model folder; its errors name the file and the way out.
+  const auto from = [](const std::string& path, common::Status s) {
+    return s.ok() ? s : common::Status(models::ModelFileError(path, s.error()));
+  };
+  auto config_read = mb::ConfigFromFile(config_path);
+  if (!config_read.ok()) return models::ModelFileError(config_path, config_read.error());
+  mb::Config config = std::move(config_read).value();
   config.Draventa.Training = true;
   if (config.ModelType == "bart") config.Draventa.PositionalEncoderOffset = 2;
-  ASSIGN_OR_RETURN(const Record record, FirstArchitecture(config));
-  RETURN_IF_ERROR(mb::CheckConfig(config));
-  RETURN_IF_ERROR(
-      mapping::CheckActivation("bart", "activation_function", config.ActivationFunction));
+  auto first = FirstArchitecture(config);
+  if (!first.ok()) return models::ModelFileError(config_path, first.error());
+  const Record record = *first;
+  RETURN_IF_ERROR(from(config_path, mb::CheckConfig(config)));
+  RETURN_IF_ERROR(from(config_path, mapping::CheckActivation("bart", "activation_function",
+                                                             config.ActivationFunction)));
 
   // The model is built before the checkpoint is read, and the zero matrices that the checkpoint
   // replaces are released as soon as each part is built (the base model, then the generation
@@ -326,14 +335,17 @@ common::Status Convert(const std::string& model_dir, bool overwrite,
   params.WithNameMapping(FixParamsName).WithPreProcessing([config](ParamsProvider<T>& p) {
     return FixAttentionLayers<T>(p, config);
   });
-  RETURN_IF_ERROR(params.Load(checkpoint_path));
+  RETURN_IF_ERROR(from(checkpoint_path, params.Load(checkpoint_path)));
 
-  RETURN_IF_ERROR(CopyTable<T>(params, "model.shared.weight", *model->Embeddings));
+  RETURN_IF_ERROR(
+      from(checkpoint_path, CopyTable<T>(params, "model.shared.weight", *model->Embeddings)));
   if (!config.StaticPositionEmbeddings) {
-    RETURN_IF_ERROR(CopyTable<T>(params, "model.encoder.embed_positions.weight",
-                                 *model->Encoder->Embeddings->PositionalEncoder->Embeddings));
-    RETURN_IF_ERROR(CopyTable<T>(params, "model.decoder.embed_positions.weight",
-                                 *model->Decoder->Embeddings->PositionalEncoder->Embeddings));
+    RETURN_IF_ERROR(from(checkpoint_path,
+                         CopyTable<T>(params, "model.encoder.embed_positions.weight",
+                                      *model->Encoder->Embeddings->PositionalEncoder->Embeddings)));
+    RETURN_IF_ERROR(from(checkpoint_path,
+                         CopyTable<T>(params, "model.decoder.embed_positions.weight",
+                                      *model->Decoder->Embeddings->PositionalEncoder->Embeddings)));
   }
 
   // The parameter takes a matrix that views the checkpoint's values (which are only read) instead
@@ -348,7 +360,9 @@ common::Status Convert(const std::string& model_dir, bool overwrite,
     part.target.param->ReplaceValue(std::move(value));
     return common::OkStatus();
   };
-  ASSIGN_OR_RETURN(const std::vector<std::string> not_mapped, mapping::Match(params, parts, adopt));
+  auto matched = mapping::Match(params, parts, adopt);
+  if (!matched.ok()) return models::ModelFileError(checkpoint_path, matched.error());
+  const std::vector<std::string> not_mapped = std::move(matched).value();
   // Parameters without a checkpoint entry keep the zeros they were built with.
   for (auto& [name, part] : parts) {
     if (!part.matched) {
@@ -359,10 +373,11 @@ common::Status Convert(const std::string& model_dir, bool overwrite,
   }
   mapping::ReportAnomalies(common::jsonlog::Level::kTrace, parts, not_mapped);
   // A part that nothing filled would be written as zeros: the model would run, and be wrong.
-  RETURN_IF_ERROR(mapping::CheckFilled(
-      "bart", parts, [&config](const std::string& name, const mapping::Param<MappedParam>& part) {
-        return !part.target.written || MayStayEmpty(name, config);
-      }));
+  const auto may_stay_empty = [&config](const std::string& name,
+                                        const mapping::Param<MappedParam>& part) {
+    return !part.target.written || MayStayEmpty(name, config);
+  };
+  RETURN_IF_ERROR(from(checkpoint_path, mapping::CheckFilled("bart", parts, may_stay_empty)));
 
   Writer write;
   switch (record) {
