@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "common/paths.h"
 #include "common/strings.h"
 #include "draventa/pkg/converter/mapping/mapping.h"
+#include "draventa/pkg/converter/pytorch/checkpoint.h"
 #include "draventa/pkg/models/bart/bart.h"
 #include "draventa/pkg/models/models.h"
 #include "mirel/mat/dense.h"
@@ -194,6 +196,37 @@ common::Result<Record> FirstArchitecture(const mb::Config& c) {
   return common::Error("bart: unsupported architecture " + a);
 }
 
+// What building the model of the configuration costs (see mapping::ModelCost): the base model and
+// both heads, as Convert builds them. The configuration has passed CheckConfig.
+mapping::ModelCost CostOf(const mb::Config& c) {
+  const std::int64_t d = c.DModel;
+  // An attention block or a feed-forward block with its norm.
+  const auto attention = [d](std::int64_t heads) {
+    mapping::ModelCost a;
+    a.Add(3 * heads, d / heads, d).Add(3 * heads, d / heads, 1).Add(heads, 1, 1);
+    a.Add(1, d, d).Add(1, d, 1).Add(2, d, 1).Add(1, 1, 1);
+    return a;
+  };
+  const auto feed_forward = [d](std::int64_t f) {
+    mapping::ModelCost a;
+    a.Add(1, f, d).Add(1, f, 1).Add(1, d, f).Add(1, d, 1).Add(2, d, 1).Add(1, 1, 1);
+    return a;
+  };
+  mapping::ModelCost encoder_layer;
+  encoder_layer.Add(1, attention(c.EncoderAttentionHeads)).Add(1, feed_forward(c.EncoderFFNDim));
+  mapping::ModelCost decoder_layer;
+  decoder_layer.Add(2, attention(c.DecoderAttentionHeads)).Add(1, feed_forward(c.DecoderFFNDim));
+  const std::int64_t positions =
+      std::int64_t{c.MaxPositionEmbeddings} + c.Draventa.PositionalEncoderOffset;
+  mapping::ModelCost cost;
+  cost.Add(c.VocabSize + 2 * positions, d, 1);  // the rows of the token and position tables
+  cost.Add(c.EncoderLayers, encoder_layer).Add(c.DecoderLayers, decoder_layer);
+  cost.Add(8, d, 1).Add(4, 1, 1);                      // embedding and final norms
+  cost.Add(1, c.VocabSize, d).Add(3, c.VocabSize, 1);  // projection and masks
+  cost.Add(1, d, d).Add(1, d, 1).Add(1, c.NumLabels, d).Add(1, c.NumLabels, 1);  // classifier
+  return cost;
+}
+
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
     s.replace(at, from.size(), to);
@@ -294,6 +327,12 @@ common::Status Convert(const std::string& model_dir, bool overwrite,
   RETURN_IF_ERROR(from(config_path, mb::CheckConfig(config)));
   RETURN_IF_ERROR(from(config_path, mapping::CheckActivation("bart", "activation_function",
                                                              config.ActivationFunction)));
+  // Sizes that no checkpoint of the model fits are refused before anything is built for them.
+  auto checkpoint_bytes = pytorch::CheckpointSize(checkpoint_path);
+  if (!checkpoint_bytes.ok())
+    return models::ModelFileError(checkpoint_path, checkpoint_bytes.error());
+  RETURN_IF_ERROR(
+      from(config_path, mapping::CheckModelCost("bart", CostOf(config), *checkpoint_bytes)));
 
   // The model is built before the checkpoint is read, and the zero matrices that the checkpoint
   // replaces are released as soon as each part is built (the base model, then the generation

@@ -1,6 +1,8 @@
 #include "draventa/pkg/converter/mapping/mapping.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <utility>
 
@@ -51,6 +53,56 @@ common::Status WriteModel(const Writer& writer, std::string_view family,
   progress(common::Sprintf("Serializing model to \"%s\"... ", path.c_str()));
   RETURN_IF_ERROR(writer.write(path));
   progress("Done.\n");
+  return common::OkStatus();
+}
+
+namespace {
+
+std::uint64_t Clamp(std::int64_t n) { return n < 0 ? 0 : static_cast<std::uint64_t>(n); }
+
+std::uint64_t SaturatingMul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out;
+  return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
+}
+
+std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out;
+  return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
+}
+
+}  // namespace
+
+ModelCost& ModelCost::Add(std::int64_t count, std::int64_t rows, std::int64_t cols) {
+  const std::uint64_t values = SaturatingMul(Clamp(rows), Clamp(cols));
+  if (count > 0) largest_ = std::max(largest_, values);
+  total_ = SaturatingAdd(total_, SaturatingMul(Clamp(count), SaturatingAdd(values, kMatrixCost)));
+  return *this;
+}
+
+ModelCost& ModelCost::Add(std::int64_t count, const ModelCost& part) {
+  if (count > 0) largest_ = std::max(largest_, part.largest_);
+  total_ = SaturatingAdd(total_, SaturatingMul(Clamp(count), part.total_));
+  return *this;
+}
+
+common::Status CheckModelCost(std::string_view family, const ModelCost& cost,
+                              std::uint64_t checkpoint_bytes) {
+  std::string message(family);
+  if (cost.largest() > static_cast<std::uint64_t>(INT_MAX)) {
+    message +=
+        common::Sprintf(": the sizes describe a matrix of %llu values; a matrix holds at most %d",
+                        static_cast<unsigned long long>(cost.largest()), INT_MAX);
+    return common::Error(std::move(message));
+  }
+  const std::uint64_t values = checkpoint_bytes / sizeof(float);
+  if (cost.total() / kMaxCostPerValue > values) {
+    message += common::Sprintf(
+        ": the sizes describe a model of about %llu values, more than the checkpoint of %llu bytes "
+        "can fill",
+        static_cast<unsigned long long>(cost.total()),
+        static_cast<unsigned long long>(checkpoint_bytes));
+    return common::Error(std::move(message));
+  }
   return common::OkStatus();
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -68,6 +69,40 @@ void PrintProgress(std::string_view text);
 common::Status WriteModel(const Writer& writer, std::string_view family,
                           const std::string& config_path, const std::string& path,
                           const Progress& progress);
+
+// What building a model costs, counted from the sizes of a configuration before it is built, in 64
+// bits without overflow (a configuration's sizes may be anything that a file holds): the values of
+// every matrix, plus kMatrixCost for each matrix (the records, shape and blocks that hold it cost
+// about as much memory as that many values), and the largest matrix.
+class ModelCost {
+ public:
+  static constexpr std::uint64_t kMatrixCost = 64;
+
+  // Adds `count` matrices of `rows` x `cols` values; sizes below 0 count as 0.
+  ModelCost& Add(std::int64_t count, std::int64_t rows, std::int64_t cols);
+  // Adds `count` times the cost of `part`.
+  ModelCost& Add(std::int64_t count, const ModelCost& part);
+
+  std::uint64_t total() const { return total_; }
+  std::uint64_t largest() const { return largest_; }
+
+ private:
+  std::uint64_t total_ = 0;
+  std::uint64_t largest_ = 0;
+};
+
+// Whether a model of this cost can be built for a checkpoint of `checkpoint_bytes` bytes. Every
+// matrix of a converted model is filled from the checkpoint's 32-bit values, but for parts that
+// together hold no more than the checkpoint itself (the tied copy of a table, the parts that may
+// stay zero, the head that is not written); with the records of its matrices counted, a model
+// costs a few times the values of its checkpoint. One that costs more than kMaxCostPerValue times
+// them was described by sizes that the checkpoint cannot fill, and building it would only exhaust
+// the memory. The error: "<family>: the sizes describe a model of about <n> values, more than the
+// checkpoint of <b> bytes can fill", or, for a matrix larger than a matrix can be, "<family>: the
+// sizes describe a matrix of <n> values; a matrix holds at most 2147483647".
+inline constexpr std::uint64_t kMaxCostPerValue = 8;
+common::Status CheckModelCost(std::string_view family, const ModelCost& cost,
+                              std::uint64_t checkpoint_bytes);
 
 // The error for an activation name of a configuration key (`key`, "hidden_act" say) that the
 // model's constructors cannot build: a name of no activation kind

@@ -542,13 +542,19 @@ class TarReader {
   Value* root_ = nullptr;
 };
 
-Result<Checkpoint> ReadAny(const std::string& path) {
-  File f(std::fopen(path.c_str(), "rb"));
+// Opens the file at `path` for reading and gives its size.
+Result<uint64_t> OpenSized(const std::string& path, File& f) {
+  f.reset(std::fopen(path.c_str(), "rb"));
   if (!f) return Errno("open").error();
   struct stat st;
   if (fstat(fileno(f.get()), &st) != 0) return Errno("stat").error();
   if (S_ISDIR(st.st_mode)) return Error("is a directory");
-  uint64_t file_size = static_cast<uint64_t>(st.st_size);
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Result<Checkpoint> ReadAny(const std::string& path) {
+  File f;
+  ASSIGN_OR_RETURN(const uint64_t file_size, OpenSized(path, f));
 
   unsigned char head[512] = {};
   size_t n = std::fread(head, 1, sizeof head, f.get());
@@ -573,6 +579,13 @@ Result<Checkpoint> ReadCheckpoint(const std::string& path) {
     return Error::Wrap("pytorch: checkpoint " + common::Quote(path), result.error());
   }
   return result;
+}
+
+Result<uint64_t> CheckpointSize(const std::string& path) {
+  File f;
+  Result<uint64_t> size = OpenSized(path, f);
+  if (!size.ok()) return Error::Wrap("pytorch: checkpoint " + common::Quote(path), size.error());
+  return size;
 }
 
 }  // namespace draventa::converter::pytorch

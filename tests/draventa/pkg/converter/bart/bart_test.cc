@@ -462,6 +462,56 @@ TEST(BartConvertTest, ActivationsThatTakeParametersAreRefused) {
   }
 }
 
+// Sizes far beyond what the checkpoint holds are refused before the model is built for them (its
+// zero matrices alone would exhaust the memory, or exceed what a matrix can hold), naming the file;
+// nothing is printed and an older model file stays as it was. The classification head is built
+// for every architecture, so its size counts too.
+TEST(BartConvertTest, SizesThatTheCheckpointCannotFillAreRefused) {
+  using Edit = std::function<void(nlohmann::ordered_json&)>;
+  const char* kModel = "bart: the sizes describe a model of about ";
+  const char* kMatrix = "bart: the sizes describe a matrix of ";
+  struct Case {
+    const char* name;
+    Edit edit;
+    const char* message;
+  } cases[] = {
+      {"huge vocabulary", [](auto& j) { j["vocab_size"] = 100000000; }, kModel},
+      {"huge width", [](auto& j) { j["d_model"] = 2000000000; }, kMatrix},
+      {"large width", [](auto& j) { j["d_model"] = 40000; }, kModel},
+      {"feed-forward matrix beyond any matrix", [](auto& j) { j["encoder_ffn_dim"] = 200000000; },
+       "bart: the sizes describe a matrix of 3200000000 values; a matrix holds at most 2147483647"},
+      {"many layers", [](auto& j) { j["decoder_layers"] = 200000000; }, kModel},
+      {"huge position tables", [](auto& j) { j["max_position_embeddings"] = 2000000000; }, kModel},
+      {"position tables past the largest size",
+       [](auto& j) { j["max_position_embeddings"] = 2147483647; }, kModel},
+      {"many labels", [](auto& j) { j["_num_labels"] = 2000000000; }, kMatrix},
+      {"heads of no width",
+       [](auto& j) {
+         j["d_model"] = 0;
+         j["encoder_attention_heads"] = 2000000000;
+       },
+       kModel},
+  };
+  Folder f("bart_generation");
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(Convert<float>(f.path(), false).ok());
+  ::testing::internal::GetCapturedStdout();
+  const std::string old_model = ReadFile(f.model());
+  const std::string config = f.path() + "/config.json";
+  const std::string original = ReadFile(config);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(config, std::ios::trunc) << original;
+    f.EditConfig(c.edit);
+    ::testing::internal::CaptureStdout();
+    common::Status s = Convert<double>(f.path(), true);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    ASSERT_FALSE(s.ok());
+    EXPECT_THAT(s.error().message(), HasSubstr("\"" + config + "\": " + c.message));
+    EXPECT_TRUE(ReadFile(f.model()) == old_model) << "the older model file changed";
+  }
+}
+
 // A checkpoint that lacks a part of the record written fails naming the part (sorted; a long list
 // is cut), before anything is written: an older model file stays as it was.
 TEST(BartConvertTest, MissingPartsFailNamingThem) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -73,6 +75,50 @@ TEST(WriteModelTest, RecordsThatWouldNotLoadAreRefused) {
                 HasSubstr("(removing the model folder \"" + dir.path().string() + "\""));
     EXPECT_TRUE(pieces.empty());
     EXPECT_THAT(FilesIn(dir.path()), ElementsAre("config.json"));
+  }
+}
+
+// Costs are counted without overflow, whatever the sizes; a model may cost up to eight times the
+// checkpoint's values (4 bytes each), and no matrix may hold more than a matrix can.
+TEST(ModelCostTest, BoundsTheModelByItsCheckpoint) {
+  const std::int64_t kBig = INT64_MAX / 2;
+  ModelCost cost;
+  cost.Add(2, 3, 4).Add(-1, 100, 100).Add(5, -3, 7);
+  EXPECT_EQ(cost.total(), 2 * (12 + ModelCost::kMatrixCost) + 5 * ModelCost::kMatrixCost);
+  EXPECT_EQ(cost.largest(), 12u);
+  ModelCost twice;
+  twice.Add(2, cost).Add(0, ModelCost().Add(1, 1000, 1000));
+  EXPECT_EQ(twice.total(), 2 * cost.total());
+  EXPECT_EQ(twice.largest(), 12u);
+  ModelCost huge;
+  huge.Add(kBig, kBig, kBig).Add(kBig, huge);
+  EXPECT_EQ(huge.total(), UINT64_MAX);
+  EXPECT_EQ(huge.largest(), UINT64_MAX);
+
+  struct Case {
+    std::int64_t rows, cols;
+    std::uint64_t bytes;
+    const char* message;  // empty: fits
+  };
+  const std::uint64_t one_matrix = 1000 * 1000 + ModelCost::kMatrixCost;
+  const Case cases[] = {
+      {1000, 1000, one_matrix / 2, ""},  // eight times the 4-byte values
+      {1000, 1000, one_matrix / 2 - 4,
+       "fam: the sizes describe a model of about 1000064 values, more than the checkpoint of "
+       "500028 bytes can fill"},
+      {INT_MAX, 1, UINT64_MAX, ""},
+      {INT_MAX, 2, UINT64_MAX,
+       "fam: the sizes describe a matrix of 4294967294 values; a matrix holds at most 2147483647"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rows << " x " << c.cols << " for " << c.bytes);
+    const common::Status s = CheckModelCost("fam", ModelCost().Add(1, c.rows, c.cols), c.bytes);
+    if (*c.message == '\0') {
+      EXPECT_TRUE(s.ok()) << s.error().message();
+    } else {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().message(), c.message);
+    }
   }
 }
 
