@@ -1,6 +1,8 @@
 #include "draventa/pkg/converter/pytorch/checkpoint.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -542,13 +544,21 @@ class TarReader {
   Value* root_ = nullptr;
 };
 
-// Opens the file at `path` for reading and gives its size.
+// Opens the file at `path` for reading and gives its size. A pipe or a device, which may never end
+// (and a pipe may make the open wait for a writer), is refused.
 Result<uint64_t> OpenSized(const std::string& path, File& f) {
-  f.reset(std::fopen(path.c_str(), "rb"));
-  if (!f) return Errno("open").error();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Errno("open").error();
+  f.reset(::fdopen(fd, "rb"));
+  if (!f) {
+    Status failed = Errno("open");
+    ::close(fd);
+    return failed.error();
+  }
   struct stat st;
-  if (fstat(fileno(f.get()), &st) != 0) return Errno("stat").error();
+  if (fstat(fd, &st) != 0) return Errno("stat").error();
   if (S_ISDIR(st.st_mode)) return Error("is a directory");
+  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
   return static_cast<uint64_t>(st.st_size);
 }
 
