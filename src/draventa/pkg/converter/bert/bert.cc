@@ -246,9 +246,16 @@ common::Status CheckConfig(const mb::Config& c) {
   for (const auto& [key, value] : sizes) {
     if (value < 0) return common::Error(common::Sprintf("bert: invalid \"%s\" %d", key, value));
   }
-  if (c.NumAttentionHeads < 1) {
-    return common::Error(common::Sprintf(
-        "bert: invalid \"num_attention_heads\" %d; at least 1 needed", c.NumAttentionHeads));
+  const std::pair<const char*, int> at_least_one[] = {
+      {"num_attention_heads", c.NumAttentionHeads},
+      // Every text is encoded with token type 0; the task loaders refuse a model without its row.
+      {"type_vocab_size", c.TypeVocabSize},
+  };
+  for (const auto& [key, value] : at_least_one) {
+    if (value < 1) {
+      return common::Error(
+          common::Sprintf("bert: invalid \"%s\" %d; at least 1 needed", key, value));
+    }
   }
   if (c.HiddenSize % c.NumAttentionHeads != 0) {
     return common::Error(

@@ -280,6 +280,8 @@ TEST(ConvertTest, BrokenInputsGiveErrorsAndWriteNothing) {
        "bert: checkpoint lacks \"bert.encoder.layer.2.attention.self.query.weight\""},
       {"zero heads", [](auto& j) { j["num_attention_heads"] = 0; },
        "bert: invalid \"num_attention_heads\" 0"},
+      {"no token types", [](auto& j) { j["type_vocab_size"] = 0; },
+       "bert: invalid \"type_vocab_size\" 0; at least 1 needed"},
       {"heads do not divide", [](auto& j) { j["num_attention_heads"] = 3; }, "is not a multiple"},
       {"empty architectures", [](auto& j) { j["architectures"] = nlohmann::ordered_json::array(); },
        "bert: empty \"architectures\" list"},
