@@ -5,7 +5,8 @@
 // an older model file. A conversion never stops the program, and it ends one of two ways: it fails,
 // having handed nothing to its progress and left the folder as it was (the older model file
 // included), or it hands over its whole progress line, and the model file that it wrote loads as
-// the record of the first "architectures" entry.
+// the record of the first "architectures" entry (and, for a BERT head, passes the checks that the
+// BERT task loaders make of it).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +25,8 @@
 #include "draventa/pkg/models/bart/bart.h"
 #include "draventa/pkg/models/bert/bert.h"
 #include "draventa/pkg/models/models.h"
+#include "draventa/pkg/tasks/internal/bert/loader.h"
+#include "draventa/pkg/vocabulary/vocabulary.h"
 #include "mirel/nn/modelfile.h"
 
 namespace {
@@ -142,40 +145,62 @@ std::vector<std::string> Contents(const fs::path& dir) {
   return names;
 }
 
+bool Reports(const common::Status& s, const char* what) {
+  if (!s.ok()) std::fprintf(stderr, "%s: %s\n", what, s.error().message().c_str());
+  return s.ok();
+}
+
+// Whether the model file loads as the record R and, for a BERT head, passes the checks that the
+// BERT task loaders make against the folder's "vocab.txt".
 template <class R>
-bool Loads(const std::string& path) {
-  auto loaded = mirel::nn::LoadFromFile<R>(path);
-  if (!loaded.ok())
-    std::fprintf(stderr, "the model file does not load: %s\n", loaded.error().message().c_str());
-  return loaded.ok();
+bool Loads(const fs::path& dir) {
+  const std::string model = (dir / "mirel_model.bin").string();
+  auto loaded = mirel::nn::LoadFromFile<R>(model);
+  if (!Reports(loaded.status(), "the model file does not load")) return false;
+  if constexpr (requires { (*loaded)->Bert; }) {
+    const mbert::Model* bert = (*loaded)->Bert.get();
+    if (!draventa::tasks::internal::bert::IsCompleteBert(bert)) {
+      std::fprintf(stderr, "the model file holds no whole BERT model\n");
+      return false;
+    }
+    const std::string vocab_path = (dir / "vocab.txt").string();
+    auto vocab = draventa::vocabulary::NewFromFile(vocab_path);
+    FUZZ_CHECK(vocab.ok());
+    return Reports(
+        draventa::tasks::internal::bert::CheckVocabularies(*vocab, vocab_path, *bert, model),
+        "the task loaders refuse the model file");
+  }
+  return true;
 }
 
 // Whether the model file loads as the record that the first "architectures" entry names.
 bool LoadsAsWritten(const Family& family, const fs::path& dir) {
   const std::string config = (dir / "config.json").string();
-  const std::string model = (dir / "mirel_model.bin").string();
   if (IsBert(family)) {
     auto c = mbert::ConfigFromFile<mbert::Config>(config);
     FUZZ_CHECK(c.ok());
     const std::string arch = c->Architectures.has_value() ? c->Architectures->front() : "BertBase";
-    if (arch == "BertModel") return Loads<mbert::ModelForSequenceEncoding>(model);
-    if (arch == "BertForMaskedLM") return Loads<mbert::ModelForMaskedLM>(model);
-    if (arch == "BertForQuestionAnswering") return Loads<mbert::ModelForQuestionAnswering>(model);
-    if (arch == "BertForTokenClassification")
-      return Loads<mbert::ModelForTokenClassification>(model);
-    if (arch == "BertForSequenceClassification") {
-      return Loads<mbert::ModelForSequenceClassification>(model);
+    if (arch == "BertModel") return Loads<mbert::ModelForSequenceEncoding>(dir);
+    if (arch == "BertForMaskedLM") return Loads<mbert::ModelForMaskedLM>(dir);
+    if (arch == "BertForQuestionAnswering") return Loads<mbert::ModelForQuestionAnswering>(dir);
+    if (arch == "BertForTokenClassification") {
+      return Loads<mbert::ModelForTokenClassification>(dir);
     }
+    if (arch == "BertForSequenceClassification") {
+      return Loads<mbert::ModelForSequenceClassification>(dir);
+    }
+    // The bare model, which no task reads.
     FUZZ_CHECK(arch == "BertBase");
-    return Loads<mbert::Model>(model);
+    return Loads<mbert::Model>(dir);
   }
   auto c = mbart::ConfigFromFile(config);
   FUZZ_CHECK(c.ok());
   const std::string arch = c->Architecture.has_value() ? c->Architecture->front() : "BartBase";
-  if (arch == "BartForSequenceClassification")
-    return Loads<mbart::ModelForSequenceClassification>(model);
-  if (arch == "BartBase") return Loads<mbart::Model>(model);
-  return Loads<mbart::ModelForConditionalGeneration>(model);
+  if (arch == "BartForSequenceClassification") {
+    return Loads<mbart::ModelForSequenceClassification>(dir);
+  }
+  if (arch == "BartBase") return Loads<mbart::Model>(dir);
+  return Loads<mbart::ModelForConditionalGeneration>(dir);
 }
 
 }  // namespace
