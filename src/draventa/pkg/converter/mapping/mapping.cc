@@ -95,7 +95,7 @@ common::Status CheckModelCost(std::string_view family, const ModelCost& cost,
     return common::Error(std::move(message));
   }
   const std::uint64_t values = checkpoint_bytes / sizeof(float);
-  if (cost.total() / kMaxCostPerValue > values) {
+  if (cost.total() > SaturatingMul(values, kMaxCostPerValue)) {
     message += common::Sprintf(
         ": the sizes describe a model of about %llu values, more than the checkpoint of %llu bytes "
         "can fill",
