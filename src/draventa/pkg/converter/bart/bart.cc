@@ -329,8 +329,9 @@ common::Status Convert(const std::string& model_dir, bool overwrite,
                                                              config.ActivationFunction)));
   // Sizes that no checkpoint of the model fits are refused before anything is built for them.
   auto checkpoint_bytes = pytorch::CheckpointSize(checkpoint_path);
-  if (!checkpoint_bytes.ok())
+  if (!checkpoint_bytes.ok()) {
     return models::ModelFileError(checkpoint_path, checkpoint_bytes.error());
+  }
   RETURN_IF_ERROR(
       from(config_path, mapping::CheckModelCost("bart", CostOf(config), *checkpoint_bytes)));
 

@@ -366,8 +366,9 @@ common::Status Convert(const std::string& model_dir, bool overwrite,
   }
   // Sizes that no checkpoint of the model fits are refused before anything is built for them.
   auto checkpoint_bytes = pytorch::CheckpointSize(checkpoint_path);
-  if (!checkpoint_bytes.ok())
+  if (!checkpoint_bytes.ok()) {
     return models::ModelFileError(checkpoint_path, checkpoint_bytes.error());
+  }
   if (auto fits = mapping::CheckModelCost("bert", CostOf(config), *checkpoint_bytes); !fits.ok()) {
     return models::ModelFileError(config_path, fits.error());
   }
