@@ -95,12 +95,13 @@ class ModelCost {
 // matrix of a converted model is filled from the checkpoint's 32-bit values, but for parts that
 // together hold no more than the checkpoint itself (the tied copy of a table, the parts that may
 // stay zero, the head that is not written); with the records of its matrices counted, a model
-// costs a few times the values of its checkpoint. One that costs more than kMaxCostPerValue times
-// them was described by sizes that the checkpoint cannot fill, and building it would only exhaust
-// the memory. The error: "<family>: the sizes describe a model of about <n> values, more than the
-// checkpoint of <b> bytes can fill", or, for a matrix larger than a matrix can be, "<family>: the
-// sizes describe a matrix of <n> values; a matrix holds at most 2147483647".
-inline constexpr std::uint64_t kMaxCostPerValue = 8;
+// costs a few times the values of its checkpoint, and over ten times for tables of a few values a
+// row. One that costs more than kMaxCostPerValue times them was described by sizes that the
+// checkpoint cannot fill, and building it would only exhaust the memory. The error: "<family>:
+// the sizes describe a model of about <n> values, more than the checkpoint of <b> bytes can fill",
+// or, for a matrix larger than a matrix can be, "<family>: the sizes describe a matrix of <n>
+// values; a matrix holds at most 2147483647".
+inline constexpr std::uint64_t kMaxCostPerValue = 32;
 common::Status CheckModelCost(std::string_view family, const ModelCost& cost,
                               std::uint64_t checkpoint_bytes);
 

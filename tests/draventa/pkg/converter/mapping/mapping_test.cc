@@ -78,7 +78,7 @@ TEST(WriteModelTest, RecordsThatWouldNotLoadAreRefused) {
   }
 }
 
-// Costs are counted without overflow, whatever the sizes; a model may cost up to eight times the
+// Costs are counted without overflow, whatever the sizes; a model may cost up to 32 times the
 // checkpoint's values (4 bytes each), and no matrix may hold more than a matrix can.
 TEST(ModelCostTest, BoundsTheModelByItsCheckpoint) {
   const std::int64_t kBig = INT64_MAX / 2;
@@ -102,10 +102,10 @@ TEST(ModelCostTest, BoundsTheModelByItsCheckpoint) {
   };
   const std::uint64_t one_matrix = 1000 * 1000 + ModelCost::kMatrixCost;
   const Case cases[] = {
-      {1000, 1000, one_matrix / 2, ""},  // eight times the 4-byte values
-      {1000, 1000, one_matrix / 2 - 4,
+      {1000, 1000, one_matrix / 8, ""},  // 32 times the 4-byte values
+      {1000, 1000, one_matrix / 8 - 4,
        "fam: the sizes describe a model of about 1000064 values, more than the checkpoint of "
-       "500028 bytes can fill"},
+       "125004 bytes can fill"},
       {INT_MAX, 1, UINT64_MAX, ""},
       {INT_MAX, 2, UINT64_MAX,
        "fam: the sizes describe a matrix of 4294967294 values; a matrix holds at most 2147483647"},
