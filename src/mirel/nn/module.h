@@ -114,6 +114,7 @@ struct Adapter<nn::ModuleList<T>> {
     return DecodeValue(d, v, l.items());
   }
   static std::size_t Estimate(const nn::ModuleList<T>& l) { return EstimateValue(l.items()); }
+  static common::Status Validate(const nn::ModuleList<T>& l) { return ValidateValue(l.items()); }
 };
 
 }  // namespace mirel::nn::codec

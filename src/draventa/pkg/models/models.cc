@@ -1,6 +1,7 @@
 #include "draventa/pkg/models/models.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -131,7 +132,8 @@ common::Result<CommonModelConfig> ReadCommonModelConfig(const std::string& model
       common::JoinPath(model_path, file_name.empty() ? "config.json" : file_name);
   const std::string quoted = common::Quote(path);
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without waiting for a writer when the path is a pipe (which is refused below).
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     return common::Error::Wrap("error opening config file " + quoted,
                                PathError("open", path, errno));
@@ -139,7 +141,13 @@ common::Result<CommonModelConfig> ReadCommonModelConfig(const std::string& model
   std::string content;
   char buf[65536];
   std::optional<common::Error> failure;
-  for (;;) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    // A device or a pipe may never end.
+    failure = common::Error::Wrap("error parsing JSON config file " + quoted,
+                                  common::Error("not a regular file"));
+  }
+  while (!failure) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -148,6 +156,12 @@ common::Result<CommonModelConfig> ReadCommonModelConfig(const std::string& model
       break;
     }
     if (n == 0) break;
+    if (content.size() + static_cast<size_t>(n) > kMaxConfigBytes) {
+      failure = common::Error::Wrap(
+          "error parsing JSON config file " + quoted,
+          common::Error(common::Sprintf("larger than %zu bytes", kMaxConfigBytes)));
+      break;
+    }
     content.append(buf, static_cast<size_t>(n));
   }
   if (::close(fd) != 0 && !failure) {

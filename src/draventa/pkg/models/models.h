@@ -1,11 +1,15 @@
 // The part of a model folder's "config.json" that every model family shares.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "common/error.h"
 
 namespace draventa::models {
+
+// The largest configuration file read: a model configuration is a few kilobytes.
+inline constexpr std::size_t kMaxConfigBytes = std::size_t{16} << 20;
 
 struct CommonModelConfig {
   std::string ModelType;  // "model_type"; empty when the file has no such key
@@ -13,7 +17,9 @@ struct CommonModelConfig {
 
 // Reads the first JSON value of the model folder's configuration file (`file_name`, or
 // "config.json" when empty); what follows that value is not examined. The key "model_type" is
-// matched exactly or, failing that, without regard to letter case; other keys are ignored.
+// matched exactly or, failing that, without regard to letter case; other keys are ignored. A
+// file that is not a regular file (a pipe or a device, which may never end) or that holds more
+// than kMaxConfigBytes is refused without being read to its end.
 common::Result<CommonModelConfig> ReadCommonModelConfig(const std::string& model_path,
                                                         const std::string& file_name);
 

@@ -28,7 +28,9 @@
 //      only reads them. Unlisted members are not stored. Model records use nn::Register
 //      (mirel/nn/module.h), which supplies the engine's abstract bases. A record may also have
 //      `common::Status Validate() const` (or FieldsOf<T>::Validate): reading calls it after the
-//      fields, so that a record which can never be whole without some part fails to load.
+//      fields, so that a record which can never be whole without some part fails to load
+//      (Validate below runs the same checks on a record in memory, so that a writer can refuse
+//      one that would not read back).
 //   2. If the type can stand in a field declared as a pointer to an abstract base (a Tensor, a
 //      Matrix, a Model, a StandardModel, a block contract...), register it once at start-up, in
 //      the .cc file that defines the type's own functions (so that it is linked whenever the type
@@ -118,6 +120,8 @@ struct Hooks {
   common::Result<std::shared_ptr<void>> (*decode)(Decoder&, const Value&) = nullptr;
   // About the number of bytes that `encode` writes (to size the buffer up front).
   std::size_t (*estimate)(const void* base) = nullptr;
+  // The checks that `decode` makes on the object it reads, run on the object in memory.
+  common::Status (*validate)(const void* base) = nullptr;
 };
 
 struct RegisteredType {
@@ -231,6 +235,15 @@ common::Status DecodeValue(Decoder& d, const Value& v, T& out);
 // About the number of bytes that encoding `v` takes; used to size the buffer once.
 template <class T>
 std::size_t EstimateValue(const T& v);
+// The checks that decoding makes, run on a value in memory: every record's Validate (or
+// FieldsOf<T>::Validate), a record's fields before the record itself, in the order in which they
+// are read, and a field of an abstract type by the registered type of the object that it holds.
+// Binary forms are not looked at (they are checked as they are read, and one made in memory
+// holds what its type allows). An error names the record and the field as a decoding error does.
+// So a value that passes is one whose encoding reads back, and one that fails would be written
+// as data that no reading accepts.
+template <class T>
+common::Status ValidateValue(const T& v);
 
 // ----- Encoder ---------------------------------------------------------------------------------
 
@@ -333,12 +346,17 @@ template <class T, class Base>
 std::size_t EstimateAs(const void* base) {
   return EstimateValue(dynamic_cast<const T&>(*static_cast<const Base*>(base))) + 16;
 }
+template <class T, class Base>
+common::Status ValidateAs(const void* base) {
+  return ValidateValue(dynamic_cast<const T&>(*static_cast<const Base*>(base)));
+}
 
 template <class T, class Base>
 void AddHooks(std::vector<std::pair<std::type_index, Hooks>>& out) {
   if constexpr (std::is_base_of_v<Base, T> && !std::is_same_v<Base, T>) {
-    out.emplace_back(std::type_index(typeid(Base)),
-                     Hooks{&EncodeAs<T, Base>, &DecodeAs<T, Base>, &EstimateAs<T, Base>});
+    out.emplace_back(
+        std::type_index(typeid(Base)),
+        Hooks{&EncodeAs<T, Base>, &DecodeAs<T, Base>, &EstimateAs<T, Base>, &ValidateAs<T, Base>});
   }
 }
 
@@ -786,6 +804,99 @@ std::size_t EstimateValue(const T& v) {
     return a.total + 16;
   } else {
     return 16;
+  }
+}
+
+namespace detail {
+
+// Checks the fields of one record, naming the field of a failure as reading does.
+class ValidateArchive {
+ public:
+  explicit ValidateArchive(const std::type_info& record) : record_(record) {}
+  template <class F>
+  void operator()(const char* name, const F& field) {
+    if (!status.ok()) return;
+    common::Status s = ValidateValue(field);
+    if (!s.ok()) status = FieldError(record_, name, s.error());
+  }
+  common::Status status;
+
+ private:
+  const std::type_info& record_;
+};
+
+// The checks of the object's dynamic type, found as writing finds its encoding.
+template <class Base>
+common::Status ValidatePolymorphic(const Base& v) {
+  const RegisteredType* t = Registry::Get().ByType(std::type_index(typeid(v)));
+  const Hooks* h = t == nullptr ? nullptr : t->For(std::type_index(typeid(Base)));
+  if (h == nullptr) return EncodeUnregistered(typeid(v), typeid(Base));
+  return h->validate(static_cast<const void*>(&v));
+}
+
+}  // namespace detail
+
+template <class T>
+common::Status ValidateValue(const T& v) {
+  if constexpr (HasAdapter<T>) {
+    if constexpr (requires { Adapter<T>::Validate(v); }) {
+      return Adapter<T>::Validate(v);
+    } else {
+      return common::OkStatus();
+    }
+  } else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T> ||
+                       std::is_same_v<T, std::string> ||
+                       std::is_same_v<T, std::vector<std::uint8_t>> ||
+                       std::is_same_v<T, std::any>) {
+    return common::OkStatus();
+  } else if constexpr (detail::IsVector<T>::value) {
+    for (const auto& x : v) RETURN_IF_ERROR(ValidateValue(x));
+    return common::OkStatus();
+  } else if constexpr (detail::IsMap<T>::value) {
+    for (const auto& [k, x] : v) {
+      RETURN_IF_ERROR(ValidateValue(k));
+      RETURN_IF_ERROR(ValidateValue(x));
+    }
+    return common::OkStatus();
+  } else if constexpr (detail::IsOptional<T>::value) {
+    return v.has_value() ? ValidateValue(*v) : common::OkStatus();
+  } else if constexpr (detail::IsSharedPtr<T>::value) {
+    if (!v) return common::OkStatus();
+    if constexpr (kStoredByName<typename T::element_type>) {
+      return detail::ValidatePolymorphic(*v);
+    } else {
+      return ValidateValue(*v);
+    }
+  } else if constexpr (HasBinaryForm<T>) {
+    return common::OkStatus();
+  } else if constexpr (IsRecord<T>) {
+    detail::ValidateArchive a(typeid(T));
+    CallFields(a, const_cast<T&>(v));  // only reads
+    if (!a.status.ok()) return std::move(a.status);
+    if constexpr (requires { v.Validate(); }) {
+      return v.Validate();
+    } else if constexpr (requires { FieldsOf<T>::Validate(v); }) {
+      return FieldsOf<T>::Validate(v);
+    } else {
+      return common::OkStatus();
+    }
+  } else {
+    static_assert(detail::kAlwaysFalse<T>,
+                  "type cannot be checked: give it Fields or a binary form");
+  }
+}
+
+// The checks that reading `v` back as the one root value makes (see ValidateValue); a reference
+// to an abstract base is checked by the object's dynamic type, as Encoder::Encode writes it.
+template <class T>
+common::Status Validate(const T& v) {
+  if constexpr (kStoredByName<T>) {
+    return detail::ValidatePolymorphic<T>(v);
+  } else {
+    if constexpr (std::is_polymorphic_v<T>) {
+      if (typeid(v) != typeid(T)) return detail::ValidatePolymorphic<T>(v);
+    }
+    return ValidateValue(v);
   }
 }
 

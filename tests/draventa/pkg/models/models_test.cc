@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -97,6 +98,34 @@ TEST_F(ReadCommonModelConfigTest, Errors) {
   auto folder = ReadCommonModelConfig(dir_.string(), "folder.json");
   ASSERT_FALSE(folder.ok());
   EXPECT_THAT(folder.error().message(), HasSubstr("is a directory"));
+}
+
+// A file that may never end (a pipe without a writer, an endless device) or that is far larger
+// than any configuration is refused without waiting for it or reading it whole; a configuration
+// of the largest size is read.
+TEST_F(ReadCommonModelConfigTest, EndlessAndHugeFilesAreRefused) {
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.json").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir_ / "zero.json");
+  for (const char* name : {"pipe.json", "zero.json"}) {
+    SCOPED_TRACE(name);
+    auto config = ReadCommonModelConfig(dir_.string(), name);
+    ASSERT_FALSE(config.ok());
+    EXPECT_EQ(config.error().message(), "error parsing JSON config file \"" +
+                                            (dir_ / name).string() + "\": not a regular file");
+  }
+
+  const std::string value = R"({"model_type": "bert"})";
+  Write("largest.json", value + std::string(kMaxConfigBytes - value.size(), ' '));
+  auto largest = ReadCommonModelConfig(dir_.string(), "largest.json");
+  ASSERT_TRUE(largest.ok()) << largest.error().message();
+  EXPECT_EQ(largest->ModelType, "bert");
+
+  Write("huge.json", value + std::string(kMaxConfigBytes - value.size() + 1, ' '));
+  auto huge = ReadCommonModelConfig(dir_.string(), "huge.json");
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error().message(), "error parsing JSON config file \"" +
+                                        (dir_ / "huge.json").string() +
+                                        "\": larger than 16777216 bytes");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -386,6 +387,156 @@ TEST(CodecTest, ReadsTypedVectorsOfOtherWriters) {
   ASSERT_TRUE(DecodeInto(bytes, l).ok());
   EXPECT_EQ(l.Ints, (std::vector<int>{1, -2, 3}));
   EXPECT_EQ(l.Floats, (std::vector<double>{0.5, 2}));
+}
+
+// --- The checks of reading, run on values in memory ------------------------------------------
+
+// A record whose parts must agree, with its own check.
+struct Counted {
+  int Count = 0;
+  std::vector<int> Items;
+  template <class Ar>
+  void Fields(Ar& a) {
+    a("Count", Count);
+    a("Items", Items);
+  }
+  common::Status Validate() const {
+    if (Items.size() == static_cast<std::size_t>(Count)) return common::OkStatus();
+    return common::Error("Counted: " + std::to_string(Count) + " items expected, " +
+                         std::to_string(Items.size()) + " held");
+  }
+};
+
+// The same in a type that stands in an abstract field.
+class Polygon final : public Shape {
+ public:
+  int Sides = 3;
+  double Area() const override { return Sides; }
+  template <class Ar>
+  void Fields(Ar& a) {
+    a("Sides", Sides);
+  }
+  common::Status Validate() const {
+    if (Sides >= 3) return common::OkStatus();
+    return common::Error("Polygon: " + std::to_string(Sides) + " sides");
+  }
+};
+
+const bool kPolygonRegistered = (Register<Polygon, Shape>("test.Polygon"), true);
+
+// A type described from outside its class, check included.
+struct Range {
+  int Low = 0;
+  int High = 0;
+};
+
+}  // namespace
+
+template <>
+struct FieldsOf<Range> {
+  template <class Ar>
+  static void Fields(Ar& a, Range& r) {
+    a("Low", r.Low);
+    a("High", r.High);
+  }
+  static common::Status Validate(const Range& r) {
+    if (r.Low <= r.High) return common::OkStatus();
+    return common::Error("Range: low above high");
+  }
+};
+
+namespace {
+
+struct Checked {
+  Counted Direct;
+  std::shared_ptr<Counted> Ptr = std::make_shared<Counted>();
+  std::optional<Counted> Maybe = Counted{};
+  std::vector<Counted> List = {Counted{}, Counted{}};
+  std::map<std::string, Counted> ByName = {{"a", Counted{}}};
+  std::shared_ptr<Shape> Poly = std::make_shared<Polygon>();
+  std::vector<std::shared_ptr<Shape>> Shapes = {std::make_shared<Square>(), nullptr};
+  Range Span;
+  int Limit = 0;
+  template <class Ar>
+  void Fields(Ar& a) {
+    a("Direct", Direct);
+    a("Ptr", Ptr);
+    a("Maybe", Maybe);
+    a("List", List);
+    a("ByName", ByName);
+    a("Poly", Poly);
+    a("Shapes", Shapes);
+    a("Span", Span);
+    a("Limit", Limit);
+  }
+  // Runs after the fields' checks, as in reading.
+  common::Status Validate() const {
+    if (Limit >= 0) return common::OkStatus();
+    return common::Error("Checked: negative limit");
+  }
+};
+
+// Validate gives the verdict and the message of writing the value and reading it back, wherever
+// the record that fails sits.
+TEST(CodecTest, ValidateMakesTheChecksOfReading) {
+  struct Case {
+    const char* name;
+    std::function<void(Checked&)> edit;
+    const char* message;  // empty: passes
+  };
+  auto polygon = [](int sides) {
+    auto p = std::make_shared<Polygon>();
+    p->Sides = sides;
+    return p;
+  };
+  const Case cases[] = {
+      {"whole", [](Checked&) {}, ""},
+      {"record", [](Checked& c) { c.Direct.Count = 1; },
+       "Direct: Counted: 1 items expected, 0 held"},
+      {"behind a pointer", [](Checked& c) { c.Ptr->Items = {1}; }, "Ptr: Counted: 0 items"},
+      {"null pointer", [](Checked& c) { c.Ptr = nullptr; }, ""},
+      {"optional", [](Checked& c) { c.Maybe->Count = 2; }, "Maybe: Counted: 2 items"},
+      {"list element", [](Checked& c) { c.List[1].Count = 3; }, "List: Counted: 3 items"},
+      {"map value", [](Checked& c) { c.ByName["b"].Count = 4; }, "ByName: Counted: 4 items"},
+      {"abstract field", [&](Checked& c) { c.Poly = polygon(2); }, "Poly: Polygon: 2 sides"},
+      {"list of an abstract type", [&](Checked& c) { c.Shapes.push_back(polygon(1)); },
+       "Shapes: Polygon: 1 sides"},
+      {"fields from outside the class", [](Checked& c) { c.Span.Low = 1; },
+       "Span: Range: low above high"},
+      {"own check", [](Checked& c) { c.Limit = -1; }, "Checked: negative limit"},
+      {"fields before the own check",
+       [](Checked& c) {
+         c.Limit = -1;
+         c.List[0].Count = 5;
+       },
+       "List: Counted: 5 items"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Checked v;
+    c.edit(v);
+    const common::Status checked = Validate(v);
+    auto bytes = MustEncode(v);
+    Checked back;
+    const common::Status read = DecodeInto(bytes, back);
+    ASSERT_EQ(checked.ok(), read.ok());
+    if (*c.message == '\0') {
+      EXPECT_TRUE(checked.ok()) << checked.error().message();
+      continue;
+    }
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error().message(), read.error().message());
+    EXPECT_THAT(checked.error().message(), HasSubstr(c.message));
+  }
+
+  // A value handed over as its abstract type is checked by its own type.
+  EXPECT_THAT(Validate<Shape>(*polygon(0)).error().message(), HasSubstr("Polygon: 0 sides"));
+  EXPECT_TRUE(Validate<Shape>(*polygon(4)).ok());
+  // A type that writing would refuse is refused.
+  Holder unregistered{std::make_shared<Triangle>()};
+  const common::Status s = Validate(unregistered);
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(s.error().message(), HasSubstr("is not registered for fields of type"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,7 +16,9 @@
 #include "common/paths.h"
 #include "common/strings.h"
 #include "draventa/pkg/converter/mapping/mapping.h"
+#include "draventa/pkg/converter/pytorch/checkpoint.h"
 #include "draventa/pkg/models/bart/bart.h"
+#include "draventa/pkg/models/models.h"
 #include "mirel/mat/dense.h"
 #include "mirel/nn/modelfile.h"
 
@@ -193,6 +196,37 @@ common::Result<Record> FirstArchitecture(const mb::Config& c) {
   return common::Error("bart: unsupported architecture " + a);
 }
 
+// What building the model of the configuration costs (see mapping::ModelCost): the base model and
+// both heads, as Convert builds them. The configuration has passed CheckConfig.
+mapping::ModelCost CostOf(const mb::Config& c) {
+  const std::int64_t d = c.DModel;
+  // An attention block or a feed-forward block with its norm.
+  const auto attention = [d](std::int64_t heads) {
+    mapping::ModelCost a;
+    a.Add(3 * heads, d / heads, d).Add(3 * heads, d / heads, 1).Add(heads, 1, 1);
+    a.Add(1, d, d).Add(1, d, 1).Add(2, d, 1).Add(1, 1, 1);
+    return a;
+  };
+  const auto feed_forward = [d](std::int64_t f) {
+    mapping::ModelCost a;
+    a.Add(1, f, d).Add(1, f, 1).Add(1, d, f).Add(1, d, 1).Add(2, d, 1).Add(1, 1, 1);
+    return a;
+  };
+  mapping::ModelCost encoder_layer;
+  encoder_layer.Add(1, attention(c.EncoderAttentionHeads)).Add(1, feed_forward(c.EncoderFFNDim));
+  mapping::ModelCost decoder_layer;
+  decoder_layer.Add(2, attention(c.DecoderAttentionHeads)).Add(1, feed_forward(c.DecoderFFNDim));
+  const std::int64_t positions =
+      std::int64_t{c.MaxPositionEmbeddings} + c.Draventa.PositionalEncoderOffset;
+  mapping::ModelCost cost;
+  cost.Add(c.VocabSize + 2 * positions, d, 1);  // the rows of the token and position tables
+  cost.Add(c.EncoderLayers, encoder_layer).Add(c.DecoderLayers, decoder_layer);
+  cost.Add(8, d, 1).Add(4, 1, 1);                      // embedding and final norms
+  cost.Add(1, c.VocabSize, d).Add(3, c.VocabSize, 1);  // projection and masks
+  cost.Add(1, d, d).Add(1, d, 1).Add(1, c.NumLabels, d).Add(1, c.NumLabels, 1);  // classifier
+  return cost;
+}
+
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
     s.replace(at, from.size(), to);
@@ -278,11 +312,28 @@ common::Status Convert(const std::string& model_dir, bool overwrite,
     return common::OkStatus();
   }
 
-  ASSIGN_OR_RETURN(mb::Config config, mb::ConfigFromFile(config_path));
+  // Everything read here comes from the model folder; its errors name the file and the way out.
+  const auto from = [](const std::string& path, common::Status s) {
+    return s.ok() ? s : common::Status(models::ModelFileError(path, s.error()));
+  };
+  auto config_read = mb::ConfigFromFile(config_path);
+  if (!config_read.ok()) return models::ModelFileError(config_path, config_read.error());
+  mb::Config config = std::move(config_read).value();
   config.Draventa.Training = true;
   if (config.ModelType == "bart") config.Draventa.PositionalEncoderOffset = 2;
-  ASSIGN_OR_RETURN(const Record record, FirstArchitecture(config));
-  RETURN_IF_ERROR(mb::CheckConfig(config));
+  auto first = FirstArchitecture(config);
+  if (!first.ok()) return models::ModelFileError(config_path, first.error());
+  const Record record = *first;
+  RETURN_IF_ERROR(from(config_path, mb::CheckConfig(config)));
+  RETURN_IF_ERROR(from(config_path, mapping::CheckActivation("bart", "activation_function",
+                                                             config.ActivationFunction)));
+  // Sizes that no checkpoint of the model fits are refused before anything is built for them.
+  auto checkpoint_bytes = pytorch::CheckpointSize(checkpoint_path);
+  if (!checkpoint_bytes.ok()) {
+    return models::ModelFileError(checkpoint_path, checkpoint_bytes.error());
+  }
+  RETURN_IF_ERROR(
+      from(config_path, mapping::CheckModelCost("bart", CostOf(config), *checkpoint_bytes)));
 
   // The model is built before the checkpoint is read, and the zero matrices that the checkpoint
   // replaces are released as soon as each part is built (the base model, then the generation
@@ -324,14 +375,17 @@ common::Status Convert(const std::string& model_dir, bool overwrite,
   params.WithNameMapping(FixParamsName).WithPreProcessing([config](ParamsProvider<T>& p) {
     return FixAttentionLayers<T>(p, config);
   });
-  RETURN_IF_ERROR(params.Load(checkpoint_path));
+  RETURN_IF_ERROR(from(checkpoint_path, params.Load(checkpoint_path)));
 
-  RETURN_IF_ERROR(CopyTable<T>(params, "model.shared.weight", *model->Embeddings));
+  RETURN_IF_ERROR(
+      from(checkpoint_path, CopyTable<T>(params, "model.shared.weight", *model->Embeddings)));
   if (!config.StaticPositionEmbeddings) {
-    RETURN_IF_ERROR(CopyTable<T>(params, "model.encoder.embed_positions.weight",
-                                 *model->Encoder->Embeddings->PositionalEncoder->Embeddings));
-    RETURN_IF_ERROR(CopyTable<T>(params, "model.decoder.embed_positions.weight",
-                                 *model->Decoder->Embeddings->PositionalEncoder->Embeddings));
+    RETURN_IF_ERROR(from(checkpoint_path,
+                         CopyTable<T>(params, "model.encoder.embed_positions.weight",
+                                      *model->Encoder->Embeddings->PositionalEncoder->Embeddings)));
+    RETURN_IF_ERROR(from(checkpoint_path,
+                         CopyTable<T>(params, "model.decoder.embed_positions.weight",
+                                      *model->Decoder->Embeddings->PositionalEncoder->Embeddings)));
   }
 
   // The parameter takes a matrix that views the checkpoint's values (which are only read) instead
@@ -346,7 +400,9 @@ common::Status Convert(const std::string& model_dir, bool overwrite,
     part.target.param->ReplaceValue(std::move(value));
     return common::OkStatus();
   };
-  ASSIGN_OR_RETURN(const std::vector<std::string> not_mapped, mapping::Match(params, parts, adopt));
+  auto matched = mapping::Match(params, parts, adopt);
+  if (!matched.ok()) return models::ModelFileError(checkpoint_path, matched.error());
+  const std::vector<std::string> not_mapped = std::move(matched).value();
   // Parameters without a checkpoint entry keep the zeros they were built with.
   for (auto& [name, part] : parts) {
     if (!part.matched) {
@@ -357,10 +413,11 @@ common::Status Convert(const std::string& model_dir, bool overwrite,
   }
   mapping::ReportAnomalies(common::jsonlog::Level::kTrace, parts, not_mapped);
   // A part that nothing filled would be written as zeros: the model would run, and be wrong.
-  RETURN_IF_ERROR(mapping::CheckFilled(
-      "bart", parts, [&config](const std::string& name, const mapping::Param<MappedParam>& part) {
-        return !part.target.written || MayStayEmpty(name, config);
-      }));
+  const auto may_stay_empty = [&config](const std::string& name,
+                                        const mapping::Param<MappedParam>& part) {
+    return !part.target.written || MayStayEmpty(name, config);
+  };
+  RETURN_IF_ERROR(from(checkpoint_path, mapping::CheckFilled("bart", parts, may_stay_empty)));
 
   Writer write;
   switch (record) {
@@ -374,7 +431,7 @@ common::Status Convert(const std::string& model_dir, bool overwrite,
       write = WriterOf(classification);
       break;
   }
-  return mapping::WriteModel(write, model_path, progress);
+  return mapping::WriteModel(write, "bart", config_path, model_path, progress);
 }
 
 template common::Status Convert<float>(const std::string&, bool, const mapping::Progress&);

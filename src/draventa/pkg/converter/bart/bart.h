@@ -21,11 +21,14 @@ namespace draventa::converter::bart {
 // nothing else happens (an info record says so). Hands "Serializing model to \"<path>\"... "
 // and, once the file is written, "Done." and a line end to `progress` (standard output unless
 // given); unmatched names are reported in the structured log at trace level. Every failure is an
-// error and leaves no model file written: an unreadable configuration or checkpoint, an empty
-// "architectures" list or an unsupported first entry, sizes or ids the model cannot be built with,
-// a missing or short token or position table, attention projections that cannot be cut into heads,
-// a checkpoint entry whose size differs from its target's, and a checkpoint that lacks parts of the
-// record written (named in the message).
+// error and leaves no model file written; nothing is handed to `progress` but the first piece,
+// when the write itself fails. What the folder's files hold is refused naming the file at fault
+// ("config.json" or the checkpoint) and the way out: an unreadable configuration or checkpoint,
+// an empty "architectures" list or an unsupported first entry, sizes, ids or an activation that
+// the model cannot be built with, a missing or short token or position table, attention
+// projections that cannot be cut into heads, a checkpoint entry whose size differs from its
+// target's, a checkpoint that lacks parts of the record written (named in the message), and a
+// model that would not load.
 template <mirel::mat::float_::Width T>
 common::Status Convert(const std::string& model_dir, bool overwrite,
                        const mapping::Progress& progress = mapping::PrintProgress);

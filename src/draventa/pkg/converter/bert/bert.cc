@@ -3,6 +3,8 @@
 #include <malloc.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,12 +18,12 @@
 #include "common/strings.h"
 #include "draventa/pkg/converter/bert/params.h"
 #include "draventa/pkg/converter/mapping/mapping.h"
+#include "draventa/pkg/converter/pytorch/checkpoint.h"
 #include "draventa/pkg/converter/pytorch/params_provider.h"
 #include "draventa/pkg/models/bert/bert.h"
 #include "draventa/pkg/models/models.h"
 #include "draventa/pkg/vocabulary/vocabulary.h"
 #include "mirel/mat/dense.h"
-#include "mirel/nn/activation/activation.h"
 #include "mirel/nn/modelfile.h"
 
 namespace draventa::converter::bert {
@@ -244,9 +246,16 @@ common::Status CheckConfig(const mb::Config& c) {
   for (const auto& [key, value] : sizes) {
     if (value < 0) return common::Error(common::Sprintf("bert: invalid \"%s\" %d", key, value));
   }
-  if (c.NumAttentionHeads < 1) {
-    return common::Error(common::Sprintf(
-        "bert: invalid \"num_attention_heads\" %d; at least 1 needed", c.NumAttentionHeads));
+  const std::pair<const char*, int> at_least_one[] = {
+      {"num_attention_heads", c.NumAttentionHeads},
+      // Every text is encoded with token type 0; the task loaders refuse a model without its row.
+      {"type_vocab_size", c.TypeVocabSize},
+  };
+  for (const auto& [key, value] : at_least_one) {
+    if (value < 1) {
+      return common::Error(
+          common::Sprintf("bert: invalid \"%s\" %d; at least 1 needed", key, value));
+    }
   }
   if (c.HiddenSize % c.NumAttentionHeads != 0) {
     return common::Error(
@@ -267,6 +276,31 @@ common::Status CheckConfig(const mb::Config& c) {
     return common::Error("bert: unsupported architecture " + c.Architectures->front());
   }
   return common::OkStatus();
+}
+
+// What building the model of the configuration costs (see mapping::ModelCost): the base model and,
+// whatever the architecture, the largest of the heads' parts. The configuration has passed
+// CheckConfig.
+mapping::ModelCost CostOf(const mb::Config& c) {
+  const std::int64_t e = c.EmbeddingsSize;
+  const std::int64_t h = c.HiddenSize;
+  const std::int64_t i = c.IntermediateSize;
+  const std::int64_t heads = c.NumAttentionHeads;
+  mapping::ModelCost layer;
+  layer.Add(3 * heads, h / heads, h).Add(3 * heads, h / heads, 1).Add(heads, 1, 1);  // heads
+  layer.Add(1, h, h).Add(1, h, 1);                                                   // merge
+  layer.Add(1, i, h).Add(1, i, 1).Add(1, h, i).Add(1, h, 1);                         // MLP
+  layer.Add(4, h, 1).Add(2, 1, 1);                                                   // norms
+  mapping::ModelCost cost;
+  cost.Add(std::int64_t{c.VocabSize} + c.MaxPositionEmbeddings + c.TypeVocabSize, e, 1);  // rows
+  cost.Add(2, e, 1).Add(1, 1, 1);  // their norm
+  cost.Add(c.NumHiddenLayers, layer);
+  cost.Add(1, h, h).Add(1, h, 1);                                                // pooler
+  cost.Add(1, h, h).Add(3, h, 1).Add(1, c.VocabSize, h).Add(1, c.VocabSize, 1);  // masked words
+  const std::int64_t labels =
+      std::max<std::int64_t>(2, static_cast<std::int64_t>(c.ID2Label.size()));
+  cost.Add(1, labels, h).Add(1, labels, 1);  // classifiers
+  return cost;
 }
 
 // The special tokens that the BERT tasks look up in the vocabulary: the framing of every text and
@@ -324,12 +358,19 @@ common::Status Convert(const std::string& model_dir, bool overwrite,
   if (auto checked = CheckConfig(config); !checked.ok()) {
     return models::ModelFileError(config_path, checked.error());
   }
-  if (auto act = nn::activation::ParseActivation(config.HiddenAct); !act.ok()) {
-    return models::ModelFileError(
-        config_path, common::Error::Wrap("bert: invalid \"hidden_act\"", act.error()));
+  if (auto act = mapping::CheckActivation("bert", "hidden_act", config.HiddenAct); !act.ok()) {
+    return models::ModelFileError(config_path, act.error());
   }
   if (auto checked = CheckVocabulary(*vocab, config); !checked.ok()) {
     return models::ModelFileError(vocab_path, checked.error());
+  }
+  // Sizes that no checkpoint of the model fits are refused before anything is built for them.
+  auto checkpoint_bytes = pytorch::CheckpointSize(checkpoint_path);
+  if (!checkpoint_bytes.ok()) {
+    return models::ModelFileError(checkpoint_path, checkpoint_bytes.error());
+  }
+  if (auto fits = mapping::CheckModelCost("bert", CostOf(config), *checkpoint_bytes); !fits.ok()) {
+    return models::ModelFileError(config_path, fits.error());
   }
 
   ParamsProvider<T> params = pytorch::NewParamsProvider<T>();
@@ -377,7 +418,7 @@ common::Status Convert(const std::string& model_dir, bool overwrite,
   });
   if (!filled.ok()) return models::ModelFileError(checkpoint_path, filled.error());
 
-  return mapping::WriteModel(write, model_path, progress);
+  return mapping::WriteModel(write, "bert", config_path, model_path, progress);
 }
 
 template common::Status Convert<float>(const std::string&, bool, const mapping::Progress&);

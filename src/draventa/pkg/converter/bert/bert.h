@@ -16,8 +16,8 @@ namespace draventa::converter::bert {
 // "Done." and a line end to `progress` (standard output unless given); anomalies of the name
 // mapping go to the structured log at debug level. Errors (unreadable configuration, vocabulary
 // or checkpoint; an unsupported first "architectures" entry or "hidden_act"; a checkpoint entry
-// of the wrong size; a checkpoint that lacks parts of the record, named in the message; a failing
-// write) are returned, and no model file is written then.
+// of the wrong size; a checkpoint that lacks parts of the record, named in the message; a model
+// that would not load; a failing write) are returned, and no model file is written then.
 template <mirel::mat::float_::Width T>
 common::Status Convert(const std::string& model_dir, bool overwrite,
                        const mapping::Progress& progress = mapping::PrintProgress);

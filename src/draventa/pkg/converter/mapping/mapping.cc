@@ -1,8 +1,13 @@
 #include "draventa/pkg/converter/mapping/mapping.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <utility>
+
+#include "draventa/pkg/models/models.h"
+#include "mirel/nn/activation/activation.h"
 
 namespace draventa::converter::mapping {
 
@@ -36,10 +41,88 @@ void PrintProgress(std::string_view text) {
   std::fflush(stdout);
 }
 
-common::Status WriteModel(const Writer& write, const std::string& path, const Progress& progress) {
+common::Status WriteModel(const Writer& writer, std::string_view family,
+                          const std::string& config_path, const std::string& path,
+                          const Progress& progress) {
+  if (common::Status loadable = writer.check(); !loadable.ok()) {
+    return models::ModelFileError(
+        config_path,
+        common::Error::Wrap(std::string(family) + ": the converted model would not load",
+                            loadable.error()));
+  }
   progress(common::Sprintf("Serializing model to \"%s\"... ", path.c_str()));
-  RETURN_IF_ERROR(write(path));
+  RETURN_IF_ERROR(writer.write(path));
   progress("Done.\n");
+  return common::OkStatus();
+}
+
+namespace {
+
+std::uint64_t Clamp(std::int64_t n) { return n < 0 ? 0 : static_cast<std::uint64_t>(n); }
+
+std::uint64_t SaturatingMul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out;
+  return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
+}
+
+std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out;
+  return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
+}
+
+}  // namespace
+
+ModelCost& ModelCost::Add(std::int64_t count, std::int64_t rows, std::int64_t cols) {
+  const std::uint64_t values = SaturatingMul(Clamp(rows), Clamp(cols));
+  if (count > 0) largest_ = std::max(largest_, values);
+  total_ = SaturatingAdd(total_, SaturatingMul(Clamp(count), SaturatingAdd(values, kMatrixCost)));
+  return *this;
+}
+
+ModelCost& ModelCost::Add(std::int64_t count, const ModelCost& part) {
+  if (count > 0) largest_ = std::max(largest_, part.largest_);
+  total_ = SaturatingAdd(total_, SaturatingMul(Clamp(count), part.total_));
+  return *this;
+}
+
+common::Status CheckModelCost(std::string_view family, const ModelCost& cost,
+                              std::uint64_t checkpoint_bytes) {
+  std::string message(family);
+  if (cost.largest() > static_cast<std::uint64_t>(INT_MAX)) {
+    message +=
+        common::Sprintf(": the sizes describe a matrix of %llu values; a matrix holds at most %d",
+                        static_cast<unsigned long long>(cost.largest()), INT_MAX);
+    return common::Error(std::move(message));
+  }
+  const std::uint64_t values = checkpoint_bytes / sizeof(float);
+  if (cost.total() > SaturatingMul(values, kMaxCostPerValue)) {
+    message += common::Sprintf(
+        ": the sizes describe a model of about %llu values, more than the checkpoint of %llu bytes "
+        "can fill",
+        static_cast<unsigned long long>(cost.total()),
+        static_cast<unsigned long long>(checkpoint_bytes));
+    return common::Error(std::move(message));
+  }
+  return common::OkStatus();
+}
+
+common::Status CheckActivation(std::string_view family, std::string_view key,
+                               std::string_view name) {
+  namespace activation = mirel::nn::activation;
+  std::string message(family);
+  message += ": ";
+  common::Result<activation::Activation> kind = activation::ParseActivation(name);
+  if (!kind.ok()) {
+    message += common::Sprintf("invalid \"%s\"", std::string(key).c_str());
+    return common::Error::Wrap(message, kind.error());
+  }
+  // The constructors build the layer without parameters; its own check tells whether the kind
+  // needs some.
+  if (!activation::New(*kind)->Validate().ok()) {
+    message += common::Sprintf("\"%s\" %s needs parameters that the converter cannot give",
+                               std::string(key).c_str(), common::Quote(name).c_str());
+    return common::Error(std::move(message));
+  }
   return common::OkStatus();
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,15 +36,20 @@ void MapLinear(ParamsMap& m, const std::string& prefix, const mirel::nn::linear:
 void MapNorm(ParamsMap& m, const std::string& prefix,
              const mirel::nn::normalization::layernorm::Model& l);
 
-// Writes a record to the model file at the path.
-using Writer = std::function<common::Status(const std::string& path)>;
+// A record to write to the model file.
+struct Writer {
+  // Runs on the record the checks that reading it from the model file makes (every record's
+  // Validate): a record that fails them would be written as a file that no load accepts.
+  std::function<common::Status()> check;
+  // Writes the record to the model file at the path.
+  std::function<common::Status(const std::string& path)> write;
+};
 
-// The writer of `record` (DumpToFile).
+// The writer of `record` (codec::Validate, DumpToFile).
 template <class R>
 Writer WriterOf(std::shared_ptr<R> record) {
-  return [record = std::move(record)](const std::string& path) {
-    return mirel::nn::DumpToFile(*record, path);
-  };
+  return {[record] { return mirel::nn::codec::Validate(*record); },
+          [record](const std::string& path) { return mirel::nn::DumpToFile(*record, path); }};
 }
 
 // Receives the progress text of a conversion, piece by piece, as the conversion goes.
@@ -53,10 +59,60 @@ using Progress = std::function<void(std::string_view text)>;
 // checked here; a failed one shows when the program flushes standard output at its end.
 void PrintProgress(std::string_view text);
 
-// Hands "Serializing model to \"<path>\"... " to `progress`, writes the record through `write`,
-// and, once it is written, hands over "Done." and a line end. The write's error is returned
-// unchanged, with no more progress.
-common::Status WriteModel(const Writer& write, const std::string& path, const Progress& progress);
+// Runs the record's load checks first: a record that fails them was built from a configuration
+// that the model cannot take (the checks of the family converter let it through), so the error
+// names that file, `config_path`, with the way out (models::ModelFileError):
+// "<family>: the converted model would not load: <cause>"; nothing is handed to `progress` or
+// written then. Otherwise hands "Serializing model to \"<path>\"... " to `progress`, writes the
+// record, and, once it is written, hands over "Done." and a line end. The write's error is
+// returned unchanged, with no more progress.
+common::Status WriteModel(const Writer& writer, std::string_view family,
+                          const std::string& config_path, const std::string& path,
+                          const Progress& progress);
+
+// What building a model costs, counted from the sizes of a configuration before it is built, in 64
+// bits without overflow (a configuration's sizes may be anything that a file holds): the values of
+// every matrix, plus kMatrixCost for each matrix (the records, shape and blocks that hold it cost
+// about as much memory as that many values), and the largest matrix.
+class ModelCost {
+ public:
+  static constexpr std::uint64_t kMatrixCost = 64;
+
+  // Adds `count` matrices of `rows` x `cols` values; sizes below 0 count as 0.
+  ModelCost& Add(std::int64_t count, std::int64_t rows, std::int64_t cols);
+  // Adds `count` times the cost of `part`.
+  ModelCost& Add(std::int64_t count, const ModelCost& part);
+
+  std::uint64_t total() const { return total_; }
+  std::uint64_t largest() const { return largest_; }
+
+ private:
+  std::uint64_t total_ = 0;
+  std::uint64_t largest_ = 0;
+};
+
+// Whether a model of this cost can be built for a checkpoint of `checkpoint_bytes` bytes. Every
+// matrix of a converted model is filled from the checkpoint's 32-bit values, but for parts that
+// together hold no more than the checkpoint itself (the tied copy of a table, the parts that may
+// stay zero, the head that is not written); with the records of its matrices counted, a model
+// costs a few times the values of its checkpoint, and over ten times for tables of a few values a
+// row. One that costs more than kMaxCostPerValue times them was described by sizes that the
+// checkpoint cannot fill, and building it would only exhaust the memory. The error: "<family>:
+// the sizes describe a model of about <n> values, more than the checkpoint of <b> bytes can fill",
+// or, for a matrix larger than a matrix can be, "<family>: the sizes describe a matrix of <n>
+// values; a matrix holds at most 2147483647".
+inline constexpr std::uint64_t kMaxCostPerValue = 32;
+common::Status CheckModelCost(std::string_view family, const ModelCost& cost,
+                              std::uint64_t checkpoint_bytes);
+
+// The error for an activation name of a configuration key (`key`, "hidden_act" say) that the
+// model's constructors cannot build: a name of no activation kind
+// ("<family>: invalid \"<key>\": activation: unknown activation function <name>"), or one of a
+// kind that takes parameters (ELU's alpha, say), which a configuration names but does not give
+// ("<family>: \"<key>\" \"<name>\" needs parameters that the converter cannot give"): its layer
+// would not load.
+common::Status CheckActivation(std::string_view family, std::string_view key,
+                               std::string_view name);
 
 // One model part that a checkpoint entry fills: what receives the values, how many values it
 // takes, and whether an entry reached it.

@@ -1,6 +1,8 @@
 #include "draventa/pkg/converter/pytorch/checkpoint.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -542,13 +544,27 @@ class TarReader {
   Value* root_ = nullptr;
 };
 
-Result<Checkpoint> ReadAny(const std::string& path) {
-  File f(std::fopen(path.c_str(), "rb"));
-  if (!f) return Errno("open").error();
+// Opens the file at `path` for reading and gives its size. A pipe or a device, which may never end
+// (and a pipe may make the open wait for a writer), is refused.
+Result<uint64_t> OpenSized(const std::string& path, File& f) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Errno("open").error();
+  f.reset(::fdopen(fd, "rb"));
+  if (!f) {
+    Status failed = Errno("open");
+    ::close(fd);
+    return failed.error();
+  }
   struct stat st;
-  if (fstat(fileno(f.get()), &st) != 0) return Errno("stat").error();
+  if (fstat(fd, &st) != 0) return Errno("stat").error();
   if (S_ISDIR(st.st_mode)) return Error("is a directory");
-  uint64_t file_size = static_cast<uint64_t>(st.st_size);
+  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Result<Checkpoint> ReadAny(const std::string& path) {
+  File f;
+  ASSIGN_OR_RETURN(const uint64_t file_size, OpenSized(path, f));
 
   unsigned char head[512] = {};
   size_t n = std::fread(head, 1, sizeof head, f.get());
@@ -573,6 +589,13 @@ Result<Checkpoint> ReadCheckpoint(const std::string& path) {
     return Error::Wrap("pytorch: checkpoint " + common::Quote(path), result.error());
   }
   return result;
+}
+
+Result<uint64_t> CheckpointSize(const std::string& path) {
+  File f;
+  Result<uint64_t> size = OpenSized(path, f);
+  if (!size.ok()) return Error::Wrap("pytorch: checkpoint " + common::Quote(path), size.error());
+  return size;
 }
 
 }  // namespace draventa::converter::pytorch

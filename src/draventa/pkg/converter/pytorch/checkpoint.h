@@ -9,6 +9,7 @@
 // so a short or hostile file gives an error and never a read outside a buffer.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "common/error.h"
@@ -38,5 +39,9 @@ class Checkpoint {
 
 // Reads the checkpoint at `path`. Errors read "pytorch: checkpoint \"<path>\": <cause>".
 common::Result<Checkpoint> ReadCheckpoint(const std::string& path);
+
+// The size in bytes of the checkpoint file at `path`, without reading it; an error (a file that
+// cannot be opened, or a folder) reads as ReadCheckpoint's would.
+common::Result<std::uint64_t> CheckpointSize(const std::string& path);
 
 }  // namespace draventa::converter::pytorch

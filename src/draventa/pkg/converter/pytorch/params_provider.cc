@@ -136,10 +136,34 @@ Status LoadTensors(const std::string& path,
   ASSIGN_OR_RETURN(Checkpoint checkpoint, ReadCheckpoint(path));
   // How many entries still need each storage, so that its bytes go as soon as they are copied.
   std::unordered_map<Storage*, int> uses;
+  uint64_t values = 0;  // of the tensors read, saturating
   RETURN_IF_ERROR(ForEachTensor(checkpoint.root(), [&](const std::string&, const Tensor& t) {
     ++uses[t.storage];
+    if (t.storage->dtype() == DType::kFloat32 &&
+        __builtin_add_overflow(values, static_cast<uint64_t>(std::max<int64_t>(t.numel(), 0)),
+                               &values)) {
+      values = UINT64_MAX;
+    }
     return common::OkStatus();
   }));
+  // Tensors may view their storages in any way, repeating values (a stride of 0) or sharing one
+  // storage between many entries; what they hold is copied. Real checkpoints repeat little (a
+  // table tied to a few names), so tensors holding many times more values than their storages are
+  // refused rather than copied into a memory that a small file could exhaust.
+  uint64_t stored = 0;
+  for (const auto& [storage, count] : uses) {
+    if (storage->dtype() == DType::kFloat32) stored += static_cast<uint64_t>(storage->size());
+  }
+  uint64_t allowed;
+  if (__builtin_mul_overflow(stored, kMaxValuesPerStoredValue, &allowed)) allowed = UINT64_MAX;
+  if (values > allowed) {
+    return Error(Sprintf(
+        "pytorch: checkpoint %s: its tensors hold %llu values, more than %llu times the %llu "
+        "values of their storages",
+        common::Quote(path).c_str(), static_cast<unsigned long long>(values),
+        static_cast<unsigned long long>(kMaxValuesPerStoredValue),
+        static_cast<unsigned long long>(stored)));
+  }
   return ForEachTensor(checkpoint.root(), [&](const std::string& key, const Tensor& t) -> Status {
     if (t.storage->dtype() == DType::kFloat32) {
       ASSIGN_OR_RETURN(Values<T> values, TensorValues<T>(key, t));

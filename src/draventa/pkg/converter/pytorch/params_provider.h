@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -90,8 +91,9 @@ class ParamsProvider {
 
   // Reads the checkpoint and stores each 32-bit float tensor of its top dictionary under its
   // (mapped) name, replacing any entry of that name; tensors of other element types are skipped.
-  // Then runs the pre-processing step and returns its result. On a failure before that step the
-  // table is left as it was.
+  // Tensors that hold more than kMaxValuesPerStoredValue times the values of their storages are
+  // refused. Then runs the pre-processing step and returns its result. On a failure before that
+  // step the table is left as it was.
   common::Status Load(const std::string& path);
 
   // Calls fn for each entry, in no fixed order; stops at the first error and returns it.
@@ -132,6 +134,10 @@ template <typename T>
 ParamsProvider<T> NewParamsProvider() {
   return ParamsProvider<T>();
 }
+
+// The most values that the 32-bit tensors of a checkpoint may hold for each value of their
+// storages; a checkpoint whose tensors repeat their storages' values more is refused.
+inline constexpr uint64_t kMaxValuesPerStoredValue = 8;
 
 // The loading loop, shared by both widths: fills `out` with (mapped name, values) in checkpoint
 // order, dropping each storage's bytes once its last tensor has been copied.

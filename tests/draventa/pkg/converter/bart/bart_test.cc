@@ -334,42 +334,59 @@ TEST(BartConvertTest, ExistingModelFileIsKeptUnlessOverwritten) {
   EXPECT_GT(fs::file_size(f.model()), 1000u);
 }
 
+// Broken inputs give an error that names the file at fault and the way out; nothing is written.
 TEST(BartConvertTest, BrokenInputsGiveErrorsAndNoModelFile) {
   using Edit = std::function<void(nlohmann::ordered_json&)>;
+  constexpr const char* kConfig = "config.json";
+  constexpr const char* kCheckpoint = "pytorch_model.bin";
   struct Case {
     const char* name;
     const char* checkpoint;
     Edit edit;
     const char* message;
+    const char* file;  // the file that the message names
   } cases[] = {
-      {"empty architectures", "pytorch_model.bin", [](auto& j) { j["architectures"] = nlohmann::json::array(); },
-       "bart: empty \"architectures\" list"},
-      {"unknown architecture", "pytorch_model.bin", [](auto& j) { j["architectures"] = {"T5Model"}; },
-       "bart: unsupported architecture T5Model"},
+      {"empty architectures", "pytorch_model.bin",
+       [](auto& j) { j["architectures"] = nlohmann::json::array(); },
+       "bart: empty \"architectures\" list", kConfig},
+      {"unknown architecture", "pytorch_model.bin",
+       [](auto& j) { j["architectures"] = {"T5Model"}; }, "bart: unsupported architecture T5Model",
+       kConfig},
       {"zero heads", "pytorch_model.bin", [](auto& j) { j["decoder_attention_heads"] = 0; },
-       "bart: invalid \"decoder_attention_heads\" 0; at least 1 needed"},
-      {"heads do not divide the width", "pytorch_model.bin", [](auto& j) { j["encoder_attention_heads"] = 3; },
-       "\"d_model\" 16 is not a multiple of \"encoder_attention_heads\" 3"},
+       "bart: invalid \"decoder_attention_heads\" 0; at least 1 needed", kConfig},
+      {"heads do not divide the width", "pytorch_model.bin",
+       [](auto& j) { j["encoder_attention_heads"] = 3; },
+       "\"d_model\" 16 is not a multiple of \"encoder_attention_heads\" 3", kConfig},
       {"projection not cut into heads", "pytorch_model.bin",
        [](auto& j) {
          j["d_model"] = 15;
          j["encoder_attention_heads"] = 5;
          j["decoder_attention_heads"] = 5;
        },
-       "model.encoder.layers.0.self_attn.q_proj.bias holds 16 values, which cannot be cut into 5 heads"},
+       "model.encoder.layers.0.self_attn.q_proj.bias holds 16 values, which cannot be cut into 5 "
+       "heads",
+       kCheckpoint},
       {"short token table", "pytorch_model.bin", [](auto& j) { j["vocab_size"] = 41; },
-       "bart: model.shared.weight holds 640 values; 41 rows of 16 need 656"},
-      {"short position table", "pytorch_model.bin", [](auto& j) { j["max_position_embeddings"] = 41; },
-       "bart: model.encoder.embed_positions.weight holds 672 values; 43 rows of 16 need 688"},
-      {"size mismatch", "pytorch_model.bin", [](auto& j) { j["decoder_ffn_dim"] = 20; }, "dim mismatch"},
-      {"unknown activation", "pytorch_model.bin", [](auto& j) { j["activation_function"] = "gelu_new2"; },
-       "unknown activation function gelu_new2"},
-      {"padding id outside the vocabulary", "pytorch_model.bin", [](auto& j) { j["pad_token_id"] = 40; },
-       "bart: \"pad_token_id\" 40 outside the vocabulary of 40 ids"},
-      {"no token table", "no_shared.bin", nullptr, "bart: checkpoint lacks \"model.shared.weight\""},
+       "bart: model.shared.weight holds 640 values; 41 rows of 16 need 656", kCheckpoint},
+      {"short position table", "pytorch_model.bin",
+       [](auto& j) { j["max_position_embeddings"] = 41; },
+       "bart: model.encoder.embed_positions.weight holds 672 values; 43 rows of 16 need 688",
+       kCheckpoint},
+      {"size mismatch", "pytorch_model.bin", [](auto& j) { j["decoder_ffn_dim"] = 20; },
+       "dim mismatch", kCheckpoint},
+      {"unknown activation", "pytorch_model.bin",
+       [](auto& j) { j["activation_function"] = "gelu_new2"; },
+       "unknown activation function gelu_new2", kConfig},
+      {"padding id outside the vocabulary", "pytorch_model.bin",
+       [](auto& j) { j["pad_token_id"] = 40; },
+       "bart: \"pad_token_id\" 40 outside the vocabulary of 40 ids", kConfig},
+      {"no token table", "no_shared.bin", nullptr, "bart: checkpoint lacks \"model.shared.weight\"",
+       kCheckpoint},
       {"no projections in a layer", "no_projection.bin", nullptr,
-       "model.decoder.layers.1.encoder_attn.q_proj.bias holds 0 values"},
-      {"no checkpoint", "", nullptr, "pytorch_model.bin"},
+       "model.decoder.layers.1.encoder_attn.q_proj.bias holds 0 values", kCheckpoint},
+      {"no checkpoint", "", nullptr, "No such file", kCheckpoint},
+      {"unreadable configuration", "pytorch_model.bin", [](auto& j) { j["d_model"] = "sixteen"; },
+       "d_model", kConfig},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -379,21 +396,120 @@ TEST(BartConvertTest, BrokenInputsGiveErrorsAndNoModelFile) {
     if (c.edit) f.EditConfig(c.edit);
     ::testing::internal::CaptureStdout();
     common::Status s = Convert<float>(f.path(), false);
-    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     ASSERT_FALSE(s.ok());
-    EXPECT_THAT(s.error().message(), HasSubstr(c.message));
+    const std::string& message = s.error().message();
+    EXPECT_THAT(message, HasSubstr(c.message));
+    EXPECT_THAT(message, HasSubstr(f.path() + "/" + c.file));
+    EXPECT_THAT(message, HasSubstr(" (removing the model folder \"" + f.path() +
+                                   "\" fetches its files again)"));
     EXPECT_FALSE(f.HasModel());
   }
-  // An unreadable configuration.
+  // A configuration that is no JSON at all.
   Folder f("bart_generation");
   std::ofstream(fs::path(f.path()) / "config.json") << "{";
-  EXPECT_FALSE(Convert<double>(f.path(), true).ok());
+  common::Status s = Convert<double>(f.path(), true);
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(s.error().message(), HasSubstr(f.path() + "/config.json"));
   EXPECT_FALSE(f.HasModel());
 }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// An activation kind that takes parameters (ELU's alpha, say) is named by "activation_function"
+// but gets none: its layers would never load. Such a configuration is refused naming the value;
+// nothing is printed, no file is left in the folder, and an older model file stays as it was.
+// Every kind that takes none converts into a model that loads.
+TEST(BartConvertTest, ActivationsThatTakeParametersAreRefused) {
+  for (const char* fixture : {"bart_generation", "bart_classification"}) {
+    Folder f(fixture);
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(Convert<float>(f.path(), false).ok());
+    ::testing::internal::GetCapturedStdout();
+    const std::string old_model = ReadFile(f.model());
+    for (const char* name : {"celu", "elu", "ELU", "swishb", "leakyrelu", "selu", "softplus",
+                             "SoftShrink", "threshold"}) {
+      SCOPED_TRACE(std::string(fixture) + " " + name);
+      f.EditConfig([name](auto& j) { j["activation_function"] = name; });
+      ::testing::internal::CaptureStdout();
+      common::Status s = Convert<float>(f.path(), true);
+      EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+      ASSERT_FALSE(s.ok());
+      EXPECT_THAT(s.error().message(),
+                  HasSubstr(std::string("bart: \"activation_function\" \"") + name +
+                            "\" needs parameters that the converter cannot give"));
+      EXPECT_TRUE(ReadFile(f.model()) == old_model) << "the older model file changed";
+      std::size_t files = 0;
+      for ([[maybe_unused]] const auto& entry : fs::directory_iterator(f.path())) ++files;
+      EXPECT_EQ(files, 3u) << "a file was left in the folder";
+    }
+    for (const char* name : {"relu", "Tanh", "silu", "mish", "sigmoid"}) {
+      SCOPED_TRACE(std::string(fixture) + " " + name);
+      f.EditConfig([name](auto& j) { j["activation_function"] = name; });
+      ::testing::internal::CaptureStdout();
+      common::Status s = Convert<float>(f.path(), true);
+      ::testing::internal::GetCapturedStdout();
+      ASSERT_TRUE(s.ok()) << s.error().message();
+      if (std::string(fixture) == "bart_generation") {
+        EXPECT_NE(Load<mb::ModelForConditionalGeneration>(f), nullptr);
+      } else {
+        EXPECT_NE(Load<mb::ModelForSequenceClassification>(f), nullptr);
+      }
+    }
+  }
+}
+
+// Sizes far beyond what the checkpoint holds are refused before the model is built for them (its
+// zero matrices alone would exhaust the memory, or exceed what a matrix can hold), naming the file;
+// nothing is printed and an older model file stays as it was. The classification head is built
+// for every architecture, so its size counts too.
+TEST(BartConvertTest, SizesThatTheCheckpointCannotFillAreRefused) {
+  using Edit = std::function<void(nlohmann::ordered_json&)>;
+  const char* kModel = "bart: the sizes describe a model of about ";
+  const char* kMatrix = "bart: the sizes describe a matrix of ";
+  struct Case {
+    const char* name;
+    Edit edit;
+    const char* message;
+  } cases[] = {
+      {"huge vocabulary", [](auto& j) { j["vocab_size"] = 100000000; }, kModel},
+      {"huge width", [](auto& j) { j["d_model"] = 2000000000; }, kMatrix},
+      {"large width", [](auto& j) { j["d_model"] = 40000; }, kModel},
+      {"feed-forward matrix beyond any matrix", [](auto& j) { j["encoder_ffn_dim"] = 200000000; },
+       "bart: the sizes describe a matrix of 3200000000 values; a matrix holds at most 2147483647"},
+      {"many layers", [](auto& j) { j["decoder_layers"] = 200000000; }, kModel},
+      {"huge position tables", [](auto& j) { j["max_position_embeddings"] = 2000000000; }, kModel},
+      {"position tables past the largest size",
+       [](auto& j) { j["max_position_embeddings"] = 2147483647; }, kModel},
+      {"many labels", [](auto& j) { j["_num_labels"] = 2000000000; }, kMatrix},
+      {"heads of no width",
+       [](auto& j) {
+         j["d_model"] = 0;
+         j["encoder_attention_heads"] = 2000000000;
+       },
+       kModel},
+  };
+  Folder f("bart_generation");
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(Convert<float>(f.path(), false).ok());
+  ::testing::internal::GetCapturedStdout();
+  const std::string old_model = ReadFile(f.model());
+  const std::string config = f.path() + "/config.json";
+  const std::string original = ReadFile(config);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(config, std::ios::trunc) << original;
+    f.EditConfig(c.edit);
+    ::testing::internal::CaptureStdout();
+    common::Status s = Convert<double>(f.path(), true);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    ASSERT_FALSE(s.ok());
+    EXPECT_THAT(s.error().message(), HasSubstr("\"" + config + "\": " + c.message));
+    EXPECT_TRUE(ReadFile(f.model()) == old_model) << "the older model file changed";
+  }
 }
 
 // A checkpoint that lacks a part of the record written fails naming the part (sorted; a long list
@@ -473,6 +589,7 @@ TEST(BartConvertTest, MissingPartsFailNamingThem) {
     EXPECT_FALSE(s.ok());
     if (!s.ok()) {
       for (const std::string& part : c.message) EXPECT_THAT(s.error().message(), HasSubstr(part));
+      EXPECT_THAT(s.error().message(), HasSubstr("\"" + f.path() + "/pytorch_model.bin\""));
     }
     EXPECT_TRUE(ReadFile(f.model()) == old_model) << "the older model file changed";
   }

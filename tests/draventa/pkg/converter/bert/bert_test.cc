@@ -280,6 +280,8 @@ TEST(ConvertTest, BrokenInputsGiveErrorsAndWriteNothing) {
        "bert: checkpoint lacks \"bert.encoder.layer.2.attention.self.query.weight\""},
       {"zero heads", [](auto& j) { j["num_attention_heads"] = 0; },
        "bert: invalid \"num_attention_heads\" 0"},
+      {"no token types", [](auto& j) { j["type_vocab_size"] = 0; },
+       "bert: invalid \"type_vocab_size\" 0; at least 1 needed"},
       {"heads do not divide", [](auto& j) { j["num_attention_heads"] = 3; }, "is not a multiple"},
       {"empty architectures", [](auto& j) { j["architectures"] = nlohmann::ordered_json::array(); },
        "bert: empty \"architectures\" list"},
@@ -371,6 +373,91 @@ TEST(ConvertTest, DamagedFilesAreNamedAndTheModelFileIsKept) {
 }
 
 std::string CheckpointOf(const Folder& f) { return f.path() + "/pytorch_model.bin"; }
+
+// Sizes far beyond what the checkpoint holds are refused before the model is built for them (its
+// zero matrices alone would exhaust the memory, or exceed what a matrix can hold), naming the file;
+// nothing is printed and an older model file stays as it was.
+TEST(ConvertTest, SizesThatTheCheckpointCannotFillAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(nlohmann::ordered_json&)> edit;
+    const char* message;
+  };
+  const char* kModel = "bert: the sizes describe a model of about ";
+  const Case cases[] = {
+      {"huge vocabulary", [](auto& j) { j["vocab_size"] = 200000000; }, kModel},
+      {"huge position table", [](auto& j) { j["max_position_embeddings"] = 2000000000; }, kModel},
+      {"huge token-type table", [](auto& j) { j["type_vocab_size"] = 300000000; }, kModel},
+      {"large feed-forward layers", [](auto& j) { j["intermediate_size"] = 100000000; }, kModel},
+      {"feed-forward matrix beyond any matrix",
+       [](auto& j) { j["intermediate_size"] = 2000000000; },
+       "bert: the sizes describe a matrix of 16000000000 values; a matrix holds at most "
+       "2147483647"},
+      {"many layers", [](auto& j) { j["num_hidden_layers"] = 100000000; }, kModel},
+      {"heads of no width",
+       [](auto& j) {
+         j["hidden_size"] = 0;
+         j["num_attention_heads"] = 2000000000;
+       },
+       kModel},
+  };
+  Folder f("bert_model");
+  ASSERT_TRUE(ConvertCapturing<float>(f.path(), false).status.ok());
+  const std::string old_model = ReadFile(f.model());
+  const std::string config = f.path() + "/config.json";
+  const std::string original = ReadFile(config);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(config, original);
+    f.EditConfig(c.edit);
+    Outcome run = ConvertCapturing<double>(f.path(), true);
+    ASSERT_FALSE(run.status.ok());
+    const std::string& message = run.status.error().message();
+    EXPECT_THAT(message, HasSubstr("\"" + config + "\": " + c.message));
+    EXPECT_THAT(message, HasSubstr(" (removing the model folder"));
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(ReadFile(f.model()) == old_model) << "the older model file changed";
+  }
+}
+
+// An activation kind that takes parameters (ELU's alpha, say) is named by "hidden_act" but gets
+// none: its layers would never load. Such a configuration is refused naming the file and the
+// value; nothing is printed, no file is left in the folder, and an older model file stays as it
+// was. Every kind that takes none converts into a model that loads.
+TEST(ConvertTest, ActivationsThatTakeParametersAreRefused) {
+  for (const char* fixture : {"bert_model", "bert_masked_lm"}) {
+    Folder f(fixture);
+    ASSERT_TRUE(ConvertCapturing<float>(f.path(), false).status.ok());
+    const std::string old_model = ReadFile(f.model());
+    const std::string config = f.path() + "/config.json";
+    for (const char* name : {"celu", "elu", "ELU", "swishb", "leakyrelu", "selu", "softplus",
+                             "SoftShrink", "threshold"}) {
+      SCOPED_TRACE(std::string(fixture) + " " + name);
+      f.EditConfig([name](auto& j) { j["hidden_act"] = name; });
+      Outcome run = ConvertCapturing<float>(f.path(), true);
+      ASSERT_FALSE(run.status.ok());
+      const std::string& message = run.status.error().message();
+      EXPECT_THAT(message, HasSubstr("\"" + config + "\": bert: \"hidden_act\" \"" + name +
+                                     "\" needs parameters that the converter cannot give"));
+      EXPECT_EQ(run.out, "");
+      EXPECT_TRUE(ReadFile(f.model()) == old_model) << "the older model file changed";
+      std::size_t files = 0;
+      for ([[maybe_unused]] const auto& entry : fs::directory_iterator(f.path())) ++files;
+      EXPECT_EQ(files, 5u) << "a file was left in the folder";
+    }
+    for (const char* name : {"relu", "Tanh", "silu", "mish", "sigmoid"}) {
+      SCOPED_TRACE(std::string(fixture) + " " + name);
+      f.EditConfig([name](auto& j) { j["hidden_act"] = name; });
+      Outcome run = ConvertCapturing<float>(f.path(), true);
+      ASSERT_TRUE(run.status.ok()) << run.status.error().message();
+      if (std::string(fixture) == "bert_model") {
+        EXPECT_NE(LoadModel<mb::ModelForSequenceEncoding>(f), nullptr);
+      } else {
+        EXPECT_NE(LoadModel<mb::ModelForMaskedLM>(f), nullptr);
+      }
+    }
+  }
+}
 
 // A checkpoint that lacks a part of the record fails naming the part (after the name fix, sorted;
 // a long list is cut), before anything is written: an older model file stays as it was.

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -131,6 +132,40 @@ TEST(CheckpointTest, MalformedFilesGiveTheirErrors) {
   auto r = ReadCheckpoint(empty.path());
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().message(), HasSubstr("invalid magic number"));
+}
+
+// A path that may never end (a pipe, which would also keep the open waiting for a writer, or a
+// device) is refused without reading it; the size of a file is given without reading it, and a
+// path that cannot be read gives the reader's error.
+TEST(CheckpointTest, FilesThatMayNeverEndAreRefused) {
+  char dir[] = "/tmp/checkpoint_test_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string pipe = std::string(dir) + "/pipe.bin";
+  const std::string zero = std::string(dir) + "/zero.bin";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+  for (const std::string& path : {pipe, zero}) {
+    SCOPED_TRACE(path);
+    const std::string want = "pytorch: checkpoint \"" + path + "\": not a regular file";
+    auto read = ReadCheckpoint(path);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().message(), want);
+    auto size = CheckpointSize(path);
+    ASSERT_FALSE(size.ok());
+    EXPECT_EQ(size.error().message(), want);
+  }
+  std::remove(pipe.c_str());
+  std::remove(zero.c_str());
+  rmdir(dir);
+
+  auto size = CheckpointSize(Fixture("legacy.bin"));
+  ASSERT_TRUE(size.ok());
+  EXPECT_EQ(*size, ReadFile(Fixture("legacy.bin")).size());
+  for (const char* file : {"no_such_file.bin", ""}) {
+    auto missing = CheckpointSize(Fixture(file));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(), ReadCheckpoint(Fixture(file)).error().message());
+  }
 }
 
 // Cutting a checkpoint anywhere gives an error, never a read past the data (AddressSanitizer).

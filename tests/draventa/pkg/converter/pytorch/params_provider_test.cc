@@ -136,6 +136,93 @@ TEST(ProviderTest, FailuresLeaveTheTableAsItWas) {
   EXPECT_EQ(s.error().message(), "hook");
 }
 
+// A legacy checkpoint of 32-bit tensors that all view one storage of `stored` values, each with
+// the given size and stride.
+std::string RepeatingCheckpoint(std::int64_t stored,
+                                const std::vector<std::pair<std::int64_t, std::int64_t>>& views) {
+  const auto Int = [](std::string& out, std::int64_t v) {  // LONG1, any size
+    out += "\x8a\x08";
+    for (int i = 0; i < 8; ++i)
+      out += static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xff);
+  };
+  const auto Text = [](std::string& out, const std::string& t) {
+    out += "\x8c";  // SHORT_BINUNICODE
+    out += static_cast<char>(t.size());
+    out += t;
+  };
+  const std::string proto = "\x80\x02";
+  std::string out = proto + "\x8a\x0a";
+  for (unsigned char b : {0x6c, 0xfc, 0x9c, 0x46, 0xf9, 0x20, 0x6a, 0xa8, 0x50, 0x19}) {
+    out += static_cast<char>(b);
+  }
+  out += "." + proto;
+  Int(out, 1001);  // the protocol version
+  out += "." + proto + "}." + proto;
+  out += "}(";  // a plain dictionary
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    Text(out, "t" + std::to_string(i));
+    out += "ctorch._utils\n_rebuild_tensor_v2\n((";
+    Text(out, "storage");
+    out += "ctorch\nFloatStorage\n";
+    Text(out, "0");
+    Text(out, "cpu");
+    Int(out, stored);
+    out += "NtQ";
+    Int(out, 0);
+    Int(out, views[i].first);
+    out += "\x85";
+    Int(out, views[i].second);
+    out +=
+        "\x85\x89"  // a tuple of the stride, requires_grad False
+        "ccollections\nOrderedDict\n)RtR";
+  }
+  out += "u." + proto + "](";
+  Text(out, "0");
+  out += "e.";
+  for (int i = 0; i < 8; ++i)
+    out += static_cast<char>((static_cast<std::uint64_t>(stored) >> (8 * i)) & 0xff);
+  out += std::string(static_cast<std::size_t>(stored) * sizeof(float), '\0');
+  return out;
+}
+
+// Tensors may repeat their storage's values (a stride of 0, or many entries over one storage), but
+// not so much that a small file would make the copies exhaust the memory: up to eight times the
+// stored values load.
+TEST(ProviderTest, TensorsThatRepeatTheirStorageTooMuchAreRefused) {
+  const std::string path = ::testing::TempDir() + "repeating_checkpoint.bin";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::int64_t, std::int64_t>> views;  // size, stride
+    std::uint64_t values;                                      // 0: loads
+  };
+  const std::vector<std::pair<std::int64_t, std::int64_t>> whole(8, {4, 1});
+  std::vector<std::pair<std::int64_t, std::int64_t>> nine = whole;
+  nine.emplace_back(4, 1);
+  const Case cases[] = {
+      {"eight entries over one storage", whole, 0},
+      {"a stride of 0 over eight times the storage", {{32, 0}}, 0},
+      {"nine entries over one storage", nine, 36},
+      {"a stride of 0 over a terabyte", {{std::int64_t{1} << 40, 0}}, std::uint64_t{1} << 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::WriteFile(path, RepeatingCheckpoint(4, c.views));
+    auto p = NewParamsProvider<double>();
+    const common::Status s = p.WithPreProcessing(NoOp<double>).Load(path);
+    if (c.values == 0) {
+      EXPECT_TRUE(s.ok()) << s.error().message();
+      EXPECT_EQ(p.size(), c.views.size());
+      continue;
+    }
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), "pytorch: checkpoint \"" + path + "\": its tensors hold " +
+                                       std::to_string(c.values) +
+                                       " values, more than 8 times the 4 values of their storages");
+    EXPECT_EQ(p.size(), 0u);
+  }
+  std::remove(path.c_str());
+}
+
 TEST(ProviderTest, TableOperations) {
   ParamsProvider<float> p;
   p.Set("a", Values<float>(std::vector<float>{1, 2}));
