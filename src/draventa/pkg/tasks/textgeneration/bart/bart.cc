@@ -122,7 +122,7 @@ common::Result<std::vector<int>> SentencePieceTokenizer::Tokenize(std::string_vi
   // An empty text is the end id alone (the piece tokenizer would give a lone blank marker).
   if (text.empty()) return std::vector<int>{IDs.EosTokenID};
   const std::vector<std::string> pieces = Tokenizer.Tokenize(text);
-  const std::vector<std::int64_t> piece_ids = Tokenizer.TokensToIDs(pieces);
+  ASSIGN_OR_RETURN(const std::vector<std::int64_t> piece_ids, Tokenizer.TokensToIDs(pieces));
   std::vector<int> ids;
   ids.reserve(piece_ids.size() + 1);
   for (std::int64_t id : piece_ids) ids.push_back(static_cast<int>(id));
@@ -133,12 +133,12 @@ common::Result<std::vector<int>> SentencePieceTokenizer::Tokenize(std::string_vi
 std::string SentencePieceTokenizer::Detokenize(const std::vector<int>& ids,
                                                bool skip_special_tokens) const {
   // An id without a term (a model whose vocabulary is larger than the term table) is skipped, as
-  // the byte-pair form does, instead of stopping the program.
-  std::vector<std::int64_t> kept;
+  // the byte-pair form does.
+  std::vector<std::string> pieces;
   for (std::int64_t id : Kept(ids, IDs, skip_special_tokens)) {
-    if (Tokenizer.Vocab().GetString(id).second) kept.push_back(id);
+    if (auto [term, found] = Tokenizer.Vocab().GetString(id); found) pieces.emplace_back(term);
   }
-  return Tokenizer.Detokenize(Tokenizer.IDsToTokens(kept));
+  return Tokenizer.Detokenize(pieces);
 }
 
 common::Result<gu::ScoreProcessor> logProbProcessor(const Options& options, int num_beams) {
