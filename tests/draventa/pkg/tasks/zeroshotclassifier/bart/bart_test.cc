@@ -171,14 +171,37 @@ TEST(ZeroShotTest, LoadErrors) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "bart: `contradiction` label not found");
   }
-  {
-    // An id that names no logit fails the call, not the program; the task stays usable.
-    Folder f([](nlohmann::json& j) { j["label2id"]["entailment"] = 7; });
-    auto task = Load(f);
-    ASSERT_NE(task, nullptr);
-    auto r = task->Classify(common::context::Background(), "a cat", {{"rain"}, "{}", false});
+  // Ids that every call relies on are checked at load; the errors name the model file, which
+  // stores the configuration, and the way out.
+  struct IDCase {
+    const char* name;
+    std::function<void(nlohmann::json&)> edit;
+    std::function<void(models::bart::ModelForSequenceClassification&)> edit_model;
+    std::string want;
+  };
+  const IDCase id_cases[] = {
+      {"entailment names no logit", [](nlohmann::json& j) { j["label2id"]["entailment"] = 7; },
+       nullptr, "\"label2id\" gives \"entailment\" the id 7, outside the classifier's 3 outputs"},
+      {"contradiction negative", [](nlohmann::json& j) { j["label2id"]["contradiction"] = -1; },
+       nullptr,
+       "\"label2id\" gives \"contradiction\" the id -1, outside the classifier's 3 outputs"},
+      {"token table without the framing id 2", nullptr,
+       [](models::bart::ModelForSequenceClassification& m) {
+         m.Bart->Embeddings = mirel::nn::embedding::New<float>(2, m.Bart->Config.DModel);
+         m.Bart->Config.VocabSize = 2;
+       },
+       "the framing id 2 is outside the token table of 2 ids"},
+  };
+  for (const IDCase& c : id_cases) {
+    SCOPED_TRACE(c.name);
+    Folder f(c.edit);
+    ASSERT_TRUE(f.converted());
+    if (c.edit_model) tasks::testing::EditModelFile(f, c.edit_model);
+    auto r = LoadZeroShotClassifier(f.path());
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "bart: label id 7 is not one of the 3 logits");
+    EXPECT_EQ(r.error().message(),
+              "failed to load bart model: \"" + f.path() + "/mirel_model.bin\": " + c.want +
+                  " (removing the model folder \"" + f.path() + "\" fetches its files again)");
   }
   {
     Folder f;
