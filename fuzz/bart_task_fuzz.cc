@@ -13,6 +13,9 @@
 //     "@@ -<file>" removes it;
 //   - "stored": a JSON object whose keys replace those of the fixture's "config.json" in the
 //     configuration stored in "mirel_model.bin" (its "Draventa" settings stay unless given);
+//   - "model-bytes": damage to "mirel_model.bin" (after "stored"), in groups of 5 bytes: a 4-byte
+//     little-endian offset (modulo the file's size) and the byte written there; "model-size": a
+//     decimal size the file is cut to;
 //   - "text": the text to generate from or to classify (the fixture's sample text when absent);
 //   - "options": generation options as a JSON object ("temperature", "top_k", "top_p", "sample");
 //   - "labels" (one a line), "template" and "multi" (present: multi-label): zero-shot parameters.
@@ -23,6 +26,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -158,6 +162,28 @@ void WriteModel(const Fixture& f, const fs::path& folder, const std::string* pat
   FUZZ_CHECK(mirel::nn::DumpToFile(**model, path.string()).ok());
 }
 
+// Damages the model file as the sections "model-bytes" and "model-size" say.
+void DamageModel(const fs::path& folder, const std::map<std::string, std::string>& sections) {
+  const auto bytes = sections.find("model-bytes");
+  const auto size = sections.find("model-size");
+  if (bytes == sections.end() && size == sections.end()) return;
+  const fs::path path = folder / mirel::nn::kModelFileName;
+  std::string model = ReadFile(path);
+  if (bytes != sections.end() && !model.empty()) {
+    const std::string& d = bytes->second;
+    for (std::size_t i = 0; i + 5 <= d.size(); i += 5) {
+      std::uint32_t at = 0;
+      for (int k = 3; k >= 0; --k) at = at << 8 | static_cast<unsigned char>(d[i + k]);
+      model[at % model.size()] = d[i + 4];
+    }
+  }
+  if (size != sections.end()) {
+    const std::size_t n = std::strtoull(size->second.c_str(), nullptr, 10);
+    if (n < model.size()) model.resize(n);
+  }
+  WriteFile(path, model);
+}
+
 bool ValidUTF8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto r = common::DecodeRune(s, i);
@@ -280,9 +306,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (name == "bart_zeroshot") {
     WriteModel<mb::ModelForSequenceClassification>(f, folder.path(), patch);
+    DamageModel(folder.path(), sections);
     Classify(folder.path().string(), text, sections);
   } else {
     WriteModel<mb::ModelForConditionalGeneration>(f, folder.path(), patch);
+    DamageModel(folder.path(), sections);
     const auto options = sections.find("options");
     Generate(folder.path().string(), text, options == sections.end() ? nullptr : &options->second);
   }
