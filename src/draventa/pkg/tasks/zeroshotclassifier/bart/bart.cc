@@ -150,6 +150,13 @@ common::Result<Response> ZeroShotClassifier::Classify(const common::context::Con
     if (e.has_value()) return *e;
   }
   if (!single) scores = Softmax(scores);
+  // Only damaged weights give a score that is no number; it would have no place in the order.
+  for (double s : scores) {
+    if (std::isnan(s)) {
+      return common::Error(
+          "bart: a label's score is not a number (the model's weights may be damaged)");
+    }
+  }
 
   auto sorted = utils::sliceutils::NewIndexedSlice(scores);
   sorted.SortStable(/*reverse=*/true);

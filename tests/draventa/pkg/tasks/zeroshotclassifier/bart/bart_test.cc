@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "draventa/pkg/tasks/bart_folder.h"
+#include "mirel/mat/matrix.h"
+#include "mirel/nn/linear/linear.h"
 
 namespace draventa::tasks::zeroshotclassifier::bart {
 namespace {
@@ -156,6 +159,31 @@ TEST(ZeroShotTest, LengthLimitsAndFailedCallsLeaveTheTaskUsable) {
   auto again = task->Classify(common::context::Background(), twelve, p);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->Scores, ok->Scores);
+}
+
+// Weights that give a score that is no number (damaged ones) fail the call instead of giving
+// an order among such scores.
+TEST(ZeroShotTest, ScoreThatIsNoNumberFailsTheCall) {
+  Folder f;
+  ASSERT_TRUE(f.converted());
+  tasks::testing::EditModelFile<models::bart::ModelForSequenceClassification>(
+      f, [](models::bart::ModelForSequenceClassification& m) {
+        // The bias of the contradiction logit (id 0), which single scoring reads.
+        const auto& out = dynamic_cast<const mirel::nn::linear::Model&>(*m.Classifier->Layers[2]);
+        std::dynamic_pointer_cast<mirel::mat::Matrix>(out.B->Value())
+            ->SetScalar(mirel::mat::float_::Float(std::nan("")), mirel::mat::Indices{0});
+      });
+  auto task = Load(f);
+  ASSERT_NE(task, nullptr);
+  const Parameters multi{{"rain", "hat"}, "this is {}.", true};
+  auto r = task->Classify(common::context::Background(), "a cat", multi);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "bart: a label's score is not a number (the model's weights may be damaged)");
+  // Joint scoring reads the entailment logits only, which are numbers.
+  auto joint = task->Classify(common::context::Background(), "a cat",
+                              {multi.CandidateLabels, multi.HypothesisTemplate, false});
+  ASSERT_TRUE(joint.ok()) << joint.error().message();
 }
 
 TEST(ZeroShotTest, LoadErrors) {
