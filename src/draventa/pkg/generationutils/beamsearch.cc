@@ -147,6 +147,10 @@ common::Result<DecodeResult> BeamSearchDecoder::Decode(const common::context::Co
   }
   if (!Predict || !SelectNext) return common::Error("generationutils: no prediction or selection function");
   const std::size_t num_beams = static_cast<std::size_t>(s.NumBeams);
+  // Twice the beams, as many as an int holds: no selection holds more candidates than values.
+  const int candidates = s.NumBeams > std::numeric_limits<int>::max() / 2
+                             ? std::numeric_limits<int>::max()
+                             : 2 * s.NumBeams;
 
   std::vector<std::vector<int>> sequences = {{s.DecoderStartTokenID}};
   std::vector<double> beam_scores = {0};
@@ -175,7 +179,7 @@ common::Result<DecodeResult> BeamSearchDecoder::Decode(const common::context::Co
       scores[k]->AddScalarInPlace(beam_scores[k]);
     }
 
-    const std::vector<ScoredToken> selection = SelectNext(scores, 2 * s.NumBeams);
+    const std::vector<ScoredToken> selection = SelectNext(scores, candidates);
     if (selection.empty()) {
       return common::Error(common::Sprintf("generationutils: no candidate token at step %d", step));
     }

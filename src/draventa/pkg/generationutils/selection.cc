@@ -28,8 +28,10 @@ void SortByScore(std::vector<ScoredToken>& tokens) {
 
 template <float_::Width T>
 std::vector<ScoredToken> TopK(const std::vector<MatrixPtr>& scores, std::size_t n) {
+  std::size_t values_count = 0;
+  for (const MatrixPtr& m : scores) values_count += static_cast<std::size_t>(m->Size());
   std::vector<ScoredToken> slots;
-  slots.reserve(n);
+  slots.reserve(std::min(n, values_count));  // n may be far more than there are values
   std::size_t min = 0;
   for (std::size_t i = 0; i < scores.size(); ++i) {
     const float_::List<T> values = float_::SliceValueOf<T>(scores[i]->Data());

@@ -168,6 +168,22 @@ TEST(DecodeTest, ContextLookedAtAfterEachWholeStep) {
   EXPECT_NEAR(r->Scores[0], std::log(.6) / 2, 1e-12);
 }
 
+// More beams than there can be sequences: every candidate is taken, however many beams are asked
+// for (twice the beams is more than an int holds for the largest).
+TEST(DecodeTest, FarMoreBeamsThanCandidates) {
+  Script s = Chain();
+  auto want = RunDecode(s, Settings(1000, 4));
+  ASSERT_TRUE(want.ok());
+  ASSERT_GT(want->Sequences.size(), 1u);
+  for (int beams : {1'000'000'000, std::numeric_limits<int>::max()}) {
+    SCOPED_TRACE(beams);
+    auto r = RunDecode(s, Settings(beams, 4));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->Sequences, want->Sequences);
+    EXPECT_EQ(r->Scores, want->Scores);
+  }
+}
+
 TEST(DecodeTest, SettingsAndSelectionsWithoutSoundResult) {
   Script s = Chain();
   auto r = RunDecode(s, Settings(0, 10));

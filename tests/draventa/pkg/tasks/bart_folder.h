@@ -10,6 +10,7 @@
 
 #include "draventa/pkg/converter/bart/bart.h"
 #include "draventa/pkg/tasks/model_folder.h"
+#include "mirel/nn/modelfile.h"
 #include "testing/temp_folder.h"
 
 namespace draventa::tasks::testing {
@@ -42,5 +43,16 @@ class BartFolder {
   testing_support::TempFolder tmp_;
   bool ok_ = false;
 };
+
+// Reads the folder's model file as a record of type M, lets `edit` change it and writes it back:
+// for faults that the converter refuses to write, as a damaged or hand-made model file holds them.
+template <class M>
+void EditModelFile(const BartFolder& folder, const std::function<void(M&)>& edit) {
+  const std::string file = (folder.dir() / mirel::nn::kModelFileName).string();
+  auto model = mirel::nn::LoadFromFile<M>(file);
+  ASSERT_TRUE(model.ok()) << model.error().message();
+  edit(**model);
+  ASSERT_TRUE(mirel::nn::DumpToFile(**model, file).ok());
+}
 
 }  // namespace draventa::tasks::testing

@@ -870,6 +870,14 @@ common::Status CheckConfig(const Config& c) {
   for (const auto& [key, value] : sizes) {
     if (value < 0) return common::Error(common::Sprintf("bart: invalid \"%s\" %d", key, value));
   }
+  // A position table holds the positions and the offset's rows before them.
+  if (c.MaxPositionEmbeddings >
+      std::numeric_limits<int>::max() - c.Draventa.PositionalEncoderOffset) {
+    return common::Error(
+        common::Sprintf("bart: \"max_position_embeddings\" %d and the position offset %d exceed "
+                        "the rows of a table",
+                        c.MaxPositionEmbeddings, c.Draventa.PositionalEncoderOffset));
+  }
   const std::pair<const char*, int> heads[] = {
       {"encoder_attention_heads", c.EncoderAttentionHeads},
       {"decoder_attention_heads", c.DecoderAttentionHeads},

@@ -2,13 +2,18 @@
 
 #include <filesystem>
 
-#include "common/fatal.h"
 #include "common/strings.h"
 
 namespace draventa::tokenizers::sentencepiece {
 namespace {
 
 constexpr std::string_view kMarkerUTF8 = "\xE2\x96\x81";
+
+// Whether the folder's term table is its "vocab.json" (else its "spiece.model" holds one).
+bool HasVocabJSON(const std::filesystem::path& dir) {
+  std::error_code ec;
+  return std::filesystem::exists(dir / "vocab.json", ec);
+}
 
 }  // namespace
 
@@ -20,14 +25,15 @@ std::vector<std::string> Tokenizer::Tokenize(std::string_view text) const {
   return out;
 }
 
-std::vector<std::int64_t> Tokenizer::TokensToIDs(std::span<const std::string> tokens) const {
+common::Result<std::vector<std::int64_t>> Tokenizer::TokensToIDs(
+    std::span<const std::string> tokens) const {
   std::vector<std::int64_t> ids;
   ids.reserve(tokens.size());
   for (const std::string& t : tokens) {
     auto [id, ok] = vocab_->GetID(t);
     if (!ok) {
       auto [unk, unk_ok] = vocab_->GetID("<unk>");
-      if (!unk_ok) common::Panic("unknown token ID not found for token " + common::Quote(t));
+      if (!unk_ok) return common::Error("unknown token ID not found for token " + common::Quote(t));
       id = unk;
     }
     ids.push_back(id);
@@ -35,12 +41,13 @@ std::vector<std::int64_t> Tokenizer::TokensToIDs(std::span<const std::string> to
   return ids;
 }
 
-std::vector<std::string> Tokenizer::IDsToTokens(std::span<const std::int64_t> ids) const {
+common::Result<std::vector<std::string>> Tokenizer::IDsToTokens(
+    std::span<const std::int64_t> ids) const {
   std::vector<std::string> out;
   out.reserve(ids.size());
   for (std::int64_t id : ids) {
     auto [term, ok] = vocab_->GetString(id);
-    if (!ok) common::Panic("unknown token string value for ID " + std::to_string(id));
+    if (!ok) return common::Error("unknown token string value for ID " + std::to_string(id));
     out.emplace_back(term);
   }
   return out;
@@ -59,11 +66,14 @@ std::string Tokenizer::Detokenize(std::span<const std::string> tokens) const {
   return out;
 }
 
+std::string TermTablePath(const std::string& folder) {
+  const std::filesystem::path dir(folder);
+  return (dir / (HasVocabJSON(dir) ? "vocab.json" : "spiece.model")).string();
+}
+
 common::Result<Tokenizer> NewFromModelFolder(const std::string& folder, bool lowercase) {
   const std::filesystem::path dir(folder);
-  const std::string vocab_path = (dir / "vocab.json").string();
-  std::error_code ec;
-  if (!std::filesystem::exists(vocab_path, ec)) {
+  if (!HasVocabJSON(dir)) {
     const std::string model_path = (dir / "spiece.model").string();
     auto loaded = internal::NewSentencepieceAndVocabFromFile(model_path, lowercase);
     if (!loaded.ok()) {
@@ -73,6 +83,7 @@ common::Result<Tokenizer> NewFromModelFolder(const std::string& folder, bool low
     return Tokenizer(std::move(sp),
                      std::make_shared<const wendrill::vocabulary::Vocabulary>(std::move(vocab)));
   }
+  const std::string vocab_path = (dir / "vocab.json").string();
   auto vocab = wendrill::vocabulary::Vocabulary::FromJSONFile(vocab_path);
   if (!vocab.ok()) {
     return common::Error::Wrap("loading vocabulary from file " + vocab_path, vocab.error());

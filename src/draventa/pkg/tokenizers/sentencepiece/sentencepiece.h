@@ -23,13 +23,11 @@ class Tokenizer {
 
   // The pieces of `text` (blanks as U+2581, a U+2581 in front).
   std::vector<std::string> Tokenize(std::string_view text) const;
-  // Each piece's id in the term table; a piece that is not a term gets the id of "<unk>". Stops
-  // the program with "unknown token ID not found for token <quoted piece>" when "<unk>" is missing
-  // too.
-  std::vector<std::int64_t> TokensToIDs(std::span<const std::string> tokens) const;
-  // Each id's term; stops the program with "unknown token string value for ID <id>" for an id
-  // without a term.
-  std::vector<std::string> IDsToTokens(std::span<const std::int64_t> ids) const;
+  // Each piece's id in the term table; a piece that is not a term gets the id of "<unk>". When
+  // "<unk>" is missing too, the error "unknown token ID not found for token <quoted piece>".
+  common::Result<std::vector<std::int64_t>> TokensToIDs(std::span<const std::string> tokens) const;
+  // Each id's term; an id without a term is the error "unknown token string value for ID <id>".
+  common::Result<std::vector<std::string>> IDsToTokens(std::span<const std::int64_t> ids) const;
   // Joins pieces into text: a piece's leading U+2581 becomes a blank (dropped for the first
   // piece); other markers stay.
   std::string Detokenize(std::span<const std::string> tokens) const;
@@ -47,5 +45,9 @@ class Tokenizer {
 // "loading vocabulary from file <path>: <cause>" and "loading sentence-piece from file <path>:
 // <cause>".
 common::Result<Tokenizer> NewFromModelFolder(const std::string& folder, bool lowercase);
+
+// The file of `folder` that NewFromModelFolder reads the term table from: "vocab.json" when the
+// folder has one, else "spiece.model".
+std::string TermTablePath(const std::string& folder);
 
 }  // namespace draventa::tokenizers::sentencepiece

@@ -174,6 +174,32 @@ Config TinyConfig(bool pre_norm) {
   return c;
 }
 
+// The sizes that the constructors would fail on are refused before anything is built.
+TEST(BartModelTest, CheckConfigRefusesWhatCannotBeBuilt) {
+  EXPECT_TRUE(CheckConfig(TinyConfig(false)).ok());
+  struct Case {
+    std::function<void(Config&)> edit;
+    const char* message;
+  } cases[] = {
+      {[](Config& c) { c.VocabSize = -1; }, "bart: invalid \"vocab_size\" -1"},
+      {[](Config& c) { c.PadTokenID = 7; },
+       "bart: \"pad_token_id\" 7 outside the vocabulary of 7 ids"},
+      {[](Config& c) {
+         c.MaxPositionEmbeddings = std::numeric_limits<int>::max();
+         c.Draventa.PositionalEncoderOffset = 2;
+       },
+       "bart: \"max_position_embeddings\" 2147483647 and the position offset 2 exceed the rows "
+       "of a table"},
+  };
+  for (const Case& c : cases) {
+    Config config = TinyConfig(false);
+    c.edit(config);
+    auto checked = CheckConfig(config);
+    ASSERT_FALSE(checked.ok()) << c.message;
+    EXPECT_EQ(checked.error().message(), c.message);
+  }
+}
+
 TEST(BartModelTest, StructureFollowsTheConfiguration) {
   for (bool pre : {false, true}) {
     auto m = New<float>(TinyConfig(pre));

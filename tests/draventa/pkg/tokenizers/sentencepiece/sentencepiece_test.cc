@@ -180,20 +180,25 @@ TEST(TokenizerTest, LoadsEitherFolderLayoutAndConverts) {
   dir.Write("vocab.json", R"({"<unk>": 5, "▁hi": 7, "x": 8, "▁": 9})");
   auto t = NewFromModelFolder(dir.path(), false);
   ASSERT_TRUE(t.ok()) << t.error().message();
+  EXPECT_EQ(TermTablePath(dir.path()), dir.File("vocab.json"));
   auto pieces = t->Tokenize("hi x");
   EXPECT_THAT(pieces, ElementsAre("▁hi", "▁", "x"));
-  EXPECT_THAT(t->TokensToIDs(pieces), ElementsAre(7, 9, 8));
-  EXPECT_THAT(t->TokensToIDs(std::vector<std::string>{"zzz"}), ElementsAre(5));
-  EXPECT_THAT(t->IDsToTokens(std::vector<std::int64_t>{7, 8}), ElementsAre("▁hi", "x"));
+  EXPECT_THAT(t->TokensToIDs(pieces).value(), ElementsAre(7, 9, 8));
+  EXPECT_THAT(t->TokensToIDs(std::vector<std::string>{"zzz"}).value(), ElementsAre(5));
+  EXPECT_THAT(t->IDsToTokens(std::vector<std::int64_t>{7, 8}).value(), ElementsAre("▁hi", "x"));
   EXPECT_EQ(t->Detokenize(pieces), "hi x");
   EXPECT_EQ(t->Detokenize(std::vector<std::string>{"▁a▁b", "c", "▁", "▁d"}), "a▁bc  d");
-  EXPECT_DEATH(t->IDsToTokens(std::vector<std::int64_t>{6}), "unknown token string value for ID 6");
+  // An id without a term, and a piece that is no term when "<unk>" is none either, are errors.
+  auto no_term = t->IDsToTokens(std::vector<std::int64_t>{7, 6});
+  ASSERT_FALSE(no_term.ok());
+  EXPECT_EQ(no_term.error().message(), "unknown token string value for ID 6");
 
   dir.Write("vocab.json", R"({"a": 1})");
   auto no_unk = NewFromModelFolder(dir.path(), false);
   ASSERT_TRUE(no_unk.ok());
-  EXPECT_DEATH(no_unk->TokensToIDs(std::vector<std::string>{"zz"}),
-               "unknown token ID not found for token \"zz\"");
+  auto unknown = no_unk->TokensToIDs(std::vector<std::string>{"a", "zz"});
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().message(), "unknown token ID not found for token \"zz\"");
 
   dir.Write("vocab.json", R"({"a": 1.5})");
   auto bad_vocab = NewFromModelFolder(dir.path(), false);
@@ -215,7 +220,8 @@ TEST(TokenizerTest, LoadsEitherFolderLayoutAndConverts) {
   dir.Write("spiece.model", ModelBytes({{"<pad>", 0, 3}, {"</s>", 0, 3}, {"<unk>", 0, 2}, {"▁hi", -1, 1}}));
   auto spiece = NewFromModelFolder(dir.path(), false);
   ASSERT_TRUE(spiece.ok());
-  EXPECT_THAT(spiece->TokensToIDs(spiece->Tokenize("hi")), ElementsAre(106));
+  EXPECT_THAT(spiece->TokensToIDs(spiece->Tokenize("hi")).value(), ElementsAre(106));
+  EXPECT_EQ(TermTablePath(dir.path()), dir.File("spiece.model"));
 }
 
 // How this tokenizer's normalization differs from the models' own normalizer (nmt_nfkc with extra
@@ -314,7 +320,9 @@ void ComparePeer(const Tokenizer& t, const nlohmann::json& expected) {
     }
     auto pieces = t.Tokenize(text);
     EXPECT_EQ(pieces, want) << i << ": " << text;
-    EXPECT_EQ(t.TokensToIDs(pieces), want_ids) << i << ": " << text;
+    auto ids = t.TokensToIDs(pieces);
+    ASSERT_TRUE(ids.ok()) << i << ": " << ids.error().message();
+    EXPECT_EQ(*ids, want_ids) << i << ": " << text;
   }
 }
 

@@ -30,7 +30,11 @@ TEST(SentencePieceThreadedTest, TokenizesFromSeveralThreadsAtOnce) {
   ASSERT_TRUE(t.ok()) << t.error().message();
   const auto corpus = spmtest::Corpus();
   std::vector<std::vector<std::int64_t>> expected;
-  for (const auto& text : corpus) expected.push_back(t->TokensToIDs(t->Tokenize(text)));
+  for (const auto& text : corpus) {
+    auto ids = t->TokensToIDs(t->Tokenize(text));
+    ASSERT_TRUE(ids.ok()) << ids.error().message();
+    expected.push_back(*std::move(ids));
+  }
   std::vector<int> mismatches(4, 0);
   std::vector<std::thread> threads;
   for (int k = 0; k < 4; ++k) {
@@ -38,7 +42,8 @@ TEST(SentencePieceThreadedTest, TokenizesFromSeveralThreadsAtOnce) {
       for (int round = 0; round < 5; ++round) {
         for (std::size_t i = 0; i < corpus.size(); ++i) {
           const std::size_t j = (i + k) % corpus.size();
-          if (t->TokensToIDs(t->Tokenize(corpus[j])) != expected[j]) ++mismatches[k];
+          auto ids = t->TokensToIDs(t->Tokenize(corpus[j]));
+          if (!ids.ok() || *ids != expected[j]) ++mismatches[k];
         }
       }
     });

@@ -1,5 +1,7 @@
 #include "draventa/pkg/tasks/internal/bart/loader.h"
 
+#include "common/strings.h"
+
 namespace draventa::tasks::internal::bart {
 
 bool IsCompleteBart(const models::bart::Model* bart) {
@@ -12,6 +14,42 @@ bool IsCompleteBart(const models::bart::Model* bart) {
 
 common::Error ModelFailure(const common::Error& cause) {
   return common::Error::Wrap("failed to load bart model", cause);
+}
+
+common::Status CheckSpecialIDs(std::span<const SpecialID> ids, const models::bart::Model& bart,
+                               const std::string& model_file) {
+  const int rows = bart.Embeddings->Size;
+  for (const SpecialID& s : ids) {
+    if (s.ID < 0 || s.ID >= rows) {
+      return models::ModelFileError(
+          model_file,
+          common::Error(std::string(s.Name) +
+                        common::Sprintf(" %d is outside the token table of %d ids", s.ID, rows)));
+    }
+  }
+  return common::OkStatus();
+}
+
+common::Status CheckTerms(std::span<const std::string_view> terms,
+                          const wendrill::vocabulary::Vocabulary& vocab,
+                          const std::string& vocab_path, const models::bart::Model& bart) {
+  const int rows = bart.Embeddings->Size;
+  for (std::string_view term : terms) {
+    const auto [id, found] = vocab.GetID(term);
+    if (!found) {
+      return models::ModelFileError(
+          vocab_path,
+          common::Error("the vocabulary lacks the special token " + common::Quote(term)));
+    }
+    if (id >= rows) {
+      return models::ModelFileError(
+          vocab_path, common::Error(common::Sprintf("the special token %s has the id %lld, outside "
+                                                    "the token table of %d ids",
+                                                    common::Quote(term).c_str(),
+                                                    static_cast<long long>(id), rows)));
+    }
+  }
+  return common::OkStatus();
 }
 
 }  // namespace draventa::tasks::internal::bart

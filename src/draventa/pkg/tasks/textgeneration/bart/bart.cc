@@ -40,22 +40,31 @@ std::vector<std::int64_t> Kept(const std::vector<int>& ids, const SpecialIDs& sp
 }
 
 common::Result<std::unique_ptr<const Tokenizer>> loadSentencePieceTokenizer(
-    const std::string& model_path, const mb::Config& config) {
+    const std::string& model_path, const mb::Model& bart) {
+  constexpr std::string_view kFailure =
+      "failed to load sentencepiece tokenizer for text generation";
   auto sp = tokenizers::sentencepiece::NewFromModelFolder(model_path, /*lowercase=*/false);
-  if (!sp.ok()) {
-    return common::Error::Wrap("failed to load sentencepiece tokenizer for text generation",
-                               sp.error());
+  if (!sp.ok()) return common::Error::Wrap(kFailure, sp.error());
+  // A piece that is no term of the table takes the id of "<unk>".
+  const std::string_view terms[] = {"<unk>"};
+  if (auto checked = internal::bart::CheckTerms(
+          terms, sp->Vocab(), tokenizers::sentencepiece::TermTablePath(model_path), bart);
+      !checked.ok()) {
+    return common::Error::Wrap(kFailure, checked.error());
   }
   return std::unique_ptr<const Tokenizer>(std::make_unique<SentencePieceTokenizer>(
-      std::move(sp).value(), SpecialIDs::FromConfig(config)));
+      std::move(sp).value(), SpecialIDs::FromConfig(bart.Config)));
 }
 
+// The byte-level form looks up no term by name: characters outside "vocab.json" are left out,
+// and ids without a term are skipped when decoding.
 common::Result<std::unique_ptr<const Tokenizer>> loadBPETokenizer(const std::string& model_path,
-                                                                  const mb::Config& config) {
+                                                                  const mb::Model& bart) {
   auto bpe = wendrill::bpetokenizer::NewFromModelFolder(model_path);
   if (!bpe.ok()) {
     return common::Error::Wrap("failed to load bpe tokenizer for text generation", bpe.error());
   }
+  const mb::Config& config = bart.Config;
   if (!config.ExtraSpecialTokens.empty()) {
     std::unordered_map<std::int64_t, std::string> extra;
     for (const auto& [id, text] : config.ExtraSpecialTokens) extra.emplace(id, text);
@@ -66,12 +75,38 @@ common::Result<std::unique_ptr<const Tokenizer>> loadBPETokenizer(const std::str
 }
 
 common::Result<std::unique_ptr<const Tokenizer>> resolveTokenizer(const std::string& model_path,
-                                                                  const mb::Config& config) {
+                                                                  const mb::Model& bart) {
   if (doesFileExist(common::JoinPath(model_path, "spiece.model")) ||
       doesFileExist(common::JoinPath(model_path, "source.spm"))) {
-    return loadSentencePieceTokenizer(model_path, config);
+    return loadSentencePieceTokenizer(model_path, bart);
   }
-  return loadBPETokenizer(model_path, config);
+  return loadBPETokenizer(model_path, bart);
+}
+
+// Checks the stored settings that every call relies on: the ids that the calls use (the end id
+// closes every input and every output, the decoder-start id opens every output, the padding id is
+// masked out, and the byte-pair form opens every input with the start id) have rows in the token
+// table, and "num_beams" lies between 1 and the number of ids (each beam is decoded at every step,
+// and the first step can fill no more beams than there are ids).
+common::Status checkConfig(const std::string& model_path, const mb::Model& bart, bool uses_bos) {
+  const std::string model_file = common::JoinPath(model_path, mirel::nn::kModelFileName);
+  const mb::Config& c = bart.Config;
+  std::vector<internal::bart::SpecialID> ids = {
+      {"\"pad_token_id\"", c.PadTokenID},
+      {"\"eos_token_id\"", c.EosTokenID},
+      {"\"decoder_start_token_id\"", c.DecoderStartTokenID}};
+  if (uses_bos) ids.push_back({"\"bos_token_id\"", c.BosTokenID});
+  if (auto checked = internal::bart::CheckSpecialIDs(ids, bart, model_file); !checked.ok()) {
+    return internal::bart::ModelFailure(checked.error());
+  }
+  const int rows = bart.Embeddings->Size;
+  if (c.NumBeams < 1 || c.NumBeams > rows) {
+    return internal::bart::ModelFailure(models::ModelFileError(
+        model_file, common::Error(common::Sprintf(
+                        "\"num_beams\" %d is not between 1 and the %d ids of the token table",
+                        c.NumBeams, rows))));
+  }
+  return common::OkStatus();
 }
 
 // Runs the beam search over a decoding session of the model.
@@ -122,7 +157,7 @@ common::Result<std::vector<int>> SentencePieceTokenizer::Tokenize(std::string_vi
   // An empty text is the end id alone (the piece tokenizer would give a lone blank marker).
   if (text.empty()) return std::vector<int>{IDs.EosTokenID};
   const std::vector<std::string> pieces = Tokenizer.Tokenize(text);
-  const std::vector<std::int64_t> piece_ids = Tokenizer.TokensToIDs(pieces);
+  ASSIGN_OR_RETURN(const std::vector<std::int64_t> piece_ids, Tokenizer.TokensToIDs(pieces));
   std::vector<int> ids;
   ids.reserve(piece_ids.size() + 1);
   for (std::int64_t id : piece_ids) ids.push_back(static_cast<int>(id));
@@ -133,12 +168,12 @@ common::Result<std::vector<int>> SentencePieceTokenizer::Tokenize(std::string_vi
 std::string SentencePieceTokenizer::Detokenize(const std::vector<int>& ids,
                                                bool skip_special_tokens) const {
   // An id without a term (a model whose vocabulary is larger than the term table) is skipped, as
-  // the byte-pair form does, instead of stopping the program.
-  std::vector<std::int64_t> kept;
+  // the byte-pair form does.
+  std::vector<std::string> pieces;
   for (std::int64_t id : Kept(ids, IDs, skip_special_tokens)) {
-    if (Tokenizer.Vocab().GetString(id).second) kept.push_back(id);
+    if (auto [term, found] = Tokenizer.Vocab().GetString(id); found) pieces.emplace_back(term);
   }
-  return Tokenizer.Detokenize(Tokenizer.IDsToTokens(kept));
+  return Tokenizer.Detokenize(pieces);
 }
 
 common::Result<gu::ScoreProcessor> logProbProcessor(const Options& options, int num_beams) {
@@ -219,7 +254,9 @@ common::Result<std::unique_ptr<TextGeneration>> LoadTextGeneration(const std::st
                        model_path, "conditional-generation",
                        [](const auto& model) { return model.Projection != nullptr; }));
   ASSIGN_OR_RETURN(std::unique_ptr<const Tokenizer> tokenizer,
-                   resolveTokenizer(model_path, m->Bart->Config));
+                   resolveTokenizer(model_path, *m->Bart));
+  const bool uses_bos = dynamic_cast<const BPETokenizer*>(tokenizer.get()) != nullptr;
+  RETURN_IF_ERROR(checkConfig(model_path, *m->Bart, uses_bos));
   return std::make_unique<TextGeneration>(std::move(m), std::move(tokenizer));
 }
 

@@ -5,11 +5,13 @@
 #include <semaphore>
 #include <thread>
 
+#include "common/paths.h"
 #include "common/strings.h"
 #include "draventa/pkg/tasks/internal/bart/loader.h"
 #include "draventa/pkg/tasks/internal/text.h"
 #include "draventa/pkg/utils/sliceutils/sliceutils.h"
 #include "mirel/ag/scheduler.h"
+#include "mirel/nn/modelfile.h"
 
 namespace draventa::tasks::zeroshotclassifier::bart {
 namespace {
@@ -24,6 +26,35 @@ int PositionLimit(const mb::Model& m) {
     limit = std::min(limit, p.Embeddings->Size - p.Config.Offset);
   }
   return limit;
+}
+
+// Checks, once at load, the ids that every call relies on: the framing ids 0 and 2 have rows in
+// the token table, and the entailment and contradiction ids name outputs of the classifier.
+common::Status CheckIDs(const std::string& model_path,
+                        const mb::ModelForSequenceClassification& model, int entailment,
+                        int contradiction) {
+  const std::string model_file = common::JoinPath(model_path, mirel::nn::kModelFileName);
+  const internal::bart::SpecialID framing[] = {{"the framing id", 0}, {"the framing id", 2}};
+  if (auto checked = internal::bart::CheckSpecialIDs(framing, *model.Bart, model_file);
+      !checked.ok()) {
+    return internal::bart::ModelFailure(checked.error());
+  }
+  auto width = model.Classifier->Layers.RowWidth(model.Bart->Config.DModel);
+  if (!width.ok()) {
+    return internal::bart::ModelFailure(models::ModelFileError(
+        model_file, common::Error::Wrap("bart: the classifier", width.error())));
+  }
+  const int outputs = *width;
+  for (const auto& [label, id] :
+       {std::pair{"entailment", entailment}, std::pair{"contradiction", contradiction}}) {
+    if (id < 0 || id >= outputs) {
+      return internal::bart::ModelFailure(models::ModelFileError(
+          model_file, common::Error(common::Sprintf("\"label2id\" gives \"%s\" the id %d, outside "
+                                                    "the classifier's %d outputs",
+                                                    label, id, outputs))));
+    }
+  }
+  return common::OkStatus();
 }
 
 // Softmax of the values, in 64 bits.
@@ -76,13 +107,8 @@ common::Result<double> ZeroShotClassifier::score(const std::vector<int>& premise
   // Premise and hypothesis together must fit the position tables.
   RETURN_IF_ERROR(internal::CheckLength(ids.size(), PositionLimit(*Model->Bart), ErrInputTooLong()));
   ASSIGN_OR_RETURN(mirel::mat::TensorPtr logits_node, Model->Forward(ids));
+  // The loader has checked that both ids name logits.
   const std::vector<double> logits = logits_node->Data().F64().ToVector();
-  for (int id : {entailmentID, contradictionID}) {
-    if (id < 0 || static_cast<std::size_t>(id) >= logits.size()) {
-      return common::Error(common::Sprintf("bart: label id %d is not one of the %zu logits", id,
-                                           logits.size()));
-    }
-  }
   const auto at = [&](int i) { return logits[static_cast<std::size_t>(i)]; };
   if (single) return Softmax({at(entailmentID), at(contradictionID)})[0];
   return at(entailmentID);
@@ -124,6 +150,13 @@ common::Result<Response> ZeroShotClassifier::Classify(const common::context::Con
     if (e.has_value()) return *e;
   }
   if (!single) scores = Softmax(scores);
+  // Only damaged weights give a score that is no number; it would have no place in the order.
+  for (double s : scores) {
+    if (std::isnan(s)) {
+      return common::Error(
+          "bart: a label's score is not a number (the model's weights may be damaged)");
+    }
+  }
 
   auto sorted = utils::sliceutils::NewIndexedSlice(scores);
   sorted.SortStable(/*reverse=*/true);
@@ -144,6 +177,7 @@ common::Result<std::unique_ptr<ZeroShotClassifier>> LoadZeroShotClassifier(
                        [](const auto& model) { return model.Classifier != nullptr; }));
   ASSIGN_OR_RETURN(const int entailment, m->Bart->Config.EntailmentID());
   ASSIGN_OR_RETURN(const int contradiction, m->Bart->Config.ContradictionID());
+  RETURN_IF_ERROR(CheckIDs(model_path, *m, entailment, contradiction));
   return std::make_unique<ZeroShotClassifier>(std::move(m), std::move(bpe).value(), entailment,
                                               contradiction);
 }

@@ -52,6 +52,9 @@ class ZeroShotClassifier final : public zeroshotclassifier::Interface {
 };
 
 // Loads the task from a converted model folder: "vocab.json", "merges.txt" and "mirel_model.bin".
+// The framing ids 0 and 2 must lie inside the token table and the "label2id" ids of
+// "entailment" and "contradiction" name outputs of the classifier; a failure names the model
+// file and the way out.
 common::Result<std::unique_ptr<ZeroShotClassifier>> LoadZeroShotClassifier(
     const std::string& model_path);
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -273,6 +274,120 @@ TEST(TextGenerationTest, TokenizerFormFollowsTheFolderFiles) {
   r = LoadTextGeneration(bart.path());
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().message(), StartsWith("failed to load bart model: "));
+}
+
+// " (removing the model folder "<folder>" fetches its files again)": the end of every error about
+// a file of the folder.
+std::string WayOut(const Folder& f) {
+  return " (removing the model folder \"" + f.path() + "\" fetches its files again)";
+}
+
+// A sentence-piece term table without "<unk>" (or with it outside the token table) would stop the
+// program, or fail the call, at the first text with a piece that is no term: such a folder fails
+// to load, naming the file of the term table and the way out.
+TEST(TextGenerationTest, TermTableWithoutUsableUnknownFailsToLoad) {
+  const auto edit_vocab = [](const std::function<void(nlohmann::json&)>& edit) {
+    return [edit](const fs::path& dir) { tasks::testing::EditJSON(dir / "vocab.json", edit); };
+  };
+  struct Case {
+    const char* name;
+    const char* fixture;
+    std::function<void(const fs::path&)> damage;
+    const char* file;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"Marian vocab.json without <unk>, ▁Hello and ▁world", "marian",
+       edit_vocab([](nlohmann::json& j) {
+         for (const char* term : {"<unk>", "▁Hello", "▁world"}) j.erase(term);
+       }),
+       "vocab.json", "the vocabulary lacks the special token \"<unk>\""},
+      {"Marian <unk> past the token table", "marian",
+       edit_vocab([](nlohmann::json& j) { j["<unk>"] = 40; }), "vocab.json",
+       "the special token \"<unk>\" has the id 40, outside the token table of 40 ids"},
+      {"Pegasus spiece.model without an <unk> piece", "pegasus",
+       [](const fs::path& dir) {
+         std::ifstream in(dir / "spiece.model", std::ios::binary);
+         std::string model((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+         in.close();
+         const std::size_t at = model.find("<unk>");
+         ASSERT_NE(at, std::string::npos);
+         model.replace(at, 5, "<unq>");  // same length: the model stays well-formed
+         tasks::testing::WriteText(dir / "spiece.model", model);
+       },
+       "spiece.model", "the vocabulary lacks the special token \"<unk>\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder f(c.fixture);
+    ASSERT_TRUE(f.converted());
+    c.damage(f.dir());
+    auto r = LoadTextGeneration(f.path());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              "failed to load sentencepiece tokenizer for text generation: \"" +
+                  (f.dir() / c.file).string() + "\": " + c.want + WayOut(f));
+  }
+
+  // With "<unk>", pieces that are no term take its id, and the text is generated from.
+  Folder marian("marian");
+  auto task = Load(marian);
+  ASSERT_NE(task, nullptr);
+  auto ids = task->Tokenizer->Tokenize("Hello world");
+  ASSERT_TRUE(ids.ok()) << ids.error().message();
+  EXPECT_THAT(*ids, ::testing::Contains(1));  // "<unk>"
+  auto g = task->Generate(common::context::Background(), "Hello world", nullptr);
+  EXPECT_TRUE(g.ok()) << g.error().message();
+}
+
+// The stored settings that every call relies on are checked at load: the ids that the calls feed
+// to the model or mask have rows in the token table (the start id only where the byte-pair form
+// feeds it), and "num_beams" lies between 1 and the number of ids. The errors name the model
+// file, which stores the configuration, and the way out.
+TEST(TextGenerationTest, StoredIDsAndBeamsOutsideTheTokenTableFailToLoad) {
+  using models::bart::Config;
+  struct Case {
+    const char* fixture;  // both with 40 ids
+    std::function<void(Config&)> edit;
+    const char* want;  // empty: the folder loads
+  };
+  const Case cases[] = {
+      {"bart_generation", [](Config& c) { c.PadTokenID = 40; },
+       "\"pad_token_id\" 40 is outside the token table of 40 ids"},
+      {"bart_generation", [](Config& c) { c.EosTokenID = -1; },
+       "\"eos_token_id\" -1 is outside the token table of 40 ids"},
+      {"bart_generation", [](Config& c) { c.DecoderStartTokenID = 40; },
+       "\"decoder_start_token_id\" 40 is outside the token table of 40 ids"},
+      {"bart_generation", [](Config& c) { c.BosTokenID = 1000; },
+       "\"bos_token_id\" 1000 is outside the token table of 40 ids"},
+      {"marian", [](Config& c) { c.DecoderStartTokenID = -5; },
+       "\"decoder_start_token_id\" -5 is outside the token table of 40 ids"},
+      {"marian", [](Config& c) { c.BosTokenID = 40; }, ""},
+      {"bart_generation", [](Config& c) { c.NumBeams = 0; },
+       "\"num_beams\" 0 is not between 1 and the 40 ids of the token table"},
+      {"marian", [](Config& c) { c.NumBeams = 41; },
+       "\"num_beams\" 41 is not between 1 and the 40 ids of the token table"},
+      {"bart_generation", [](Config& c) { c.NumBeams = 1 << 30; },
+       "\"num_beams\" 1073741824 is not between 1 and the 40 ids of the token table"},
+      {"bart_generation", [](Config& c) { c.NumBeams = 40; }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + ": " + c.want);
+    Folder f(c.fixture);
+    ASSERT_TRUE(f.converted());
+    tasks::testing::EditModelFile<models::bart::ModelForConditionalGeneration>(
+        f, [&](models::bart::ModelForConditionalGeneration& m) { c.edit(m.Bart->Config); });
+    auto r = LoadTextGeneration(f.path());
+    if (std::string(c.want).empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_TRUE((*r)->Generate(common::context::Background(), "a cat", nullptr).ok());
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "failed to load bart model: \"" +
+                                       (f.dir() / "mirel_model.bin").string() + "\": " + c.want +
+                                       WayOut(f));
+  }
 }
 
 // A damaged record in the model file (a padding mask a value short, past whose end the first

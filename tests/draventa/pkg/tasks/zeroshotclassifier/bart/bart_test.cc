@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "draventa/pkg/tasks/bart_folder.h"
+#include "mirel/mat/matrix.h"
+#include "mirel/nn/linear/linear.h"
 
 namespace draventa::tasks::zeroshotclassifier::bart {
 namespace {
@@ -158,6 +161,31 @@ TEST(ZeroShotTest, LengthLimitsAndFailedCallsLeaveTheTaskUsable) {
   EXPECT_EQ(again->Scores, ok->Scores);
 }
 
+// Weights that give a score that is no number (damaged ones) fail the call instead of giving
+// an order among such scores.
+TEST(ZeroShotTest, ScoreThatIsNoNumberFailsTheCall) {
+  Folder f;
+  ASSERT_TRUE(f.converted());
+  tasks::testing::EditModelFile<models::bart::ModelForSequenceClassification>(
+      f, [](models::bart::ModelForSequenceClassification& m) {
+        // The bias of the contradiction logit (id 0), which single scoring reads.
+        const auto& out = dynamic_cast<const mirel::nn::linear::Model&>(*m.Classifier->Layers[2]);
+        std::dynamic_pointer_cast<mirel::mat::Matrix>(out.B->Value())
+            ->SetScalar(mirel::mat::float_::Float(std::nan("")), mirel::mat::Indices{0});
+      });
+  auto task = Load(f);
+  ASSERT_NE(task, nullptr);
+  const Parameters multi{{"rain", "hat"}, "this is {}.", true};
+  auto r = task->Classify(common::context::Background(), "a cat", multi);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "bart: a label's score is not a number (the model's weights may be damaged)");
+  // Joint scoring reads the entailment logits only, which are numbers.
+  auto joint = task->Classify(common::context::Background(), "a cat",
+                              {multi.CandidateLabels, multi.HypothesisTemplate, false});
+  ASSERT_TRUE(joint.ok()) << joint.error().message();
+}
+
 TEST(ZeroShotTest, LoadErrors) {
   {
     Folder f([](nlohmann::json& j) { j["label2id"].erase("entailment"); });
@@ -171,14 +199,37 @@ TEST(ZeroShotTest, LoadErrors) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "bart: `contradiction` label not found");
   }
-  {
-    // An id that names no logit fails the call, not the program; the task stays usable.
-    Folder f([](nlohmann::json& j) { j["label2id"]["entailment"] = 7; });
-    auto task = Load(f);
-    ASSERT_NE(task, nullptr);
-    auto r = task->Classify(common::context::Background(), "a cat", {{"rain"}, "{}", false});
+  // Ids that every call relies on are checked at load; the errors name the model file, which
+  // stores the configuration, and the way out.
+  struct IDCase {
+    const char* name;
+    std::function<void(nlohmann::json&)> edit;
+    std::function<void(models::bart::ModelForSequenceClassification&)> edit_model;
+    std::string want;
+  };
+  const IDCase id_cases[] = {
+      {"entailment names no logit", [](nlohmann::json& j) { j["label2id"]["entailment"] = 7; },
+       nullptr, "\"label2id\" gives \"entailment\" the id 7, outside the classifier's 3 outputs"},
+      {"contradiction negative", [](nlohmann::json& j) { j["label2id"]["contradiction"] = -1; },
+       nullptr,
+       "\"label2id\" gives \"contradiction\" the id -1, outside the classifier's 3 outputs"},
+      {"token table without the framing id 2", nullptr,
+       [](models::bart::ModelForSequenceClassification& m) {
+         m.Bart->Embeddings = mirel::nn::embedding::New<float>(2, m.Bart->Config.DModel);
+         m.Bart->Config.VocabSize = 2;
+       },
+       "the framing id 2 is outside the token table of 2 ids"},
+  };
+  for (const IDCase& c : id_cases) {
+    SCOPED_TRACE(c.name);
+    Folder f(c.edit);
+    ASSERT_TRUE(f.converted());
+    if (c.edit_model) tasks::testing::EditModelFile(f, c.edit_model);
+    auto r = LoadZeroShotClassifier(f.path());
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "bart: label id 7 is not one of the 3 logits");
+    EXPECT_EQ(r.error().message(),
+              "failed to load bart model: \"" + f.path() + "/mirel_model.bin\": " + c.want +
+                  " (removing the model folder \"" + f.path() + "\" fetches its files again)");
   }
   {
     Folder f;
