@@ -137,7 +137,8 @@ struct TransferState {
   std::int64_t linked_size = -1;
   std::optional<std::string> linked_sha256;
 
-  bool final_response = false;  // a 200 header block has ended: the body is the file
+  std::int64_t header_bytes = 0;  // of every response of the chain
+  bool final_response = false;    // a 200 header block has ended: the body is the file
   bool refused = false;         // the body of a response other than 200 was refused
   std::optional<common::Error> write_error;
   std::int64_t written = 0;
@@ -165,6 +166,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<TransferState*>(user);
   const size_t n = size * count;
   t->last_byte = Clock::now();
+  t->header_bytes += static_cast<std::int64_t>(n);
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     // "HTTP/1.1 404 Not Found": a new response begins.
@@ -246,8 +248,10 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     t->stopped = "no data received for " + Seconds(s.stall_timeout);
     return 1;
   }
-  if (t->final_response && s.min_rate > 0 &&
-      t->rate.TooSlow(now, t->written, s.rate_window, s.min_rate)) {
+  // The headers count as well, from the start: a server that trickles header lines would
+  // otherwise hold the transfer for as long as it likes. The body starts a fresh window.
+  if (s.min_rate > 0 &&
+      t->rate.TooSlow(now, t->header_bytes + t->written, s.rate_window, s.min_rate)) {
     t->stopped = "average rate below " + humanizeBytesSize(s.min_rate) + "/s for " +
                  Seconds(s.rate_window);
     return 1;

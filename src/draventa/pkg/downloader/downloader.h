@@ -33,8 +33,9 @@ struct Settings {
   std::chrono::milliseconds progress_interval{3000};
   // A transfer that receives nothing for this long fails.
   std::chrono::milliseconds stall_timeout{300'000};
-  // A file whose body arrives at fewer than `min_rate` bytes a second on average over any span
-  // of `rate_window` fails (there is no limit on the whole).
+  // A file whose body, or the headers of the answers before it, arrive at fewer than `min_rate`
+  // bytes a second on average over any span of `rate_window` fails (there is no limit on the
+  // whole).
   std::int64_t min_rate = 1024;
   std::chrono::milliseconds rate_window{300'000};
 };

@@ -535,6 +535,15 @@ TEST_F(DownloaderTest, TimeLimits) {
       while (c.Send(body.substr(0, 20))) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       return;
     }
+    if (model == "trickles-headers") {
+      // A header line every 50 ms (400 bytes a second) for five seconds, then the file.
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nConnection: close\r\n");
+      for (int i = 0; i < 100 && c.Send("X-Padding: 0123456\r\n"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      c.Send("\r\n");
+      return (void)c.Send(body);
+    }
     // Slow yet fast enough: 5000 bytes in ten pieces over half a second.
     c.Send("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nConnection: close\r\n\r\n");
     for (int i = 0; i < 10; ++i) {
@@ -561,6 +570,8 @@ TEST_F(DownloaderTest, TimeLimits) {
                      dest("stalls") + ": no data received for 0.3 s"},
       {"trickles", "error downloading " + url("trickles", "pytorch_model.bin") + " to " +
                        dest("trickles") + ": average rate below 1.00 KiB/s for 1 s"},
+      {"trickles-headers", "error getting " + url("trickles-headers", "pytorch_model.bin") +
+                               ": average rate below 1.00 KiB/s for 1 s"},
       {"steady", ""},
   };
   for (const Case& c : cases) {
