@@ -17,6 +17,10 @@ namespace {
 using common::PathError;
 using common::EqualFoldASCII;
 
+// No model's configuration comes near this size; a larger file is not one, and holding it whole
+// could take all the memory there is.
+constexpr std::size_t kMaxConfigBytes = std::size_t{16} << 20;
+
 // Reads "model_type" from the top-level object and skips everything else, so the configuration
 // is never held as a whole tree.
 class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
@@ -126,7 +130,8 @@ common::Result<CommonModelConfig> ReadCommonModelConfig(const std::string& model
       common::JoinPath(model_path, file_name.empty() ? "config.json" : file_name);
   const std::string quoted = common::Quote(path);
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without waiting for a writer, should the name be that of a pipe.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     return common::Error::Wrap("error opening config file " + quoted,
                                PathError("open", path, errno));
@@ -143,6 +148,13 @@ common::Result<CommonModelConfig> ReadCommonModelConfig(const std::string& model
       break;
     }
     if (n == 0) break;
+    if (content.size() + static_cast<size_t>(n) > kMaxConfigBytes) {
+      failure =
+          common::Error::Wrap("error parsing JSON config file " + quoted,
+                              common::Error(common::Sprintf("the file holds more than %zu MiB",
+                                                            kMaxConfigBytes >> 20)));
+      break;
+    }
     content.append(buf, static_cast<size_t>(n));
   }
   if (::close(fd) != 0 && !failure) {

@@ -12,8 +12,9 @@ struct CommonModelConfig {
 };
 
 // Reads the first JSON value of the model folder's configuration file (`file_name`, or
-// "config.json" when empty); what follows that value is not examined. The key "model_type" is
-// matched exactly or, failing that, without regard to letter case; other keys are ignored.
+// "config.json" when empty); what follows that value is not examined, but a file of more than
+// 16 MiB is refused. The key "model_type" is matched exactly or, failing that, without regard to
+// letter case; other keys are ignored.
 common::Result<CommonModelConfig> ReadCommonModelConfig(const std::string& model_path,
                                                         const std::string& file_name);
 

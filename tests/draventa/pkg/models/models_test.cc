@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -93,6 +94,22 @@ TEST_F(ReadCommonModelConfigTest, Errors) {
   auto folder = ReadCommonModelConfig(dir_.string(), "folder.json");
   ASSERT_FALSE(folder.ok());
   EXPECT_THAT(folder.error().message(), HasSubstr("is a directory"));
+}
+
+// Files that no model's configuration is: one far too large to hold (its first value is a good
+// one), and a pipe, which would keep the reader waiting for a writer.
+TEST_F(ReadCommonModelConfigTest, FilesThatAreNoConfiguration) {
+  Write("large.json", R"({"model_type": "bert"})" + std::string((16 << 20) + 1, ' '));
+  auto large = ReadCommonModelConfig(dir_.string(), "large.json");
+  ASSERT_FALSE(large.ok());
+  EXPECT_EQ(large.error().message(), "error parsing JSON config file \"" +
+                                         (dir_ / "large.json").string() +
+                                         "\": the file holds more than 16 MiB");
+
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.json").c_str(), 0600), 0);
+  auto pipe = ReadCommonModelConfig(dir_.string(), "pipe.json");
+  ASSERT_FALSE(pipe.ok());
+  EXPECT_THAT(pipe.error().message(), HasSubstr("unexpected end of input"));
 }
 
 }  // namespace
