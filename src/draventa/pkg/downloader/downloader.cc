@@ -167,7 +167,10 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     t->rate.Reset();
     t->progress.emplace(t->head.content_length, *t->settings->logger,
                         t->settings->progress_interval);
-    t->progress->Start();
+    if (common::Status started = t->progress->Start(); !started.ok()) {
+      t->write_error = std::move(started).error();
+      return 0;  // makes the transfer fail
+    }
   }
   return n;
 }
