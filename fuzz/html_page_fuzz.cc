@@ -19,15 +19,18 @@ namespace {
 
 using skelvane::helpers::Children;
 
-// The depth of the tree (the document node at 0) and every element in document order.
+// The nesting depth of the elements (the document node at 0, so a text inside the deepest element
+// lies one below it) and every element in document order.
 std::size_t Walk(const GumboNode* root, std::vector<const GumboNode*>& elements) {
   std::size_t deepest = 0;
   std::vector<std::pair<const GumboNode*, unsigned>> stack;
   stack.emplace_back(root, 0);
   while (!stack.empty()) {
     auto& [node, next] = stack.back();
-    if (next == 0 && node != root && skelvane::helpers::IsElement(node)) elements.push_back(node);
-    deepest = std::max(deepest, stack.size() - 1);
+    if (next == 0 && node != root && skelvane::helpers::IsElement(node)) {
+      elements.push_back(node);
+      deepest = std::max(deepest, stack.size() - 1);
+    }
     const GumboVector* children = Children(node);
     if (next < children->length) {
       const auto* child = static_cast<const GumboNode*>(children->data[next++]);

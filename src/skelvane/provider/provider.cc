@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_set>
 #include <utility>
 
 #include "common/strings.h"
@@ -30,6 +31,33 @@ std::string TextOfAll(const std::vector<const GumboNode*>& nodes) {
   std::string out;
   for (const GumboNode* n : nodes) out += helpers::Text(n);
   return out;
+}
+
+// Whether one of `elements` (found below `root`) lies inside another: one walk of the tree below
+// `root`, none for fewer than two elements.
+bool AnyNested(const GumboNode* root, const std::vector<const GumboNode*>& elements) {
+  if (elements.size() < 2) return false;
+  const std::unordered_set<const GumboNode*> listed(elements.begin(), elements.end());
+  struct Entry {
+    const GumboNode* node;
+    unsigned next;  // the next child to visit
+    bool inside;    // below one of `elements`
+  };
+  std::vector<Entry> stack = {{root, 0, false}};
+  while (!stack.empty()) {
+    Entry& top = stack.back();
+    const GumboVector* children = helpers::Children(top.node);
+    if (top.next >= children->length) {
+      stack.pop_back();
+      continue;
+    }
+    const auto* child = static_cast<const GumboNode*>(children->data[top.next++]);
+    const bool is_listed = listed.contains(child);
+    if (is_listed && top.inside) return true;
+    const bool inside = top.inside || is_listed;
+    if (helpers::IsElement(child)) stack.push_back({child, 0, inside});
+  }
+  return false;
 }
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
@@ -107,7 +135,12 @@ common::Result<ResultPage> ReadResultPage(const helpers::Document& doc) {
 
   ResultPage page;
   bool no_results_entry = false;
-  for (const GumboNode* element : sel.results.FindAll(doc.root())) {
+  // The service's results, and the title links and snippets of each, stand side by side. Nested
+  // ones would each repeat the text of those inside them, so that a small page could make texts
+  // that outgrow the memory: such a page is not one of the service's.
+  const std::vector<const GumboNode*> elements = sel.results.FindAll(doc.root());
+  if (AnyNested(doc.root(), elements)) return ErrUnavailable();
+  for (const GumboNode* element : elements) {
     // The service's own "no results" line is not a result, but it does answer the query.
     if (sel.no_result.Matches(element)) {
       no_results_entry = true;
@@ -115,8 +148,10 @@ common::Result<ResultPage> ReadResultPage(const helpers::Document& doc) {
     }
     Result r;
     const std::vector<const GumboNode*> titles = sel.title.FindAll(element);
+    const std::vector<const GumboNode*> snippets = sel.snippet.FindAll(element);
+    if (AnyNested(element, titles) || AnyNested(element, snippets)) return ErrUnavailable();
     r.Title = TextOfAll(titles);
-    r.Description = TextOfAll(sel.snippet.FindAll(element));
+    r.Description = TextOfAll(snippets);
     std::string_view link;
     if (!titles.empty()) link = helpers::Attribute(titles.front(), "href").value_or("");
     common::Result<helpers::Url> url = helpers::Url::Parse(link);

@@ -35,7 +35,8 @@ struct ResultPage {
 };
 
 // Reads a page of the HTML endpoint. A page with neither results nor the service's "no results"
-// line, and a result whose link is not a URL, give ErrUnavailable.
+// line, a result whose link is not a URL, and a page whose results, or the title links or snippets
+// of one result, nest inside one another give ErrUnavailable.
 common::Result<ResultPage> ReadResultPage(const helpers::Document& doc);
 
 class Provider {

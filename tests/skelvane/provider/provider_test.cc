@@ -250,6 +250,68 @@ TEST(UnofficialDuckDuckGoTest, ResultFields) {
   EXPECT_EQ((*got)[2].Link.String(), "");
 }
 
+// Results, and the title links and snippets of one result, stand side by side on the service's
+// pages. Nested ones would repeat the text inside them once per level (a page of a thousand nested
+// snippets around some kilobytes of text would spell out gigabytes): such a page is refused.
+TEST(ReadResultPageTest, NestedResultsTitlesOrSnippetsAreRefused) {
+  const std::string links = "<div id=\"links\" class=\"results\">";
+  const auto result = [](const std::string& inner) {
+    return "<div class=\"result\">" + inner + "</div>";
+  };
+  const auto title = [](const std::string& inner) {
+    return "<h2 class=\"result__title\">" + inner + "</h2>";
+  };
+  const std::string deep_snippets = [] {
+    std::string s;
+    for (int i = 0; i < 200; ++i) s += "<div class=\"result__snippet\">";
+    return s + std::string(100, 'x');
+  }();
+  struct Case {
+    std::string name;
+    std::string page;
+  };
+  const std::vector<Case> cases = {
+      {"a result inside a result",
+       links + result(title("<a href=\"/a\">A</a>") + result(title("<a href=\"/b\">B</a>")))},
+      {"the no-results entry inside a result",
+       links + result(title("<a href=\"/a\">A</a>") +
+                      "<div class=\"result result--no-result\">none</div>")},
+      {"a title link inside a title link (through a table cell)",
+       links + result(title("<a href=\"/a\">A<table><tr><td><a href=\"/b\">B</a></td></tr>"
+                            "</table></a>"))},
+      {"a snippet inside a snippet",
+       links + result(title("<a href=\"/a\">A</a>") +
+                      "<div class=\"result__snippet\">x<b class=\"result__snippet\">y</b></div>")},
+      {"two hundred nested snippets",
+       links + result(title("<a href=\"/a\">A</a>") + deep_snippets)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::Result<helpers::Document> doc = helpers::Document::Parse(c.page);
+    ASSERT_TRUE(doc.ok()) << doc.error().message();
+    common::Result<ResultPage> page = ReadResultPage(*doc);
+    EXPECT_FALSE(page.ok());
+    if (!page.ok()) {
+      EXPECT_EQ(page.error().message(), "Web search temporarily unavailable");
+    }
+  }
+
+  // Side by side they are read as usual: two title links and two snippets in one result.
+  common::Result<helpers::Document> doc = helpers::Document::Parse(
+      links +
+      result(title("<a href=\"/a\">A</a><a href=\"/b\">B</a>") +
+             "<span class=\"result__snippet\">x</span><b class=\"result__snippet\">y</b>") +
+      result(title("<a href=\"/c\">C</a>")));
+  ASSERT_TRUE(doc.ok());
+  common::Result<ResultPage> page = ReadResultPage(*doc);
+  ASSERT_TRUE(page.ok()) << page.error().message();
+  ASSERT_EQ(page->results.size(), 2u);
+  EXPECT_EQ(page->results[0].Title, "AB");
+  EXPECT_EQ(page->results[0].Description, "xy");
+  EXPECT_EQ(page->results[0].Link.String(), "/a");
+  EXPECT_EQ(page->results[1].Title, "C");
+}
+
 TEST(UnofficialDuckDuckGoTest, Failures) {
   struct Case {
     std::string name;

@@ -128,16 +128,9 @@ struct TransferState {
   int fd = -1;
   std::string temp_path;
 
-  // The header block being read (each response of a redirect chain has one).
-  long code = 0;
-  std::string status;  // "404 Not Found"
-  std::int64_t content_length = -1;
-  std::optional<std::string> etag_sha256;  // the response's ETag, when it is a SHA-256
-  // What the hub declares of the linked file, from any response of the chain.
-  std::int64_t linked_size = -1;
-  std::optional<std::string> linked_sha256;
-
-  bool final_response = false;  // a 200 header block has ended: the body is the file
+  AnswerHeaders head;
+  std::int64_t header_bytes = 0;  // of every response of the chain
+  bool final_response = false;    // a 200 header block has ended: the body is the file
   bool refused = false;         // the body of a response other than 200 was refused
   std::optional<common::Error> write_error;
   std::int64_t written = 0;
@@ -165,47 +158,18 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<TransferState*>(user);
   const size_t n = size * count;
   t->last_byte = Clock::now();
-  std::string_view line(data, n);
-  if (line.starts_with("HTTP/")) {
-    // "HTTP/1.1 404 Not Found": a new response begins.
-    std::string rest = Trim(line.substr(std::min(line.find(' '), line.size())));
-    t->code = std::strtol(rest.c_str(), nullptr, 10);
-    std::string reason = Trim(rest.substr(std::min(rest.find(' '), rest.size())));
-    t->status = std::to_string(t->code);
-    std::string_view text = reason.empty() ? StatusText(t->code) : std::string_view(reason);
-    if (!text.empty()) {
-      t->status += ' ';
-      t->status.append(text);
-    }
-    t->content_length = -1;
-    t->etag_sha256.reset();
-    return n;
-  }
-  if (Trim(line).empty()) {
-    // End of a header block: a 200 is always the last response of the chain.
-    if (t->code == 200 && !t->final_response) {
-      t->final_response = true;
-      // The hub's declaration for the linked file wins over the ETag of whatever serves it.
-      t->expected_sha256 = t->linked_sha256 ? t->linked_sha256 : t->etag_sha256;
-      t->rate.Reset();
-      t->progress.emplace(t->content_length, *t->settings->logger, t->settings->progress_interval);
-      t->progress->Start();
-    }
-    return n;
-  }
-  size_t colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    std::string name = Trim(line.substr(0, colon));
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const std::string_view value = line.substr(colon + 1);
-    if (name == "content-length") {
-      t->content_length = ParseLength(value);
-    } else if (name == "x-linked-size") {
-      if (const std::int64_t size = ParseLength(value); size >= 0) t->linked_size = size;
-    } else if (name == "etag") {
-      t->etag_sha256 = DeclaredSha256(value);
-    } else if (name == "x-linked-etag") {
-      if (auto sha = DeclaredSha256(value)) t->linked_sha256 = std::move(sha);
+  t->header_bytes += static_cast<std::int64_t>(n);
+  // At the end of a header block: a 200 is always the last response of the chain.
+  if (t->head.Read(std::string_view(data, n)) && t->head.code == 200 && !t->final_response) {
+    t->final_response = true;
+    // The hub's declaration for the linked file wins over the ETag of whatever serves it.
+    t->expected_sha256 = t->head.linked_sha256 ? t->head.linked_sha256 : t->head.etag_sha256;
+    t->rate.Reset();
+    t->progress.emplace(t->head.content_length, *t->settings->logger,
+                        t->settings->progress_interval);
+    if (common::Status started = t->progress->Start(); !started.ok()) {
+      t->write_error = std::move(started).error();
+      return 0;  // makes the transfer fail
     }
   }
   return n;
@@ -246,8 +210,10 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     t->stopped = "no data received for " + Seconds(s.stall_timeout);
     return 1;
   }
-  if (t->final_response && s.min_rate > 0 &&
-      t->rate.TooSlow(now, t->written, s.rate_window, s.min_rate)) {
+  // The headers count as well, from the start: a server that trickles header lines would
+  // otherwise hold the transfer for as long as it likes. The body starts a fresh window.
+  if (s.min_rate > 0 &&
+      t->rate.TooSlow(now, t->header_bytes + t->written, s.rate_window, s.min_rate)) {
     t->stopped = "average rate below " + humanizeBytesSize(s.min_rate) + "/s for " +
                  Seconds(s.rate_window);
     return 1;
@@ -387,7 +353,7 @@ common::Status Job::Transfer(const std::string& url, const std::string& path, in
     return common::Error(message);
   };
   if (t.refused || (rc == CURLE_OK && !t.final_response)) {
-    return common::Error(quoted_url + " responded with " + t.status);
+    return common::Error(quoted_url + " responded with " + t.head.status);
   }
   if (t.write_error) return common::Error::Wrap(copy_context, *t.write_error);
   const std::string& context = t.final_response ? copy_context : get_context;
@@ -395,7 +361,7 @@ common::Status Job::Transfer(const std::string& url, const std::string& path, in
   if (rc != CURLE_OK) return common::Error::Wrap(context, curl_error());
   // Keep nothing that differs from what the hub declares: the body's length, the linked file's
   // size and its SHA-256.
-  for (const std::int64_t declared : {t.content_length, t.linked_size}) {
+  for (const std::int64_t declared : {t.head.content_length, t.head.linked_size}) {
     if (declared >= 0 && t.written != declared) {
       return common::Error::Wrap(
           copy_context, common::Error(common::Sprintf("body ended after %lld of %lld bytes",
@@ -423,6 +389,41 @@ bool IsTemporaryName(std::string_view name) {
   const std::size_t tmp = name.rfind(".tmp-");
   return tmp != std::string_view::npos && tmp > 1 && tmp + 5 < name.size() &&
          name.find_first_not_of("0123456789abcdefABCDEF-", tmp + 5) == std::string_view::npos;
+}
+
+bool AnswerHeaders::Read(std::string_view line) {
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 404 Not Found": a new response begins.
+    std::string rest = Trim(line.substr(std::min(line.find(' '), line.size())));
+    code = std::strtol(rest.c_str(), nullptr, 10);
+    std::string reason = Trim(rest.substr(std::min(rest.find(' '), rest.size())));
+    status = std::to_string(code);
+    std::string_view text = reason.empty() ? StatusText(code) : std::string_view(reason);
+    if (!text.empty()) {
+      status += ' ';
+      status.append(text);
+    }
+    content_length = -1;
+    etag_sha256.reset();
+    return false;
+  }
+  if (Trim(line).empty()) return true;
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string name = Trim(line.substr(0, colon));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string_view value = line.substr(colon + 1);
+    if (name == "content-length") {
+      content_length = ParseLength(value);
+    } else if (name == "x-linked-size") {
+      if (const std::int64_t size = ParseLength(value); size >= 0) linked_size = size;
+    } else if (name == "etag") {
+      etag_sha256 = DeclaredSha256(value);
+    } else if (name == "x-linked-etag") {
+      if (auto sha = DeclaredSha256(value)) linked_sha256 = std::move(sha);
+    }
+  }
+  return false;
 }
 
 std::optional<std::string> DeclaredSha256(std::string_view etag) {

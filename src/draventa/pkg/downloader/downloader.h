@@ -33,8 +33,9 @@ struct Settings {
   std::chrono::milliseconds progress_interval{3000};
   // A transfer that receives nothing for this long fails.
   std::chrono::milliseconds stall_timeout{300'000};
-  // A file whose body arrives at fewer than `min_rate` bytes a second on average over any span
-  // of `rate_window` fails (there is no limit on the whole).
+  // A file whose body, or the headers of the answers before it, arrive at fewer than `min_rate`
+  // bytes a second on average over any span of `rate_window` fails (there is no limit on the
+  // whole).
   std::int64_t min_rate = 1024;
   std::chrono::milliseconds rate_window{300'000};
 };
@@ -67,6 +68,25 @@ bool IsTemporaryName(std::string_view name);
 // The SHA-256 that an ETag or X-Linked-Etag value declares: 64 hexadecimal digits, possibly in
 // double quotes and after "W/", returned in lower case; nothing for any other value.
 std::optional<std::string> DeclaredSha256(std::string_view etag);
+
+// What the header lines of a transfer's answers declare (each answer of a redirect chain has a
+// block of its own), read one line at a time as they arrive.
+struct AnswerHeaders {
+  // Of the answer being read: its status code and text ("404 Not Found"; a known code without a
+  // reason phrase gets its usual one), its declared body length (-1 when it declares none), and
+  // its ETag when that is a SHA-256.
+  long code = 0;
+  std::string status;
+  std::int64_t content_length = -1;
+  std::optional<std::string> etag_sha256;
+  // What the hub declares of the linked file (X-Linked-Size, X-Linked-Etag), from any answer of
+  // the chain; -1 and nothing when no answer declares it.
+  std::int64_t linked_size = -1;
+  std::optional<std::string> linked_sha256;
+
+  // Takes one header line, its line end included; true for the empty line that ends a block.
+  bool Read(std::string_view line);
+};
 
 // The files to fetch after "config.json" for a model type, in order; nullptr for a type that
 // cannot be downloaded.

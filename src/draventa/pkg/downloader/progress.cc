@@ -1,5 +1,7 @@
 #include "draventa/pkg/downloader/progress.h"
 
+#include <system_error>
+
 #include "common/strings.h"
 
 namespace draventa::downloader {
@@ -19,13 +21,21 @@ downloadProgress::downloadProgress(std::int64_t content_length,
 
 downloadProgress::~downloadProgress() { Stop(); }
 
-void downloadProgress::Start() {
-  if (task_.joinable()) return;
+common::Status downloadProgress::Start() {
+  if (task_.joinable()) return common::OkStatus();
   {
     std::lock_guard<std::mutex> lock(mu_);
     stop_ = false;
   }
-  task_ = std::thread([this] { Run(); });
+  // A thread the system cannot start (too many threads, no memory for its stack) fails the
+  // start; the exception must not reach the HTTP client's code, which calls us.
+  try {
+    task_ = std::thread([this] { Run(); });
+  } catch (const std::system_error& e) {
+    return common::Error("cannot start the progress reporter: " +
+                         common::ErrnoReason(e.code().value()));
+  }
+  return common::OkStatus();
 }
 
 void downloadProgress::Stop() {

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "common/error.h"
 #include "common/jsonlog.h"
 
 namespace draventa::downloader {
@@ -28,8 +29,9 @@ class downloadProgress {
   // Stops a running reporter.
   ~downloadProgress();
 
-  // Starts the reporter task.
-  void Start();
+  // Starts the reporter task. Fails with "cannot start the progress reporter: <reason>" when the
+  // system cannot start a thread.
+  common::Status Start();
   // Stops the reporter task and waits until it has written its last record. Safe to call when
   // not running.
   void Stop();

@@ -535,6 +535,15 @@ TEST_F(DownloaderTest, TimeLimits) {
       while (c.Send(body.substr(0, 20))) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       return;
     }
+    if (model == "trickles-headers") {
+      // A header line every 50 ms (400 bytes a second) for five seconds, then the file.
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nConnection: close\r\n");
+      for (int i = 0; i < 100 && c.Send("X-Padding: 0123456\r\n"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      c.Send("\r\n");
+      return (void)c.Send(body);
+    }
     // Slow yet fast enough: 5000 bytes in ten pieces over half a second.
     c.Send("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nConnection: close\r\n\r\n");
     for (int i = 0; i < 10; ++i) {
@@ -561,6 +570,8 @@ TEST_F(DownloaderTest, TimeLimits) {
                      dest("stalls") + ": no data received for 0.3 s"},
       {"trickles", "error downloading " + url("trickles", "pytorch_model.bin") + " to " +
                        dest("trickles") + ": average rate below 1.00 KiB/s for 1 s"},
+      {"trickles-headers", "error getting " + url("trickles-headers", "pytorch_model.bin") +
+                               ": average rate below 1.00 KiB/s for 1 s"},
       {"steady", ""},
   };
   for (const Case& c : cases) {
@@ -693,6 +704,26 @@ TEST_F(InterruptedRunTest, TemporaryFilesNeverOutliveTheirRun) {
                               (folder / temp_name).string());
 }
 
+// A thread that the system cannot start (the progress reporter's) fails the file with a message,
+// like any other failure of the environment, and leaves nothing of it behind.
+TEST_F(DownloaderTest, AThreadThatCannotStartFailsTheFile) {
+  TestServer hub(Hub({{"config.json", kBertConfig}}));
+  testing_support::Spec spec;
+  spec.argv = {DOWNLOAD_CHILD, hub.endpoint(), models_.string(), "org/tiny", "no-threads"};
+  spec.env = testing_support::Environment({});
+  spec.out_path = "/dev/null";
+  spec.err_path = (root_ / "stderr").string();
+  const testing_support::Ended ended = testing_support::Run(spec);
+  EXPECT_EQ(ended.signal, 0);
+  EXPECT_EQ(ended.status, 1);
+  const fs::path folder = models_ / "org" / "tiny";
+  EXPECT_THAT(ended.err, HasSubstr("\nerror downloading \"" + hub.endpoint() +
+                                   "/org/tiny/resolve/main/config.json\" to \"" +
+                                   (folder / "config.json").string() +
+                                   "\": cannot start the progress reporter: "));
+  EXPECT_THAT(Listing(folder), ElementsAre());
+}
+
 TEST(IsTemporaryNameTest, DownloadAndModelFileTemporaries) {
   EXPECT_TRUE(IsTemporaryName(".pytorch_model.bin.0123456789abcdef.download"));
   EXPECT_TRUE(IsTemporaryName(".pytorch_model.bin.1a2b3c4d.download"));  // older runs' form
@@ -756,7 +787,7 @@ TEST(DownloadProgressTest, RecordsAtStop) {
   for (const Case& c : cases) {
     LogCapture log;
     downloadProgress progress(c.declared, log.logger, std::chrono::seconds(3));
-    progress.Start();
+    ASSERT_TRUE(progress.Start().ok());
     progress.Write(static_cast<size_t>(c.copied));
     progress.Stop();
     progress.Stop();  // a second stop does nothing
