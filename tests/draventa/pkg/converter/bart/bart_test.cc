@@ -483,7 +483,9 @@ TEST(BartConvertTest, SizesThatTheCheckpointCannotFillAreRefused) {
       {"many layers", [](auto& j) { j["decoder_layers"] = 200000000; }, kModel},
       {"huge position tables", [](auto& j) { j["max_position_embeddings"] = 2000000000; }, kModel},
       {"position tables past the largest size",
-       [](auto& j) { j["max_position_embeddings"] = 2147483647; }, kModel},
+       [](auto& j) { j["max_position_embeddings"] = 2147483647; },
+       "bart: \"max_position_embeddings\" 2147483647 and the position offset 2 exceed the rows of "
+       "a table"},
       {"many labels", [](auto& j) { j["_num_labels"] = 2000000000; }, kMatrix},
       {"heads of no width",
        [](auto& j) {
