@@ -59,7 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vocab->Add(terms.substr(at, end - at));
     at = end + 1;
   }
-  const auto tokenizer = draventa::tokenizers::wordpiecetokenizer::New(vocab);
+  const auto made = draventa::tokenizers::wordpiecetokenizer::New(vocab);
+  FUZZ_CHECK(made.ok());
+  const auto& tokenizer = *made;
   const std::int64_t chars = Characters(text);
   const auto pieces = tokenizer.Tokenize(text);
   std::int64_t last = 0;

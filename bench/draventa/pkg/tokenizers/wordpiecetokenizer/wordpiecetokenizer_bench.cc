@@ -73,8 +73,13 @@ const WordPieceTokenizer* Tokenizer() {
       std::fprintf(stderr, "%s\n", v.error().message().c_str());
       return nullptr;
     }
-    static WordPieceTokenizer t = draventa::tokenizers::wordpiecetokenizer::New(
+    auto made = draventa::tokenizers::wordpiecetokenizer::New(
         std::make_shared<const draventa::vocabulary::Vocabulary>(std::move(*v)));
+    if (!made.ok()) {
+      std::fprintf(stderr, "%s\n", made.error().message().c_str());
+      return nullptr;
+    }
+    static WordPieceTokenizer t = std::move(made).value();
     return &t;
   }();
   return tokenizer;

@@ -18,8 +18,9 @@ WordPieceTokenizer::WordPieceTokenizer(basetokenizer::BaseTokenizer base_tokeniz
                                        std::shared_ptr<const vocabulary::Vocabulary> vocabulary)
     : base_tokenizer_(std::move(base_tokenizer)), vocabulary_(std::move(vocabulary)) {}
 
-WordPieceTokenizer New(std::shared_ptr<const vocabulary::Vocabulary> vocabulary) {
+common::Result<WordPieceTokenizer> New(std::shared_ptr<const vocabulary::Vocabulary> vocabulary) {
   if (vocabulary == nullptr) common::Panic("wordpiecetokenizer: no vocabulary");
+  if (!vocabulary->ID("[UNK]").second) return common::Error("Missing unk-token");
   return WordPieceTokenizer(basetokenizer::New({basetokenizer::RegisterSpecialWords(
                                 {"[UNK]", "[CLS]", "[SEP]", "[MASK]"})}),
                             std::move(vocabulary));
@@ -46,9 +47,9 @@ std::vector<StringOffsetsPair> WordPieceTokenizer::WordPieceTokenize(
   return pieces;
 }
 
+// The vocabulary holds "[UNK]" (New refuses one without it).
 void WordPieceTokenizer::AppendUnknown(OffsetsType offsets,
                                        std::vector<StringOffsetsPair>& out) const {
-  if (!vocabulary_->ID(unk_token_).second) common::Panic("Missing unk-token");
   out.push_back({unk_token_, offsets});
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "draventa/pkg/tokenizers/basetokenizer/basetokenizer.h"
 #include "draventa/pkg/tokenizers/tokenizers.h"
 #include "draventa/pkg/vocabulary/vocabulary.h"
@@ -23,15 +24,15 @@ class WordPieceTokenizer {
 
   // The pieces of each word in turn. Offsets count characters without the "##" marker, so a
   // continuation piece covers only the characters it takes from its word. A word longer than 100
-  // characters, or one that cannot be covered, becomes one "[UNK]" with the word's offsets; the
-  // program stops with "Missing unk-token" when the vocabulary lacks "[UNK]" then.
+  // characters, or one that cannot be covered, becomes one "[UNK]" with the word's offsets.
   std::vector<StringOffsetsPair> WordPieceTokenize(
       const std::vector<StringOffsetsPair>& words) const;
 
   const vocabulary::Vocabulary& Vocabulary() const { return *vocabulary_; }
 
  private:
-  friend WordPieceTokenizer New(std::shared_ptr<const vocabulary::Vocabulary> vocabulary);
+  friend common::Result<WordPieceTokenizer> New(
+      std::shared_ptr<const vocabulary::Vocabulary> vocabulary);
 
   struct Scratch;
 
@@ -50,8 +51,9 @@ class WordPieceTokenizer {
 };
 
 // A tokenizer over `vocabulary` (shared, not copied) whose base tokenizer keeps "[UNK]", "[CLS]",
-// "[SEP]" and "[MASK]" whole.
-WordPieceTokenizer New(std::shared_ptr<const vocabulary::Vocabulary> vocabulary);
+// "[SEP]" and "[MASK]" whole. A vocabulary without "[UNK]" is refused with the error
+// "Missing unk-token": a word that it cannot cover would have nothing to become.
+common::Result<WordPieceTokenizer> New(std::shared_ptr<const vocabulary::Vocabulary> vocabulary);
 
 // Joins pieces back into the words they came from: a piece beginning with "##" extends the last
 // word (text without the marker, end offset taken over); any other piece starts a word. A list

@@ -13,7 +13,9 @@ namespace {
 TEST(WordPieceTokenizerThreadedTest, OneTokenizerServesSeveralThreads) {
   auto vocab = std::make_shared<const vocabulary::Vocabulary>(vocabulary::New(
       {"[UNK]", "un", "##aff", "##able", "\u00E9", "##t\u00E9", ",", "the", "##s"}));
-  const WordPieceTokenizer tokenizer = New(vocab);
+  auto made = New(vocab);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  const WordPieceTokenizer& tokenizer = *made;
   std::string text;
   for (int i = 0; i < 200; ++i) text += "unaffable, \u00E9t\u00E9s the x\xFF [CLS] ";
   const auto expected = tokenizer.Tokenize(text);

@@ -23,6 +23,13 @@ std::shared_ptr<const vocabulary::Vocabulary> Vocab(std::initializer_list<std::s
   return std::make_shared<const vocabulary::Vocabulary>(vocabulary::New(terms));
 }
 
+// A tokenizer over a vocabulary that holds "[UNK]".
+WordPieceTokenizer Over(std::shared_ptr<const vocabulary::Vocabulary> vocab) {
+  auto made = New(std::move(vocab));
+  if (!made.ok()) ADD_FAILURE() << made.error().message();
+  return std::move(made).value();
+}
+
 TEST(WordPieceTokenizerTest, LongestPiecesFromTheLeft) {
   struct Case {
     const char* name;
@@ -63,8 +70,8 @@ TEST(WordPieceTokenizerTest, LongestPiecesFromTheLeft) {
       {"empty text", "", {}},
   };
   WordPieceTokenizer tokenizer =
-      New(Vocab({"un", "##aff", "##able", "able", "[UNK]", "ab", "abc", "##bc", "a", ",", "!",
-                 "[CLS]", "\u00E9", "##t\u00E9", "##s", "##\uFFFD"}));
+      Over(Vocab({"un", "##aff", "##able", "able", "[UNK]", "ab", "abc", "##bc", "a", ",", "!",
+                  "[CLS]", "\u00E9", "##t\u00E9", "##s", "##\uFFFD"}));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(tokenizer.Tokenize(c.text), Pairs(c.pieces));
@@ -77,7 +84,7 @@ TEST(WordPieceTokenizerTest, WordLengthLimitInCharacters) {
   std::string wide_hundred;  // 100 characters, 200 bytes
   for (int i = 0; i < 100; ++i) wide_hundred += "\u00E9";
   WordPieceTokenizer tokenizer =
-      New(Vocab({"[UNK]", hundred, hundred_one, wide_hundred, wide_hundred + "\u00E9"}));
+      Over(Vocab({"[UNK]", hundred, hundred_one, wide_hundred, wide_hundred + "\u00E9"}));
 
   EXPECT_EQ(tokenizer.Tokenize(hundred), Pairs({{hundred, 0, 100}}));
   EXPECT_EQ(tokenizer.Tokenize(wide_hundred), Pairs({{wide_hundred, 0, 100}}));
@@ -86,7 +93,7 @@ TEST(WordPieceTokenizerTest, WordLengthLimitInCharacters) {
 }
 
 TEST(WordPieceTokenizerTest, WordPieceTokenizeTakesWordsAsGiven) {
-  WordPieceTokenizer tokenizer = New(Vocab({"[UNK]", "un", "##able", "a b"}));
+  WordPieceTokenizer tokenizer = Over(Vocab({"[UNK]", "un", "##able", "a b"}));
   // Offsets of the given words are kept as they are; words are not split again; empty words
   // yield nothing.
   EXPECT_EQ(tokenizer.WordPieceTokenize(
@@ -94,12 +101,12 @@ TEST(WordPieceTokenizerTest, WordPieceTokenizeTakesWordsAsGiven) {
             Pairs({{"un", 10, 12}, {"##able", 12, 16}, {"a b", 20, 23}, {"[UNK]", 30, 31}}));
 }
 
-TEST(WordPieceTokenizerDeathTest, MissingUnknownToken) {
-  WordPieceTokenizer tokenizer = New(Vocab({"un", "##able"}));
-  // Works while every word is covered.
-  EXPECT_EQ(tokenizer.Tokenize("unable un"), Pairs({{"un", 0, 2}, {"##able", 2, 6}, {"un", 7, 9}}));
-  EXPECT_EXIT(tokenizer.Tokenize("unable x"), ::testing::ExitedWithCode(2),
-              "^panic: Missing unk-token\n$");
+// A vocabulary read from a damaged file may lack "[UNK]": the tokenizer over it is refused when
+// it is made, instead of stopping the program at the first word that it cannot cover.
+TEST(WordPieceTokenizerTest, VocabularyWithoutUnknownTokenIsRefused) {
+  auto made = New(Vocab({"un", "##able", "[unk]", "UNK"}));
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().message(), "Missing unk-token");
 }
 
 TEST(GroupSubWordsTest, JoinsContinuationPieces) {
@@ -131,7 +138,7 @@ class BertVocabularyTest : public ::testing::Test {
 std::shared_ptr<const vocabulary::Vocabulary> BertVocabularyTest::vocab_;
 
 TEST_F(BertVocabularyTest, KnownTokenizations) {
-  WordPieceTokenizer tokenizer = New(vocab_);
+  WordPieceTokenizer tokenizer = Over(vocab_);
   struct Case {
     std::string text;
     std::vector<std::string> pieces;
@@ -164,7 +171,7 @@ TEST_F(BertVocabularyTest, PiecesAndWordsMatchTheInputText) {
       "(1) resumes; (2) naive estimates of 4.75 million; "
       "(3) \u6771\u4EAC and \u043C\u043E\u0441\u043A\u0432\u0430.\n"
       "pneumonoultramicroscopicsilicovolcanoconiosis isn't a word you'll hear every day.";
-  WordPieceTokenizer tokenizer = New(vocab_);
+  WordPieceTokenizer tokenizer = Over(vocab_);
   auto pieces = tokenizer.Tokenize(text);
 
   // The text as characters, to compare offsets with.

@@ -76,7 +76,7 @@ common::Result<FolderFiles> ReadFolderFiles(const std::string& model_path,
   files.ModelFile = common::JoinPath(model_path, mirel::nn::kModelFileName);
 
   auto vocab = vocabulary::NewFromFile(files.VocabPath);
-  if (!vocab.ok()) return StepFailure("vocabulary", options, files.VocabPath, vocab.error());
+  if (!vocab.ok()) return VocabularyFailure(files, options, vocab.error());
   files.Vocab = std::make_shared<const vocabulary::Vocabulary>(std::move(vocab).value());
 
   if (options.ReadsTokenizerConfig) {
@@ -95,6 +95,11 @@ common::Result<FolderFiles> ReadFolderFiles(const std::string& model_path,
     files.Labels = std::move(labels).value();
   }
   return files;
+}
+
+common::Error VocabularyFailure(const FolderFiles& files, const FolderOptions& options,
+                                const common::Error& cause) {
+  return StepFailure("vocabulary", options, files.VocabPath, cause);
 }
 
 common::Error ModelFailure(const FolderFiles& files, const common::Error& cause) {

@@ -76,6 +76,10 @@ common::Result<FolderFiles> ReadFolderFiles(const std::string& model_path,
 // "failed to load bert model: <cause naming the model file>".
 common::Error ModelFailure(const FolderFiles& files, const common::Error& cause);
 
+// "failed to load vocabulary for <task>: <cause naming "vocab.txt">".
+common::Error VocabularyFailure(const FolderFiles& files, const FolderOptions& options,
+                                const common::Error& cause);
+
 // Refuses a model whose BERT part is incomplete or that lacks the task's head (`complete` false),
 // and one whose vocabularies and tables disagree with "vocab.txt" (CheckVocabularies).
 common::Status CheckModel(const FolderFiles& files, const models::bert::Model* bert, bool complete,
@@ -101,7 +105,8 @@ common::Result<Folder<M>> LoadFolder(const std::string& model_path, const Folder
   const bool complete = IsCompleteBert(loaded.Bert.get()) && has_head(loaded);
   RETURN_IF_ERROR(detail::CheckModel(files, loaded.Bert.get(), complete, options));
   auto tokenizer = tokenizers::wordpiecetokenizer::New(files.Vocab);
-  return Folder<M>{std::move(model).value(), std::move(files.Vocab), std::move(tokenizer),
+  if (!tokenizer.ok()) return detail::VocabularyFailure(files, options, tokenizer.error());
+  return Folder<M>{std::move(model).value(), std::move(files.Vocab), std::move(tokenizer).value(),
                    files.DoLowerCase, std::move(files.Labels)};
 }
 
