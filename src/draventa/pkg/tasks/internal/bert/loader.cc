@@ -45,11 +45,21 @@ common::Status CheckVocabularies(const vocabulary::Vocabulary& vocab, const std:
   }
   const mbert::Embeddings& e = *bert.Embeddings;
   const vocabulary::Vocabulary& inside = *e.Vocab;
-  for (std::string_view term : vocab.Items()) {
-    if (!inside.ID(term).second) {
+  const std::vector<std::string_view>& terms = vocab.Items();
+  for (std::size_t id = 0; id < terms.size(); ++id) {
+    const auto [inside_id, found] = inside.ID(terms[id]);
+    if (!found) {
       return models::ModelFileError(
           model_path, common::Error("the vocabulary inside the model file lacks " +
-                                    common::Quote(term) + ", which \"vocab.txt\" holds"));
+                                    common::Quote(terms[id]) + ", which \"vocab.txt\" holds"));
+    }
+    if (static_cast<std::size_t>(inside_id) != id) {
+      return models::ModelFileError(
+          model_path,
+          common::Error(common::Sprintf("the vocabulary inside the model file gives %s the id "
+                                        "%lld, \"vocab.txt\" the id %zu",
+                                        common::Quote(terms[id]).c_str(),
+                                        static_cast<long long>(inside_id), id)));
     }
   }
   if (!RowsPresent(*e.Tokens, inside.Size())) {

@@ -27,7 +27,9 @@ bool IsCompleteBert(const models::bert::Model* bert);
 // Checks, once at load, what every later encoding relies on (a failure there would stop the
 // program): the word-piece vocabulary (`vocab`, read from `vocab_path`) holds the special tokens
 // "[CLS]", "[SEP]" and "[UNK]"; every one of its terms is in the vocabulary inside the model file
-// (`model_path`), whose every id has a row in the word table; the position table has a row for
+// (`model_path`) under the same id (masked-word prediction names the model's ids by the terms of
+// "vocab.txt"), and every id of that vocabulary has a row in the word table; the position table
+// has a row for
 // each position up to "max_position_embeddings", and the token-type table at least one.
 // `bert` must be complete (IsCompleteBert). The errors name the file and the way out
 // (models::ModelFileError).

@@ -95,7 +95,7 @@ class BertLoaderTest : public ::testing::Test {
 std::unique_ptr<TempFolder> BertLoaderTest::converted_;
 
 // A vocab.txt that cannot serve the model (a special token missing, or a term that the model's
-// own vocabulary lacks) is refused at load by every task, naming the file at fault; the pieces
+// own vocabulary lacks or holds under another id) is refused at load by every task, naming the file at fault; the pieces
 // would otherwise stop the program at the first text that needs them.
 TEST_F(BertLoaderTest, DamagedVocabularyIsALoadError) {
   struct Damage {
@@ -124,6 +124,17 @@ TEST_F(BertLoaderTest, DamagedVocabularyIsALoadError) {
        "mirel_model.bin", "the vocabulary inside the model file lacks \"ca\", which \"vocab.txt\" holds"},
       {"cut before the specials", [](const std::string& vocab) { return vocab.substr(0, 8); },
        "vocab.txt", "the vocabulary lacks the special token \"[CLS]\""},
+      // The same terms in another order: masked-word prediction would name each predicted id by
+      // the wrong term.
+      {"two terms swapped",
+       [](const std::string& vocab) {
+         std::string out = vocab;
+         out.replace(out.find("\ncat\n"), 5, "\ndog\n");
+         out.replace(out.rfind("\ndog\n"), 5, "\ncat\n");
+         return out;
+       },
+       "mirel_model.bin",
+       "the vocabulary inside the model file gives \"dog\" the id 10, \"vocab.txt\" the id 6"},
   };
   for (const Task& task : kTasks) {
     SCOPED_TRACE(task.words);
