@@ -39,6 +39,15 @@ struct ResultPage {
 // of one result, nest inside one another give ErrUnavailable.
 common::Result<ResultPage> ReadResultPage(const helpers::Document& doc);
 
+// Reading a page steps on each node of its tree and compares each attribute at most this many
+// times in all: the work of ReadResultPage grows in proportion to the parsed tree, whatever the
+// page holds.
+inline constexpr std::uint64_t kReadWorkPerItem = 12;
+
+// ReadResultPage, adding its work to `work`: at most kReadWorkPerItem times the nodes and
+// attributes of the tree (helpers::TreeSize).
+common::Result<ResultPage> ReadResultPage(const helpers::Document& doc, helpers::WorkCount& work);
+
 class Provider {
  public:
   virtual ~Provider() = default;
