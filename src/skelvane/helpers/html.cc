@@ -129,23 +129,6 @@ bool HasTagOfMoreAttributes(std::string_view page, std::size_t limit) {
   return false;
 }
 
-// The most elements on one chain from `root` down (the <html> element counts 1).
-std::size_t NestingDepth(const GumboNode* root) {
-  std::size_t deepest = 0;
-  std::vector<std::pair<const GumboNode*, std::size_t>> stack = {{root, 0}};
-  while (!stack.empty()) {
-    const auto [n, depth] = stack.back();
-    stack.pop_back();
-    deepest = std::max(deepest, depth);
-    const GumboVector* children = Children(n);
-    for (unsigned i = 0; i < children->length; ++i) {
-      const auto* child = static_cast<const GumboNode*>(children->data[i]);
-      if (IsElement(child)) stack.emplace_back(child, depth + 1);
-    }
-  }
-  return deepest;
-}
-
 }  // namespace
 
 // The parser's memory: every block it asks for, linked so that a parse given up halfway can
@@ -381,6 +364,22 @@ std::string TagName(const GumboNode* element) {
   }
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return name;
+}
+
+std::size_t NestingDepth(const GumboNode* root) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const GumboNode*, std::size_t>> stack = {{root, 0}};
+  while (!stack.empty()) {
+    const auto [n, depth] = stack.back();
+    stack.pop_back();
+    deepest = std::max(deepest, depth);
+    const GumboVector* children = Children(n);
+    for (unsigned i = 0; i < children->length; ++i) {
+      const auto* child = static_cast<const GumboNode*>(children->data[i]);
+      if (IsElement(child)) stack.emplace_back(child, depth + 1);
+    }
+  }
+  return deepest;
 }
 
 WorkCount TreeSize(const GumboNode* root) {

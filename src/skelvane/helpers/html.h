@@ -75,6 +75,10 @@ struct WorkCount {
   std::uint64_t attributes = 0;
 };
 
+// The most elements on one chain from `root` down (below the document node, the <html> element
+// counts 1).
+std::size_t NestingDepth(const GumboNode* root);
+
 // The nodes of the tree below `root` (itself included) and the attributes of its elements: the
 // measure of a tree that work is held against.
 WorkCount TreeSize(const GumboNode* root);

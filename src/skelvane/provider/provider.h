@@ -39,9 +39,9 @@ struct ResultPage {
 // of one result, nest inside one another give ErrUnavailable.
 common::Result<ResultPage> ReadResultPage(const helpers::Document& doc);
 
-// Reading a page steps on each node of its tree and compares each attribute at most this many
-// times in all: the work of ReadResultPage grows in proportion to the parsed tree, whatever the
-// page holds.
+// Reading a page takes at most this many steps (a node stepped on, an attribute compared) per
+// node and attribute of its tree: the work of ReadResultPage grows in proportion to the parsed
+// tree, whatever the page holds.
 inline constexpr std::uint64_t kReadWorkPerItem = 12;
 
 // ReadResultPage, adding its work to `work`: at most kReadWorkPerItem times the nodes and

@@ -138,23 +138,6 @@ std::string Names(int count, std::string_view separator) {
   return out;
 }
 
-// The deepest chain of elements in the parsed tree (the <html> element counts 1).
-std::size_t TreeDepth(const GumboNode* root) {
-  std::size_t deepest = 0;
-  std::vector<std::pair<const GumboNode*, std::size_t>> stack = {{root, 0}};
-  while (!stack.empty()) {
-    const auto [n, depth] = stack.back();
-    stack.pop_back();
-    deepest = std::max(deepest, depth);
-    const GumboVector* children = Children(n);
-    for (unsigned i = 0; i < children->length; ++i) {
-      const auto* child = static_cast<const GumboNode*>(children->data[i]);
-      if (IsElement(child)) stack.emplace_back(child, depth + 1);
-    }
-  }
-  return deepest;
-}
-
 TEST(DocumentTest, PagesWithinTheLimitsParse) {
   // The depth is the parser's own tree's (the <html> element counts 1), whatever the page looks
   // like to a reader that does not follow the parser's rules.
@@ -181,7 +164,7 @@ TEST(DocumentTest, PagesWithinTheLimitsParse) {
   for (const Case& c : cases) {
     common::Result<Document> doc = Document::Parse(c.page);
     ASSERT_TRUE(doc.ok()) << c.page.substr(0, 60) << ": " << doc.error().message();
-    EXPECT_EQ(TreeDepth(doc->root()), c.depth) << c.page.substr(0, 60);
+    EXPECT_EQ(NestingDepth(doc->root()), c.depth) << c.page.substr(0, 60);
   }
 }
 
