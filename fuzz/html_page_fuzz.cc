@@ -1,7 +1,10 @@
-// Result pages: any bytes parse in bounded time and memory or are refused as too deep or too
-// large; a page that parses nests no deeper than the limit; the page reader's result links print
-// as text that parses back to them; a selector (the input's first line) finds only elements it
-// matches, each once, in document order.
+// Result pages: any bytes parse in bounded time and memory or are refused as too deep, too large
+// or of too many attributes in a tag; a page that parses nests no deeper than the limit and has no
+// element of more attributes than the limit; the page reader's work stays within its bound of the
+// tree's size and its result links print as text that parses back to them; a selector (the
+// input's first line) finds only elements it matches, each once, in document order, and finds
+// below each of many elements in one walk what it finds below each alone.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -51,8 +54,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<const GumboNode*> elements;
   const std::size_t depth = Walk(doc->root(), elements);
   FUZZ_CHECK(depth <= skelvane::helpers::Document::kMaxDepth);
+  for (const GumboNode* e : elements) {
+    FUZZ_CHECK(e->v.element.attributes.length <= skelvane::helpers::Document::kMaxAttributes);
+  }
 
-  common::Result<skelvane::provider::ResultPage> results = skelvane::provider::ReadResultPage(*doc);
+  skelvane::helpers::WorkCount work;
+  common::Result<skelvane::provider::ResultPage> results =
+      skelvane::provider::ReadResultPage(*doc, work);
+  const skelvane::helpers::WorkCount tree = skelvane::helpers::TreeSize(doc->root());
+  FUZZ_CHECK(work.nodes + work.attributes <=
+             skelvane::provider::kReadWorkPerItem * (tree.nodes + tree.attributes));
   if (results.ok()) {
     for (const skelvane::provider::Result& r : results->results) {
       common::Result<skelvane::helpers::Url> back = skelvane::helpers::Url::Parse(r.Link.String());
@@ -78,6 +89,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ++at;
     }
     for (; at < elements.size(); ++at) FUZZ_CHECK(!selector->Matches(elements[at]));
+
+    // Below the first elements of the page (nested in one another or not) and the document node.
+    std::vector<const GumboNode*> scopes(
+        elements.begin(), elements.begin() + std::min<std::size_t>(elements.size(), 16));
+    scopes.push_back(doc->root());
+    const std::vector<std::vector<const GumboNode*>> each =
+        selector->FindAllBelowEach(doc->root(), scopes);
+    FUZZ_CHECK(each.size() == scopes.size());
+    for (std::size_t i = 0; i < scopes.size(); ++i)
+      FUZZ_CHECK(each[i] == selector->FindAll(scopes[i]));
   }
   return 0;
 }

@@ -26,6 +26,109 @@ bool HoldsElement(const void* block) {
   return type == GUMBO_NODE_ELEMENT || type == GUMBO_NODE_TEMPLATE;
 }
 
+// The states of the tokenizer inside a tag, after its first letter.
+enum TagState : std::uint8_t {
+  kTagName,
+  kBeforeName,
+  kName,
+  kAfterName,
+  kBeforeValue,
+  kDoubleQuoted,
+  kSingleQuoted,
+  kUnquoted,
+  kAfterQuoted,
+  kSelfClosing,
+  kTagStates,
+  kTagEnd = kTagStates,  // the tag is over
+};
+
+bool IsTagSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+struct TagStep {
+  TagState next;
+  bool name;  // `c` starts an attribute name
+};
+
+// One character of a tag, as the tokenizer reads it.
+TagStep StepTag(TagState state, char c) {
+  const bool space = IsTagSpace(c);
+  switch (state) {
+    case kTagName:
+      if (space) return {kBeforeName, false};
+      if (c == '/') return {kSelfClosing, false};
+      return {c == '>' ? kTagEnd : kTagName, false};
+    case kBeforeName:
+    case kAfterQuoted:  // text right after a quoted value starts a name
+    case kSelfClosing:  // as does a "/" that does not end the tag
+      if (space) return {kBeforeName, false};
+      if (c == '/') return {kSelfClosing, false};
+      if (c == '>') return {kTagEnd, false};
+      return {kName, true};
+    case kName:
+    case kAfterName:
+      if (space) return {kAfterName, false};
+      if (c == '/') return {kSelfClosing, false};
+      if (c == '=') return {kBeforeValue, false};
+      if (c == '>') return {kTagEnd, false};
+      return {kName, state == kAfterName};
+    case kBeforeValue:
+      if (space) return {kBeforeValue, false};
+      if (c == '"') return {kDoubleQuoted, false};
+      if (c == '\'') return {kSingleQuoted, false};
+      return {c == '>' ? kTagEnd : kUnquoted, false};
+    case kDoubleQuoted:
+      return {c == '"' ? kAfterQuoted : kDoubleQuoted, false};
+    case kSingleQuoted:
+      return {c == '\'' ? kAfterQuoted : kSingleQuoted, false};
+    case kUnquoted:
+      if (space) return {kBeforeName, false};
+      return {c == '>' ? kTagEnd : kUnquoted, false};
+    case kTagEnd:
+      break;
+  }
+  return {kTagEnd, false};
+}
+
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Whether some tag of `page`, or text that reads as one, holds more than `limit` attribute names.
+//
+// Which text the parser reads as tags depends on the tree it builds, so a tag is read from every
+// "<" or "</" before a letter, where any tag starts. Reads that have come to the same state at the
+// same place go on alike, so they are kept as one with the largest count: one pass over the page,
+// and the count of every tag the parser reads is at most the largest one here.
+bool HasTagOfMoreAttributes(std::string_view page, std::size_t limit) {
+  constexpr std::size_t kNone = SIZE_MAX;
+  std::array<std::size_t, kTagStates> names;  // per state: the most names of a read in it
+  names.fill(kNone);
+  bool any = false;
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    const char c = page[i];
+    if (any) {
+      std::array<std::size_t, kTagStates> next;
+      next.fill(kNone);
+      any = false;
+      for (std::size_t s = 0; s < kTagStates; ++s) {
+        if (names[s] == kNone) continue;
+        const TagStep step = StepTag(static_cast<TagState>(s), c);
+        if (step.next == kTagEnd) continue;
+        const std::size_t count = names[s] + (step.name ? 1 : 0);
+        if (count > limit) return true;
+        std::size_t& slot = next[step.next];
+        slot = slot == kNone ? count : std::max(slot, count);
+        any = true;
+      }
+      names = next;
+    }
+    if (IsAsciiLetter(c) && i > 0 &&
+        (page[i - 1] == '<' || (page[i - 1] == '/' && i > 1 && page[i - 2] == '<'))) {
+      if (names[kTagName] == kNone) names[kTagName] = 0;
+      any = true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 // The parser's memory: every block it asks for, linked so that a parse given up halfway can
@@ -205,6 +308,12 @@ Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
 common::Result<Document> Document::Parse(std::string source) {
+  const auto too_deep = [] {
+    return common::Error("html: the page nests its elements too deeply");
+  };
+  if (HasTagOfMoreAttributes(source, kMaxAttributes)) {
+    return common::Error("html: the page has a tag of too many attributes");
+  }
   auto text = std::make_unique<std::string>(std::move(source));
   auto arena = std::make_unique<ParseArena>(MaxParseBytes(text->size()));
   const GumboOptions options = arena->Options();
@@ -216,7 +325,7 @@ common::Result<Document> Document::Parse(std::string source) {
   GumboOutput* const output = arena->output;
   switch (arena->failure()) {
     case ParseArena::Failure::kTooDeep:
-      return common::Error("html: the page nests its elements too deeply");
+      return too_deep();
     case ParseArena::Failure::kTooLarge:
       return common::Error("html: the page needs too much memory to parse");
     case ParseArena::Failure::kNone:
@@ -225,6 +334,10 @@ common::Result<Document> Document::Parse(std::string source) {
   if (output == nullptr || output->document == nullptr) {
     return common::Error("html: the page could not be parsed");
   }
+  // The measure while parsing keeps the depth an element had when it was placed; the parser may
+  // later move a placed element, with all below it, under new ones (misnested formatting
+  // elements), so the finished tree is measured once more.
+  if (NestingDepth(output->document) > kMaxDepth) return too_deep();
   return Document(std::move(text), std::move(arena), output);
 }
 
@@ -253,17 +366,51 @@ std::string TagName(const GumboNode* element) {
   return name;
 }
 
-std::optional<std::string_view> Attribute(const GumboNode* element, std::string_view name) {
+std::size_t NestingDepth(const GumboNode* root) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const GumboNode*, std::size_t>> stack = {{root, 0}};
+  while (!stack.empty()) {
+    const auto [n, depth] = stack.back();
+    stack.pop_back();
+    deepest = std::max(deepest, depth);
+    const GumboVector* children = Children(n);
+    for (unsigned i = 0; i < children->length; ++i) {
+      const auto* child = static_cast<const GumboNode*>(children->data[i]);
+      if (IsElement(child)) stack.emplace_back(child, depth + 1);
+    }
+  }
+  return deepest;
+}
+
+WorkCount TreeSize(const GumboNode* root) {
+  WorkCount size;
+  std::vector<const GumboNode*> stack = {root};
+  while (!stack.empty()) {
+    const GumboNode* n = stack.back();
+    stack.pop_back();
+    ++size.nodes;
+    if (IsElement(n)) size.attributes += n->v.element.attributes.length;
+    const GumboVector* children = Children(n);
+    for (unsigned i = 0; i < children->length; ++i) {
+      stack.push_back(static_cast<const GumboNode*>(children->data[i]));
+    }
+  }
+  return size;
+}
+
+std::optional<std::string_view> Attribute(const GumboNode* element, std::string_view name,
+                                          WorkCount* work) {
   if (!IsElement(element)) return std::nullopt;
   const GumboVector& attrs = element->v.element.attributes;
   for (unsigned i = 0; i < attrs.length; ++i) {
+    if (work != nullptr) ++work->attributes;
     const auto* attr = static_cast<const GumboAttribute*>(attrs.data[i]);
     if (name == attr->name) return std::string_view(attr->value);
   }
   return std::nullopt;
 }
 
-std::string Text(const GumboNode* node) {
+std::string Text(const GumboNode* node, WorkCount* work) {
   std::string out;
   // Depth-first, in document order, without recursion: pages may nest deeply.
   std::vector<std::pair<const GumboNode*, unsigned>> stack;
@@ -271,6 +418,7 @@ std::string Text(const GumboNode* node) {
   while (!stack.empty()) {
     auto& [n, next] = stack.back();
     if (next == 0) {
+      if (work != nullptr) ++work->nodes;
       if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE ||
           n->type == GUMBO_NODE_CDATA) {
         out += n->v.text.text;

@@ -1,6 +1,7 @@
 #include "skelvane/helpers/selector.h"
 
 #include <cctype>
+#include <unordered_map>
 #include <utility>
 
 #include "common/fatal.h"
@@ -82,18 +83,18 @@ common::Result<Selector> Selector::Parse(std::string_view text) {
   return sel;
 }
 
-bool Selector::MatchesCompound(const GumboNode* element, const Compound& c) const {
+bool Selector::MatchesCompound(const GumboNode* element, const Compound& c, WorkCount* work) const {
   if (!IsElement(element)) return false;
   if (!c.type.empty() && c.type != "*" && !EqualsIgnoreCase(TagName(element), c.type)) return false;
   if (!c.ids.empty()) {
-    const std::optional<std::string_view> id = Attribute(element, "id");
+    const std::optional<std::string_view> id = Attribute(element, "id", work);
     if (!id.has_value()) return false;
     for (const std::string& want : c.ids) {
       if (*id != want) return false;
     }
   }
   if (!c.classes.empty()) {
-    const std::optional<std::string_view> cls = Attribute(element, "class");
+    const std::optional<std::string_view> cls = Attribute(element, "class", work);
     if (!cls.has_value()) return false;
     for (const std::string& want : c.classes) {
       if (!HasClass(*cls, want)) return false;
@@ -102,39 +103,88 @@ bool Selector::MatchesCompound(const GumboNode* element, const Compound& c) cons
   return true;
 }
 
-bool Selector::MatchesFrom(const GumboNode* element, std::size_t last) const {
-  if (!MatchesCompound(element, parts_[last])) return false;
-  // With descendant combinators only, taking the nearest matching ancestor for each part is never
-  // worse than a farther one (the farther one's ancestors are a subset), so no backtracking.
-  const GumboNode* at = element;
-  for (std::size_t part = last; part-- > 0;) {
-    const GumboNode* a = at->parent;
-    while (a != nullptr && !MatchesCompound(a, parts_[part])) a = a->parent;
-    if (a == nullptr) return false;
-    at = a;
+// With descendant combinators only, the leading compounds match above an element when they match,
+// in order, some of its ancestors; taking the first match from the top for each compound is never
+// worse than a later one, so the progress moves only forward and needs no backtracking.
+std::size_t Selector::Advance(const GumboNode* element, std::size_t above, bool& matches,
+                              WorkCount* work) const {
+  const std::size_t last = parts_.size() - 1;
+  if (above == last) {
+    matches = MatchesCompound(element, parts_[last], work);
+    return above;
   }
-  return true;
+  matches = false;
+  return MatchesCompound(element, parts_[above], work) ? above + 1 : above;
 }
 
-bool Selector::Matches(const GumboNode* element) const {
-  return IsElement(element) && MatchesFrom(element, parts_.size() - 1);
+std::size_t Selector::ProgressAt(const GumboNode* node, WorkCount* work) const {
+  if (parts_.size() == 1) return 0;
+  std::vector<const GumboNode*> chain;  // `node` and its ancestors, from `node` up
+  for (const GumboNode* n = node; n != nullptr; n = n->parent) {
+    if (work != nullptr) ++work->nodes;
+    chain.push_back(n);
+  }
+  std::size_t progress = 0;
+  bool matches = false;
+  for (std::size_t i = chain.size(); i-- > 0;)
+    progress = Advance(chain[i], progress, matches, work);
+  return progress;
 }
 
-std::vector<const GumboNode*> Selector::FindAll(const GumboNode* node) const {
-  std::vector<const GumboNode*> found;
-  std::vector<std::pair<const GumboNode*, unsigned>> stack;
-  stack.emplace_back(node, 0);
+bool Selector::Matches(const GumboNode* element, WorkCount* work) const {
+  const std::size_t last = parts_.size() - 1;
+  if (!IsElement(element) || !MatchesCompound(element, parts_[last], work)) return false;
+  return last == 0 || (element->parent != nullptr && ProgressAt(element->parent, work) == last);
+}
+
+std::vector<const GumboNode*> Selector::FindAll(const GumboNode* node, WorkCount* work) const {
+  std::vector<std::vector<const GumboNode*>> found = FindAllBelowEach(node, {node}, work);
+  return std::move(found.front());
+}
+
+std::vector<std::vector<const GumboNode*>> Selector::FindAllBelowEach(
+    const GumboNode* root, const std::vector<const GumboNode*>& scopes, WorkCount* work) const {
+  std::vector<std::vector<const GumboNode*>> found(scopes.size());
+  std::unordered_map<const GumboNode*, std::size_t> scope_index;
+  for (std::size_t i = 0; i < scopes.size(); ++i) scope_index.try_emplace(scopes[i], i);
+  // The scopes that the walk is inside of, innermost last.
+  std::vector<std::size_t> open;
+  const auto enter = [&](const GumboNode* n) {
+    const auto it = scope_index.find(n);
+    if (it == scope_index.end()) return false;
+    open.push_back(it->second);
+    return true;
+  };
+  struct Frame {
+    const GumboNode* node;
+    unsigned next;         // the next child to visit
+    std::size_t progress;  // of the selector's compounds, by `node` and the elements above it
+    bool scope;            // `node` is one of the scopes
+  };
+  std::vector<Frame> stack;
+  stack.push_back({root, 0, ProgressAt(root, work), enter(root)});
   while (!stack.empty()) {
-    auto& [n, next] = stack.back();
-    const GumboVector* children = Children(n);
-    if (next >= children->length) {
+    Frame& top = stack.back();
+    const GumboVector* children = Children(top.node);
+    if (top.next >= children->length) {
+      if (top.scope) open.pop_back();
       stack.pop_back();
       continue;
     }
-    const auto* child = static_cast<const GumboNode*>(children->data[next++]);
+    const auto* child = static_cast<const GumboNode*>(children->data[top.next++]);
+    if (work != nullptr) ++work->nodes;
     if (!IsElement(child)) continue;
-    if (Matches(child)) found.push_back(child);
-    stack.emplace_back(child, 0);
+    bool matches = false;
+    const std::size_t progress = Advance(child, top.progress, matches, work);
+    if (matches) {
+      for (const std::size_t scope : open) found[scope].push_back(child);
+    }
+    stack.push_back({child, 0, progress, enter(child)});  // `top` is not used past this point
+  }
+  // A scope listed twice gets the list of its first place.
+  for (std::size_t i = 0; i < scopes.size(); ++i) {
+    const std::size_t first = scope_index.at(scopes[i]);
+    if (first != i) found[i] = found[first];
   }
   return found;
 }

@@ -27,15 +27,16 @@ const Selectors& Sel() {
   return selectors;
 }
 
-std::string TextOfAll(const std::vector<const GumboNode*>& nodes) {
+std::string TextOfAll(const std::vector<const GumboNode*>& nodes, helpers::WorkCount* work) {
   std::string out;
-  for (const GumboNode* n : nodes) out += helpers::Text(n);
+  for (const GumboNode* n : nodes) out += helpers::Text(n, work);
   return out;
 }
 
 // Whether one of `elements` (found below `root`) lies inside another: one walk of the tree below
 // `root`, none for fewer than two elements.
-bool AnyNested(const GumboNode* root, const std::vector<const GumboNode*>& elements) {
+bool AnyNested(const GumboNode* root, const std::vector<const GumboNode*>& elements,
+               helpers::WorkCount* work) {
   if (elements.size() < 2) return false;
   const std::unordered_set<const GumboNode*> listed(elements.begin(), elements.end());
   struct Entry {
@@ -52,6 +53,7 @@ bool AnyNested(const GumboNode* root, const std::vector<const GumboNode*>& eleme
       continue;
     }
     const auto* child = static_cast<const GumboNode*>(children->data[top.next++]);
+    if (work != nullptr) ++work->nodes;
     const bool is_listed = listed.contains(child);
     if (is_listed && top.inside) return true;
     const bool inside = top.inside || is_listed;
@@ -131,6 +133,14 @@ common::Result<UnofficialDuckDuckGo::Page> UnofficialDuckDuckGo::NextSearch(
 }
 
 common::Result<ResultPage> ReadResultPage(const helpers::Document& doc) {
+  helpers::WorkCount work;
+  return ReadResultPage(doc, work);
+}
+
+// Each step below walks the whole tree once, or the disjoint parts of it below the results, the
+// title links or the snippets, or reads the attributes of one element; none climbs from every
+// element to its ancestors.
+common::Result<ResultPage> ReadResultPage(const helpers::Document& doc, helpers::WorkCount& work) {
   const Selectors& sel = Sel();
 
   ResultPage page;
@@ -138,29 +148,36 @@ common::Result<ResultPage> ReadResultPage(const helpers::Document& doc) {
   // The service's results, and the title links and snippets of each, stand side by side. Nested
   // ones would each repeat the text of those inside them, so that a small page could make texts
   // that outgrow the memory: such a page is not one of the service's.
-  const std::vector<const GumboNode*> elements = sel.results.FindAll(doc.root());
-  if (AnyNested(doc.root(), elements)) return ErrUnavailable();
-  for (const GumboNode* element : elements) {
+  const std::vector<const GumboNode*> elements = sel.results.FindAll(doc.root(), &work);
+  if (AnyNested(doc.root(), elements, &work)) return ErrUnavailable();
+  const std::vector<std::vector<const GumboNode*>> titles_of =
+      sel.title.FindAllBelowEach(doc.root(), elements, &work);
+  const std::vector<std::vector<const GumboNode*>> snippets_of =
+      sel.snippet.FindAllBelowEach(doc.root(), elements, &work);
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const GumboNode* element = elements[i];
     // The service's own "no results" line is not a result, but it does answer the query.
-    if (sel.no_result.Matches(element)) {
+    if (sel.no_result.Matches(element, &work)) {
       no_results_entry = true;
       continue;
     }
     Result r;
-    const std::vector<const GumboNode*> titles = sel.title.FindAll(element);
-    const std::vector<const GumboNode*> snippets = sel.snippet.FindAll(element);
-    if (AnyNested(element, titles) || AnyNested(element, snippets)) return ErrUnavailable();
-    r.Title = TextOfAll(titles);
-    r.Description = TextOfAll(snippets);
+    const std::vector<const GumboNode*>& titles = titles_of[i];
+    const std::vector<const GumboNode*>& snippets = snippets_of[i];
+    if (AnyNested(element, titles, &work) || AnyNested(element, snippets, &work)) {
+      return ErrUnavailable();
+    }
+    r.Title = TextOfAll(titles, &work);
+    r.Description = TextOfAll(snippets, &work);
     std::string_view link;
-    if (!titles.empty()) link = helpers::Attribute(titles.front(), "href").value_or("");
+    if (!titles.empty()) link = helpers::Attribute(titles.front(), "href", &work).value_or("");
     common::Result<helpers::Url> url = helpers::Url::Parse(link);
     if (!url.ok()) return ErrUnavailable();
     r.Link = std::move(url).value();
     page.results.push_back(std::move(r));
   }
 
-  const std::vector<const GumboNode*> navs = sel.nav.FindAll(doc.root());
+  const std::vector<const GumboNode*> navs = sel.nav.FindAll(doc.root(), &work);
   if (navs.empty()) {
     // A page with results but no next-page form is the last page. One with neither is not a
     // result page at all (the service's bot check answers this way).
@@ -169,16 +186,17 @@ common::Result<ResultPage> ReadResultPage(const helpers::Document& doc) {
   }
   const GumboNode* chosen = navs.size() == 2 ? navs[1] : navs[0];
   helpers::Params next;
-  for (const GumboNode* input : sel.inputs.FindAll(chosen)) {
+  for (const GumboNode* input : sel.inputs.FindAll(chosen, &work)) {
+    const auto attribute = [&](std::string_view name) {
+      return helpers::Attribute(input, name, &work).value_or("");
+    };
     // A form whose button is not "Next" (the last page's lone "Previous" form) leads back.
-    if (EqualsIgnoreCase(helpers::Attribute(input, "type").value_or(""), "submit") &&
-        helpers::Attribute(input, "value").value_or("") != "Next") {
+    if (EqualsIgnoreCase(attribute("type"), "submit") && attribute("value") != "Next") {
       return page;
     }
-    const std::string_view name = helpers::Attribute(input, "name").value_or("");
+    const std::string_view name = attribute("name");
     if (name.empty()) continue;
-    next.insert_or_assign(std::string(name),
-                          std::string(helpers::Attribute(input, "value").value_or("")));
+    next.insert_or_assign(std::string(name), std::string(attribute("value")));
   }
   page.next = std::move(next);
   return page;

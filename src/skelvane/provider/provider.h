@@ -39,6 +39,15 @@ struct ResultPage {
 // of one result, nest inside one another give ErrUnavailable.
 common::Result<ResultPage> ReadResultPage(const helpers::Document& doc);
 
+// Reading a page takes at most this many steps (a node stepped on, an attribute compared) per
+// node and attribute of its tree: the work of ReadResultPage grows in proportion to the parsed
+// tree, whatever the page holds.
+inline constexpr std::uint64_t kReadWorkPerItem = 12;
+
+// ReadResultPage, adding its work to `work`: at most kReadWorkPerItem times the nodes and
+// attributes of the tree (helpers::TreeSize).
+common::Result<ResultPage> ReadResultPage(const helpers::Document& doc, helpers::WorkCount& work);
+
 class Provider {
  public:
   virtual ~Provider() = default;

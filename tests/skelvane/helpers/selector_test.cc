@@ -73,6 +73,25 @@ TEST_F(SelectorTest, FindBelowAnElementExcludesTheElementItself) {
   EXPECT_FALSE(MustSelector("#links.other div").Matches(r5));
 }
 
+// One walk for many scopes finds below each what a search below it alone finds: matches below
+// nested scopes go to each of them, ancestors above a scope count, a scope listed twice gets its
+// list twice.
+TEST_F(SelectorTest, FindBelowEachScopeInOneWalk) {
+  std::vector<const GumboNode*> scopes = MustSelector("div").FindAll(doc_->root());
+  scopes.push_back(doc_->root());
+  scopes.push_back(scopes.front());
+  std::reverse(scopes.begin(), scopes.end());
+  for (const char* selector : {".result", "#links .result", "#links.results section .result",
+                               ".result__title a", "div div", "form input", "* *", "span"}) {
+    SCOPED_TRACE(selector);
+    const Selector sel = MustSelector(selector);
+    const std::vector<std::vector<const GumboNode*>> each =
+        sel.FindAllBelowEach(doc_->root(), scopes);
+    ASSERT_EQ(each.size(), scopes.size());
+    for (std::size_t i = 0; i < scopes.size(); ++i) EXPECT_EQ(each[i], sel.FindAll(scopes[i])) << i;
+  }
+}
+
 TEST_F(SelectorTest, TextAndAttributes) {
   const std::vector<const GumboNode*> r = MustSelector("#links.results .result").FindAll(doc_->root());
   const std::vector<const GumboNode*> titles = MustSelector(".result__title a").FindAll(r[0]);
@@ -112,21 +131,11 @@ std::string Repeat(std::string_view piece, int n) {
   return out;
 }
 
-// The deepest chain of elements in the parsed tree (the <html> element counts 1).
-std::size_t TreeDepth(const GumboNode* root) {
-  std::size_t deepest = 0;
-  std::vector<std::pair<const GumboNode*, std::size_t>> stack = {{root, 0}};
-  while (!stack.empty()) {
-    const auto [n, depth] = stack.back();
-    stack.pop_back();
-    deepest = std::max(deepest, depth);
-    const GumboVector* children = Children(n);
-    for (unsigned i = 0; i < children->length; ++i) {
-      const auto* child = static_cast<const GumboNode*>(children->data[i]);
-      if (IsElement(child)) stack.emplace_back(child, depth + 1);
-    }
-  }
-  return deepest;
+// A <div> start tag (without its ">") of `count` distinct attribute names, each after `separator`.
+std::string Names(int count, std::string_view separator) {
+  std::string out = "<div";
+  for (int i = 0; i < count; ++i) out += std::string(separator) + "n" + std::to_string(i);
+  return out;
 }
 
 TEST(DocumentTest, PagesWithinTheLimitsParse) {
@@ -148,11 +157,14 @@ TEST(DocumentTest, PagesWithinTheLimitsParse) {
       {Repeat("<div>", 998), 1000},
       // Misnested formatting elements are opened again after the block that closed them.
       {Repeat("<div><b class=x>", 50) + Repeat("</div>", 50) + "text", 102},
+      // As many attribute names as a tag may have; words inside quoted values are no names.
+      {Names(1000, " ") + ">x", 3},
+      {"<div title=\"" + Repeat("w ", 5000) + "> \" alt='" + Repeat("w ", 5000) + "'>", 3},
   };
   for (const Case& c : cases) {
     common::Result<Document> doc = Document::Parse(c.page);
     ASSERT_TRUE(doc.ok()) << c.page.substr(0, 60) << ": " << doc.error().message();
-    EXPECT_EQ(TreeDepth(doc->root()), c.depth) << c.page.substr(0, 60);
+    EXPECT_EQ(NestingDepth(doc->root()), c.depth) << c.page.substr(0, 60);
   }
 }
 
@@ -161,6 +173,7 @@ TEST(DocumentTest, DeepOrCostlyPagesAreRefusedQuickly) {
   // made: unbounded, these would take minutes and gigabytes.
   const std::string too_deep = "html: the page nests its elements too deeply";
   const std::string too_large = "html: the page needs too much memory to parse";
+  const std::string too_many_attributes = "html: the page has a tag of too many attributes";
   std::string distinct_formatting;
   for (int i = 0; i < 900; ++i) distinct_formatting += "<b class=c" + std::to_string(i) + ">";
   struct Case {
@@ -187,6 +200,14 @@ TEST(DocumentTest, DeepOrCostlyPagesAreRefusedQuickly) {
       {"<svg><foreignObject>" + Repeat("<div/>", 20000), too_deep},
       // 900 formatting elements reopened inside each of thousands of blocks.
       {"<div>" + distinct_formatting + "</div>" + Repeat("<div>x</div>", 20000), too_large},
+      // The parser checks each attribute name of a tag against every name before it.
+      {Names(1001, " ") + ">", too_many_attributes},
+      {Names(1001, "/") + ">", too_many_attributes},
+      {"</p" + Names(1001, "\n").substr(4) + ">", too_many_attributes},
+      {"<div" + Repeat(" a=\"v\"", 1001) + ">", too_many_attributes},  // the same name, unspaced
+      {"<i" + Repeat(" a", 20000) + ">", too_many_attributes},
+      // A tag read from inside a comment would pass over the real one in its quoted value.
+      {"<!-- <p x=\" -->" + Names(1001, " ") + ">\"", too_many_attributes},
   };
   for (const Case& c : cases) {
     common::Result<Document> doc = Document::Parse(c.page);

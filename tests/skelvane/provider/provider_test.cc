@@ -312,6 +312,61 @@ TEST(ReadResultPageTest, NestedResultsTitlesOrSnippetsAreRefused) {
   EXPECT_EQ(page->results[1].Title, "C");
 }
 
+// Reading a page costs work in proportion to its tree, counted as nodes stepped on and attributes
+// compared. Each page below puts many elements that a selector's last compound matches under a
+// nest of elements with many attributes; every such element used to climb the whole nest and read
+// every attribute on the way.
+TEST(ReadResultPageTest, WorkGrowsWithTheTreeNotWithMatchesTimesAncestors) {
+  std::string nest;
+  for (int i = 0; i < 60; ++i) {
+    nest += "<div";
+    for (int a = 0; a < 20; ++a) nest += " a" + std::to_string(a);
+    nest += ">";
+  }
+  const auto repeat = [](const std::string& piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::string links = "<div id=\"links\" class=\"results\">";
+  const std::string result =
+      "<div class=\"result\"><h2 class=\"result__title\"><a href=\"/x\">T</a></h2>"
+      "<a class=\"result__snippet\">S</a></div>";
+  const std::string nav =
+      "<div class=\"nav-link\"><form><input type=\"submit\" value=\"Next\">"
+      "<input name=\"s\" value=\"30\"></form></div>";
+  struct Case {
+    std::string name;
+    std::string page;
+    std::size_t results;
+  };
+  const std::vector<Case> cases = {
+      {"title links under a nest inside one result",
+       links + "<div class=\"result\">" + nest + repeat("<a></a>", 300), 1},
+      {"results under a nest", links + nest + repeat(result, 300), 300},
+      {"results and a next-page form inside a nest", nest + links + repeat(result, 300) + nav, 300},
+      {"the inputs of a next-page form under a nest of bare elements",
+       links + result + "<div class=\"nav-link\"><form>" + repeat("<div>", 200) +
+           repeat("<input name=\"s\" value=\"30\">", 1000),
+       1},
+      {"a saved page", ReadFixture("results-page.html"), 10},
+      {"a saved page with an ad", ReadFixture("results-page-with-ad.html"), 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::Result<helpers::Document> doc = helpers::Document::Parse(c.page);
+    ASSERT_TRUE(doc.ok()) << doc.error().message();
+    helpers::WorkCount work;
+    common::Result<ResultPage> page = ReadResultPage(*doc, work);
+    ASSERT_TRUE(page.ok()) << page.error().message();
+    EXPECT_EQ(page->results.size(), c.results);
+    const helpers::WorkCount size = helpers::TreeSize(doc->root());
+    EXPECT_LE(work.nodes + work.attributes, kReadWorkPerItem * (size.nodes + size.attributes))
+        << work.nodes << " nodes and " << work.attributes << " attributes read of " << size.nodes
+        << " nodes and " << size.attributes << " attributes";
+  }
+}
+
 TEST(UnofficialDuckDuckGoTest, Failures) {
   struct Case {
     std::string name;
