@@ -229,8 +229,34 @@ std::string Le(uint64_t v, int bytes) {
   return out;
 }
 
-// The CRC-32 of zip members, continued from `crc` over `data`, then over `zeros` zero bytes.
-uint32_t Crc32(const std::string& data, uint64_t zeros = 0, uint32_t crc = 0) {
+// The CRC register after `n` zero bytes: a linear map of the register, raised to the n-th power
+// by squaring (the map of one zero bit shifts right and adds the polynomial for a bit shifted out).
+uint32_t AfterZeros(uint32_t reg, uint64_t n) {
+  using Map = std::array<uint32_t, 32>;  // the image of each bit
+  const auto apply = [](const Map& m, uint32_t v) {
+    uint32_t out = 0;
+    for (int i = 0; v != 0; ++i, v >>= 1) {
+      if (v & 1) out ^= m[i];
+    }
+    return out;
+  };
+  const auto square = [&apply](const Map& m) {
+    Map out;
+    for (int i = 0; i < 32; ++i) out[i] = apply(m, m[i]);
+    return out;
+  };
+  Map op;
+  op[0] = 0xedb88320u;
+  for (int i = 1; i < 32; ++i) op[i] = 1u << (i - 1);
+  op = square(square(square(op)));  // one zero byte
+  for (; n != 0; n >>= 1, op = square(op)) {
+    if (n & 1) reg = apply(op, reg);
+  }
+  return reg;
+}
+
+// The CRC-32 of zip members, over `data`, then over `zeros` zero bytes.
+uint32_t Crc32(const std::string& data, uint64_t zeros = 0) {
   static const std::array<uint32_t, 256> table = [] {
     std::array<uint32_t, 256> t{};
     for (uint32_t i = 0; i < 256; ++i) {
@@ -240,10 +266,9 @@ uint32_t Crc32(const std::string& data, uint64_t zeros = 0, uint32_t crc = 0) {
     }
     return t;
   }();
-  crc = ~crc;
-  for (unsigned char b : data) crc = table[(crc ^ b) & 0xff] ^ (crc >> 8);
-  for (uint64_t i = 0; i < zeros; ++i) crc = table[crc & 0xff] ^ (crc >> 8);
-  return ~crc;
+  uint32_t reg = ~0u;
+  for (unsigned char b : data) reg = table[(reg ^ b) & 0xff] ^ (reg >> 8);
+  return ~AfterZeros(reg, zeros);
 }
 
 // A raw deflate stream of one final block with the fixed codes: literal bytes and copies of 258
@@ -385,27 +410,25 @@ std::string OverlappingMembers(size_t members, uint64_t zeros) {
 }
 
 // Whatever the layout and whatever the pickle asks, reading takes in and builds at most 4 times
-// the file's size plus 64 MiB; past that the checkpoint is refused before it is built. Each file
-// here is at most a few tens of kilobytes and made reading take 70 to 85 MB: overlapping zip
-// members that all expand from one run, a deflated data.pkl of 1.5 million values, and a pickle
-// that copies one shared list or list of pairs into every call that rebuilds a size or a
-// dictionary from it.
+// the file's size plus 64 MiB; past that the checkpoint is refused. Each file here is at most a
+// few hundred kilobytes and made reading take 70 to 85 MB: overlapping zip members that all
+// expand from one run, a deflated data.pkl of 35 MB (one string of bytes), and a pickle that
+// copies one shared list or list of pairs into every call that rebuilds a size or a dictionary
+// from it.
 TEST(CheckpointTest, ReadingPastItsBudgetIsRefused) {
-  // "N0" (None, then drop it) over and over: 129 values in every 258 bytes.
-  FixedDeflate nones;
-  nones.Literal(0x80).Literal(2).Literal('N').Literal('0').Copy258(2, 12000).Literal('N').Literal('.');
-  std::string none_pickle = "\x80\x02" + std::string(258 * 12000 + 2, '\0') + "N.";
-  for (size_t i = 2; i < none_pickle.size() - 2; i += 2) {
-    none_pickle[i] = 'N';
-    none_pickle[i + 1] = '0';
-  }
+  const uint64_t copies = 35000000 / 258;
+  const std::string bytes_pickle =
+      "\x80\x02" "B" + Le(258 * copies + 1, 4) + std::string(258 * copies + 1, '\0') + ".";
+  FixedDeflate bytes_deflated;
+  for (int i = 0; i < 7; ++i) bytes_deflated.Literal(static_cast<unsigned char>(bytes_pickle[i]));
+  bytes_deflated.Literal(0).Copy258(1, copies).Literal('.');
   struct Case {
     const char* name;
     std::string data;
   };
   const Case cases[] = {
       {"overlapping zip members", OverlappingMembers(14, 6000000)},
-      {"deflated data.pkl", ZipOfPickle(none_pickle, nones.Finish())},
+      {"deflated data.pkl", ZipOfPickle(bytes_pickle, bytes_deflated.Finish())},
       {"sizes copied from a shared list",
        ZipOfPickle(SharedRebuilds("torch\nSize", 10000, 1000, true))},
       {"dictionaries copied from a shared list of pairs",
@@ -413,7 +436,7 @@ TEST(CheckpointTest, ReadingPastItsBudgetIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_LT(c.data.size(), 64u << 10);
+    ASSERT_LT(c.data.size(), 256u << 10);
     TempFile f(c.data);
     auto r = ReadCheckpoint(f.path());
     ASSERT_FALSE(r.ok());
