@@ -1,8 +1,8 @@
 // PyTorch checkpoints in their three layouts (zip, legacy, tar), read from a file that holds the
 // input: a checkpoint that reads has every tensor inside its loaded storage, and what it holds
-// (its pickles' values item by item, its storages' bytes, a view's counted with its root) stays
-// within the reading budget of 4 times the file plus the allowance; so do the values that the
-// parameter provider copies out of its tensors.
+// (its pickles' values item by item, its storages' bytes, which views share with their root)
+// stays within what its reading charged, and that within the budget of 4 times the file plus the
+// allowance; the values that the parameter provider copies out of its tensors fit in what is left.
 #include <fcntl.h>
 #include <unistd.h>
 
