@@ -1,16 +1,22 @@
 // PyTorch checkpoints in their three layouts (zip, legacy, tar), read from a file that holds the
-// input: a checkpoint that reads has every tensor inside its loaded storage, no storage holds more
-// bytes than the file, and the decoded values grow no faster than the file.
+// input: a checkpoint that reads has every tensor inside its loaded storage, and what it holds
+// (its pickles' values item by item, its storages' bytes, which views share with their root)
+// stays within what its reading charged, and that within the budget of 4 times the file plus the
+// allowance; the values that the parameter provider copies out of its tensors fit in what is left.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "draventa/pkg/converter/pytorch/checkpoint.h"
+#include "draventa/pkg/converter/pytorch/params_provider.h"
 #include "check.h"
+#include "document_size.h"
 
 namespace {
 
@@ -49,11 +55,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   pt::Document& doc = checkpoint->document();
-  // A checkpoint holds many pickles in the tar layout; every value costs at least one opcode byte.
-  FUZZ_CHECK(doc.value_count() <= 2 * size + 16);
-  for (const pt::Storage& s : doc.storages()) FUZZ_CHECK(s.bytes().size() <= size);
+  const pt::Budget& budget = checkpoint->budget();
+  FUZZ_CHECK(budget.limit() == pt::Budget::ForFile(size).limit());
+  FUZZ_CHECK(budget.used() <= budget.limit());
+  std::uint64_t held = DocumentSize(doc);
+  for (const pt::Storage& s : doc.storages()) {
+    if (s.view().root == nullptr) held += s.bytes().size();
+  }
+  FUZZ_CHECK(held <= budget.used());
   for (const pt::Tensor& t : doc.tensors()) {
     if (t.storage != nullptr && t.storage->loaded()) FUZZ_CHECK(pt::CheckTensorBounds(t).ok());
+  }
+
+  // The values copied out (64-bit: every list is a copy; lists that share memory count once).
+  std::vector<std::pair<std::string, pt::Values<double>>> lists;
+  if (pt::LoadTensors<double>(path, nullptr, lists).ok()) {
+    std::set<const double*> seen;
+    std::uint64_t copied = 0;
+    for (const auto& [name, values] : lists) {
+      if (seen.insert(values.data()).second) copied += values.size() * sizeof(double);
+    }
+    FUZZ_CHECK(copied <= budget.limit() - budget.used());
   }
   return 0;
 }

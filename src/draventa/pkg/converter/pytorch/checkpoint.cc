@@ -52,25 +52,28 @@ using Archive = std::unique_ptr<archive, ArchiveFree>;
 
 Status Errno(const char* what) { return Error(Sprintf("%s: %s", what, std::strerror(errno))); }
 
-Stream FileStream(std::FILE* f) {
-  return Stream([f](std::byte* dst, size_t max) -> Result<size_t> {
+// Streams charge every byte they deliver to the checkpoint's budget.
+Stream FileStream(std::FILE* f, Budget& budget) {
+  return Stream([f, &budget](std::byte* dst, size_t max) -> Result<size_t> {
     size_t n = std::fread(dst, 1, max, f);
     if (n == 0 && std::ferror(f)) return Errno("read").error();
+    RETURN_IF_ERROR(budget.Charge(n));
     return n;
   });
 }
 
-Stream ArchiveStream(archive* a, archive_entry* entry) {
+Stream ArchiveStream(archive* a, archive_entry* entry, Budget& budget) {
   size_t buffer = Stream::kDefaultBufferSize;
   if (Lib().entry_size_is_set(entry) && Lib().entry_size(entry) >= 0) {
     buffer = static_cast<size_t>(std::min<int64_t>(Lib().entry_size(entry) + 1, buffer));
   }
-  return Stream([a](std::byte* dst, size_t max) -> Result<size_t> {
+  return Stream([a, &budget](std::byte* dst, size_t max) -> Result<size_t> {
     la_ssize_t n = Lib().read_data(a, dst, max);
     if (n < 0) {
       const char* msg = Lib().error_string(a);
       return Error(std::string("archive: ") + (msg ? msg : "read failed"));
     }
+    RETURN_IF_ERROR(budget.Charge(static_cast<uint64_t>(n)));
     return static_cast<size_t>(n);
   }, buffer);
 }
@@ -80,9 +83,13 @@ Error ArchiveError(archive* a) {
   return Error(std::string("archive: ") + (msg ? msg : "unreadable"));
 }
 
-// The text of a key that pickles give as a string or an integer.
-Result<std::string> KeyText(const Value& v) {
-  if (v.is(Value::Kind::kString)) return v.text();
+// The text of a key that pickles give as a string or an integer. Its copy is charged to the
+// budget: one long key that many persistent ids share costs each of them.
+Result<std::string> KeyText(const Value& v, Budget& budget) {
+  if (v.is(Value::Kind::kString)) {
+    RETURN_IF_ERROR(budget.Charge(v.text().size()));
+    return v.text();
+  }
   if (v.is(Value::Kind::kInt)) return std::to_string(v.integer());
   return Error(Sprintf("storage key must be a string, not %s", std::string(v.TypeName()).c_str()));
 }
@@ -143,8 +150,10 @@ class StorageTable {
 };
 
 // Reads `count` elements of `storage` from the stream; `available` bounds what the source can
-// still hold, so that a hostile count never makes a huge allocation.
-Status ReadStorage(Stream& in, Storage& storage, uint64_t count, uint64_t available) {
+// still hold, and the budget what the reader may still take in, so that a hostile count never
+// makes a huge allocation.
+Status ReadStorage(Stream& in, Storage& storage, uint64_t count, uint64_t available,
+                   const Budget& budget) {
   const std::string key = common::Quote(storage.key());
   uint64_t size = ElementSize(storage.dtype());
   if (count > std::numeric_limits<uint64_t>::max() / size) {
@@ -156,6 +165,7 @@ Status ReadStorage(Stream& in, Storage& storage, uint64_t count, uint64_t availa
                          static_cast<unsigned long long>(nbytes),
                          static_cast<unsigned long long>(available)));
   }
+  RETURN_IF_ERROR(budget.Check(nbytes));
   std::shared_ptr<std::byte[]> data = AllocateBytes(nbytes);
   if (!data) {
     return Error(Sprintf("storage %s: cannot allocate %llu bytes", key.c_str(),
@@ -174,8 +184,9 @@ Status ReadStorage(Stream& in, Storage& storage, uint64_t count, uint64_t availa
   return common::OkStatus();
 }
 
-// Points each view storage into its root, then checks every tensor against its storage.
-Status Finish(Document& doc) {
+// Points each view storage into its root, then checks every tensor against its storage; last
+// charges the budget with what the document built outside the pickles (the tar layout's tensors).
+Status Finish(Document& doc, Budget& budget) {
   for (Storage& s : doc.storages()) {
     const Storage::ViewOf& view = s.view();
     if (view.root == nullptr) continue;
@@ -199,14 +210,15 @@ Status Finish(Document& doc) {
     }
     RETURN_IF_ERROR(CheckTensorBounds(t));
   }
-  return common::OkStatus();
+  return doc.ChargeTo(budget);
 }
 
 // ---- zip ----
 
 class ZipReader {
  public:
-  ZipReader(const std::string& path, uint64_t file_size) : path_(path), file_size_(file_size) {}
+  ZipReader(const std::string& path, uint64_t file_size)
+      : path_(path), file_size_(file_size), budget_(Budget::ForFile(file_size)) {}
 
   Result<Checkpoint> Read() {
     bool complete = false;
@@ -218,8 +230,8 @@ class ZipReader {
         return Error(Sprintf("storage %s missing from the archive", common::Quote(key).c_str()));
       }
     }
-    RETURN_IF_ERROR(Finish(doc_));
-    return Checkpoint(std::move(doc_), root_, Layout::kZip);
+    RETURN_IF_ERROR(Finish(doc_, budget_));
+    return Checkpoint(std::move(doc_), root_, Layout::kZip, budget_);
   }
 
  private:
@@ -245,7 +257,7 @@ class ZipReader {
       if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return ArchiveError(a.get());
       const char* raw = Lib().entry_pathname(entry);
       std::string name = raw ? raw : "";
-      Stream in = ArchiveStream(a.get(), entry);
+      Stream in = ArchiveStream(a.get(), entry, budget_);
       if (root_ == nullptr) {
         size_t slash = name.find('/');
         if (slash != std::string::npos && name.compare(slash, std::string::npos, "/data.pkl") == 0) {
@@ -272,7 +284,7 @@ class ZipReader {
           available = std::min<uint64_t>(available, static_cast<uint64_t>(Lib().entry_size(entry)));
         }
         RETURN_IF_ERROR(ReadStorage(in, *storage, static_cast<uint64_t>(storage->declared_count()),
-                                    available));
+                                    available, budget_));
         RETURN_IF_ERROR(in.SkipToEnd());
       }
     }
@@ -282,6 +294,7 @@ class ZipReader {
 
   Status DecodeRoot(Stream& in) {
     DecodeOptions options;
+    options.budget = &budget_;
     options.persistent_load = [this](Document&, const Value& pid) -> Result<Value*> {
       // ('storage', storage_type, key, location, numel)
       if (!pid.is(Value::Kind::kTuple) || pid.items().size() < 5 ||
@@ -290,7 +303,7 @@ class ZipReader {
       }
       const auto& f = pid.items();
       ASSIGN_OR_RETURN(DType dtype, StorageTypeOf(*f[1]));
-      ASSIGN_OR_RETURN(std::string key, KeyText(*f[2]));
+      ASSIGN_OR_RETURN(std::string key, KeyText(*f[2], budget_));
       ASSIGN_OR_RETURN(int64_t count, NonNegativeInt(*f[4], "storage size"));
       ASSIGN_OR_RETURN(Storage * s, storages_.Root(key, dtype, count));
       return doc_.NewStorageValue(s);
@@ -301,6 +314,7 @@ class ZipReader {
 
   std::string path_;
   uint64_t file_size_;
+  Budget budget_;
   Document doc_;
   StorageTable storages_{doc_};
   Value* root_ = nullptr;
@@ -309,8 +323,10 @@ class ZipReader {
 
 // ---- legacy ----
 
-Result<Value*> DecodePlain(Stream& in, Document& doc) {
-  return DecodePickle(in, doc, DecodeOptions{});
+Result<Value*> DecodePlain(Stream& in, Document& doc, Budget& budget) {
+  DecodeOptions options;
+  options.budget = &budget;
+  return DecodePickle(in, doc, options);
 }
 
 // The "little_endian" flag of a system information dictionary, when present.
@@ -327,23 +343,26 @@ Status CheckSysInfo(const Value& info) {
 
 Result<Checkpoint> ReadLegacy(std::FILE* f, uint64_t file_size) {
   Document doc;
-  Stream in = FileStream(f);
-  Result<Value*> magic = DecodePlain(in, doc);
+  Budget budget = Budget::ForFile(file_size);
+  Stream in = FileStream(f, budget);
+  Result<Value*> magic = DecodePlain(in, doc, budget);
+  if (!magic.ok() && magic.error().Is(ErrOverBudget())) return magic.error();
   if (!magic.ok() || !(*magic)->is(Value::Kind::kBigInt) ||
       (*magic)->text() != std::string_view(reinterpret_cast<const char*>(kLegacyMagic),
                                            sizeof kLegacyMagic)) {
     return Error("invalid magic number; not a PyTorch checkpoint");
   }
-  ASSIGN_OR_RETURN(Value * protocol, DecodePlain(in, doc));
+  ASSIGN_OR_RETURN(Value * protocol, DecodePlain(in, doc, budget));
   if (!protocol->is(Value::Kind::kInt) || protocol->integer() != kLegacyProtocol) {
     return Error("invalid protocol version");
   }
-  ASSIGN_OR_RETURN(Value * sys_info, DecodePlain(in, doc));
+  ASSIGN_OR_RETURN(Value * sys_info, DecodePlain(in, doc, budget));
   RETURN_IF_ERROR(CheckSysInfo(*sys_info));
 
   StorageTable storages(doc);
   DecodeOptions options;
-  options.persistent_load = [&storages](Document& d, const Value& pid) -> Result<Value*> {
+  options.budget = &budget;
+  options.persistent_load = [&storages, &budget](Document& d, const Value& pid) -> Result<Value*> {
     // ('storage', storage_type, root_key, location, root_numel, view_metadata)
     if (!pid.is(Value::Kind::kTuple) || pid.items().empty() ||
         !pid.items()[0]->is(Value::Kind::kString)) {
@@ -353,7 +372,7 @@ Result<Checkpoint> ReadLegacy(std::FILE* f, uint64_t file_size) {
     if (f[0]->text() == "module") return Error("pickled modules are not supported");
     if (f[0]->text() != "storage" || f.size() != 6) return Error("pickle: unsupported persistent id");
     ASSIGN_OR_RETURN(DType dtype, StorageTypeOf(*f[1]));
-    ASSIGN_OR_RETURN(std::string key, KeyText(*f[2]));
+    ASSIGN_OR_RETURN(std::string key, KeyText(*f[2], budget));
     ASSIGN_OR_RETURN(int64_t count, NonNegativeInt(*f[4], "storage size"));
     ASSIGN_OR_RETURN(Storage * root, storages.Root(key, dtype, count));
     if (f[5]->is(Value::Kind::kNone)) return d.NewStorageValue(root);
@@ -362,7 +381,7 @@ Result<Checkpoint> ReadLegacy(std::FILE* f, uint64_t file_size) {
       return Error("pickle: bad storage view");
     }
     const auto& v = f[5]->items();
-    ASSIGN_OR_RETURN(std::string view_key, KeyText(*v[0]));
+    ASSIGN_OR_RETURN(std::string view_key, KeyText(*v[0], budget));
     ASSIGN_OR_RETURN(int64_t offset, NonNegativeInt(*v[1], "storage view offset"));
     ASSIGN_OR_RETURN(int64_t view_count, NonNegativeInt(*v[2], "storage view size"));
     ASSIGN_OR_RETURN(Storage * view, storages.View(view_key, root, offset, view_count));
@@ -370,10 +389,10 @@ Result<Checkpoint> ReadLegacy(std::FILE* f, uint64_t file_size) {
   };
   ASSIGN_OR_RETURN(Value * root, DecodePickle(in, doc, options));
 
-  ASSIGN_OR_RETURN(Value * keys, DecodePlain(in, doc));
+  ASSIGN_OR_RETURN(Value * keys, DecodePlain(in, doc, budget));
   if (!keys->is_sequence()) return Error("storage key list missing");
   for (const Value* k : keys->items()) {
-    ASSIGN_OR_RETURN(std::string key, KeyText(*k));
+    ASSIGN_OR_RETURN(std::string key, KeyText(*k, budget));
     auto it = storages.roots().find(key);
     if (it == storages.roots().end()) {
       return Error(Sprintf("storage %s listed but never used", common::Quote(key).c_str()));
@@ -392,24 +411,25 @@ Result<Checkpoint> ReadLegacy(std::FILE* f, uint64_t file_size) {
                            static_cast<long long>(storage.declared_count())));
     }
     uint64_t available = file_size > in.position() ? file_size - in.position() : 0;
-    RETURN_IF_ERROR(ReadStorage(in, storage, count, available));
+    RETURN_IF_ERROR(ReadStorage(in, storage, count, available, budget));
   }
-  RETURN_IF_ERROR(Finish(doc));
-  return Checkpoint(std::move(doc), root, Layout::kLegacy);
+  RETURN_IF_ERROR(Finish(doc, budget));
+  return Checkpoint(std::move(doc), root, Layout::kLegacy, budget);
 }
 
 // ---- tar ----
 
 class TarReader {
  public:
-  TarReader(const std::string& path, uint64_t file_size) : path_(path), file_size_(file_size) {}
+  TarReader(const std::string& path, uint64_t file_size)
+      : path_(path), file_size_(file_size), budget_(Budget::ForFile(file_size)) {}
 
   Result<Checkpoint> Read() {
     RETURN_IF_ERROR(WithMember("storages", [this](Stream& in, uint64_t size) { return ReadStorages(in, size); }));
     RETURN_IF_ERROR(WithMember("tensors", [this](Stream& in, uint64_t) { return ReadTensors(in); }));
     RETURN_IF_ERROR(WithMember("pickle", [this](Stream& in, uint64_t) { return ReadPickle(in); }));
-    RETURN_IF_ERROR(Finish(doc_));
-    return Checkpoint(std::move(doc_), root_, Layout::kTar);
+    RETURN_IF_ERROR(Finish(doc_, budget_));
+    return Checkpoint(std::move(doc_), root_, Layout::kTar, budget_);
   }
 
  private:
@@ -431,14 +451,15 @@ class TarReader {
       const char* raw = Lib().entry_pathname(entry);
       std::string name = raw ? raw : "";
       if (name.rfind("./", 0) == 0) name.erase(0, 2);
-      Stream in = ArchiveStream(a.get(), entry);
+      Stream in = ArchiveStream(a.get(), entry, budget_);
       if (name == "sys_info") {
         Document scratch;
-        ASSIGN_OR_RETURN(Value * info, DecodePlain(in, scratch));
+        ASSIGN_OR_RETURN(Value * info, DecodePlain(in, scratch, budget_));
         RETURN_IF_ERROR(CheckSysInfo(*info));
       } else if (name == member) {
+        // What the member really holds: never more than the file, whatever its header says.
         uint64_t size = Lib().entry_size_is_set(entry)
-                            ? static_cast<uint64_t>(Lib().entry_size(entry))
+                            ? std::min(static_cast<uint64_t>(Lib().entry_size(entry)), file_size_)
                             : 0;
         Status s = read(in, size);
         if (!s.ok()) return Error::Wrap("member " + common::Quote(member), s.error());
@@ -449,15 +470,15 @@ class TarReader {
   }
 
   Status ReadStorages(Stream& in, uint64_t member_size) {
-    ASSIGN_OR_RETURN(Value * n, DecodePlain(in, doc_));
+    ASSIGN_OR_RETURN(Value * n, DecodePlain(in, doc_, budget_));
     ASSIGN_OR_RETURN(int64_t count, NonNegativeInt(*n, "storage count"));
     for (int64_t i = 0; i < count; ++i) {
       // (key, location, storage_type), then the element count and the bytes
-      ASSIGN_OR_RETURN(Value * args, DecodePlain(in, doc_));
+      ASSIGN_OR_RETURN(Value * args, DecodePlain(in, doc_, budget_));
       if (!args->is(Value::Kind::kTuple) || args->items().size() != 3) {
         return Error("bad storage record");
       }
-      ASSIGN_OR_RETURN(std::string key, KeyText(*args->items()[0]));
+      ASSIGN_OR_RETURN(std::string key, KeyText(*args->items()[0], budget_));
       ASSIGN_OR_RETURN(DType dtype, StorageTypeOf(*args->items()[2]));
       uint64_t elements;
       RETURN_IF_ERROR(in.ReadLE64(elements));
@@ -467,15 +488,15 @@ class TarReader {
       ASSIGN_OR_RETURN(Storage * s, storages_.Root(key, dtype, static_cast<int64_t>(elements)));
       if (s->loaded()) return Error(Sprintf("storage %s stored twice", common::Quote(key).c_str()));
       uint64_t available = member_size > in.position() ? member_size - in.position() : 0;
-      RETURN_IF_ERROR(ReadStorage(in, *s, elements, available));
+      RETURN_IF_ERROR(ReadStorage(in, *s, elements, available, budget_));
     }
     // [(target_key, root_key, offset, numel), ...]
-    ASSIGN_OR_RETURN(Value * views, DecodePlain(in, doc_));
+    ASSIGN_OR_RETURN(Value * views, DecodePlain(in, doc_, budget_));
     if (!views->is_sequence()) return Error("bad storage view list");
     for (const Value* v : views->items()) {
       if (!v->is_sequence() || v->items().size() != 4) return Error("bad storage view");
-      ASSIGN_OR_RETURN(std::string target, KeyText(*v->items()[0]));
-      ASSIGN_OR_RETURN(std::string root_key, KeyText(*v->items()[1]));
+      ASSIGN_OR_RETURN(std::string target, KeyText(*v->items()[0], budget_));
+      ASSIGN_OR_RETURN(std::string root_key, KeyText(*v->items()[1], budget_));
       ASSIGN_OR_RETURN(int64_t offset, NonNegativeInt(*v->items()[2], "storage view offset"));
       ASSIGN_OR_RETURN(int64_t numel, NonNegativeInt(*v->items()[3], "storage view size"));
       auto it = storages_.roots().find(root_key);
@@ -490,21 +511,22 @@ class TarReader {
   Status ReadTensors(Stream& in) {
     DecodeOptions options;
     options.allow_tensor_types = true;
+    options.budget = &budget_;
     ASSIGN_OR_RETURN(Value * n, DecodePickle(in, doc_, options));
     ASSIGN_OR_RETURN(int64_t count, NonNegativeInt(*n, "tensor count"));
     for (int64_t i = 0; i < count; ++i) {
       // (key, storage_key, tensor_type), then ndim (4 bytes and 4 padding), sizes, strides, offset
       ASSIGN_OR_RETURN(Value * args, DecodePickle(in, doc_, options));
       if (!args->is(Value::Kind::kTuple) || args->items().size() != 3) return Error("bad tensor record");
-      ASSIGN_OR_RETURN(std::string key, KeyText(*args->items()[0]));
-      ASSIGN_OR_RETURN(std::string storage_key, KeyText(*args->items()[1]));
+      ASSIGN_OR_RETURN(std::string key, KeyText(*args->items()[0], budget_));
+      ASSIGN_OR_RETURN(std::string storage_key, KeyText(*args->items()[1], budget_));
       Storage* storage = storages_.Find(storage_key);
       if (storage == nullptr) {
         return Error(Sprintf("tensor on unknown storage %s", common::Quote(storage_key).c_str()));
       }
       uint32_t ndim;
       RETURN_IF_ERROR(in.ReadLE32(ndim));
-      if (ndim > 64) return Error(Sprintf("tensor with %u dimensions", ndim));
+      if (ndim > kMaxTensorDims) return Error(Sprintf("tensor with %u dimensions", ndim));
       RETURN_IF_ERROR(in.Skip(4));
       Tensor* t = doc_.NewTensor();
       t->storage = storage;
@@ -525,9 +547,10 @@ class TarReader {
 
   Status ReadPickle(Stream& in) {
     DecodeOptions options;
+    options.budget = &budget_;
     options.persistent_load = [this](Document& d, const Value& pid) -> Result<Value*> {
       if (pid.is(Value::Kind::kTuple)) return Error("pickled modules are not supported");
-      ASSIGN_OR_RETURN(std::string key, KeyText(pid));
+      ASSIGN_OR_RETURN(std::string key, KeyText(pid, budget_));
       if (auto it = tensors_.find(key); it != tensors_.end()) return it->second;
       if (Storage* s = storages_.Find(key)) return d.NewStorageValue(s);
       return Error(Sprintf("pickle: unknown persistent id %s", common::Quote(key).c_str()));
@@ -538,6 +561,7 @@ class TarReader {
 
   std::string path_;
   uint64_t file_size_;
+  Budget budget_;
   Document doc_;
   StorageTable storages_{doc_};
   std::map<std::string, Value*> tensors_;

@@ -4,8 +4,12 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <set>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 #include "draventa/pkg/converter/pytorch/buffer.h"
 
@@ -56,6 +60,30 @@ bool IsRowMajor(const Tensor& t) {
   return true;
 }
 
+// The first byte of a tensor's values in its storage.
+const std::byte* First(const Tensor& t) {
+  return t.storage->bytes().data() + t.offset * static_cast<int64_t>(sizeof(float));
+}
+
+// True when the storage already holds the tensor's values as the list must have them, so that the
+// list shares the storage's memory instead of copying it.
+template <typename T>
+bool SharesStorage(const Tensor& t) {
+  return std::is_same_v<T, float> && t.numel() > 0 && IsRowMajor(t) &&
+         reinterpret_cast<uintptr_t>(First(t)) % alignof(T) == 0;
+}
+
+// The storage whose memory a storage is, or a part of.
+const Storage* RootOf(const Storage* s) { return s->view().root != nullptr ? s->view().root : s; }
+
+// What tensors of one window onto one memory hold alike (tied weights): their root storage, the
+// offset of their first element in it, their sizes and strides.
+using Window = std::tuple<const Storage*, int64_t, std::vector<int64_t>, std::vector<int64_t>>;
+
+Window WindowOf(const Tensor& t) {
+  return {RootOf(t.storage), t.storage->view().offset + t.offset, t.sizes, t.strides};
+}
+
 }  // namespace
 
 Status ForEachTensor(const Value& root,
@@ -90,15 +118,11 @@ Result<Values<T>> TensorValues(const std::string& name, const Tensor& t) {
                          t.sizes.size(), t.strides.size()));
   }
   int64_t count = t.numel();
-  if (count > 0 && std::is_same_v<T, float> && IsRowMajor(t)) {
-    // The storage already holds the values as they must be: the list shares its memory, which
-    // the storage gave up to the provider.
-    const std::byte* first = t.storage->bytes().data() + t.offset * static_cast<int64_t>(sizeof(float));
-    if (reinterpret_cast<uintptr_t>(first) % alignof(T) == 0) {
-      return Values<T>(std::shared_ptr<const T[]>(t.storage->shared_data(),
-                                                  reinterpret_cast<const T*>(first)),
-                       static_cast<size_t>(count));
-    }
+  if (SharesStorage<T>(t)) {
+    // The list shares the storage's memory, which the storage gave up to the provider.
+    return Values<T>(std::shared_ptr<const T[]>(t.storage->shared_data(),
+                                                reinterpret_cast<const T*>(First(t))),
+                     static_cast<size_t>(count));
   }
   std::shared_ptr<T[]> data = AllocateArray<T>(static_cast<size_t>(count));
   if (!data) {
@@ -106,7 +130,7 @@ Result<Values<T>> TensorValues(const std::string& name, const Tensor& t) {
                          static_cast<long long>(count)));
   }
   if (count > 0) {
-    const std::byte* base = t.storage->bytes().data() + t.offset * static_cast<int64_t>(sizeof(float));
+    const std::byte* base = First(t);
     if (t.sizes.size() == 1) {
       CopyRun(base, count, t.strides[0], data.get());
     } else {
@@ -149,11 +173,14 @@ Status LoadTensors(const std::string& path,
   // Tensors may view their storages in any way, repeating values (a stride of 0) or sharing one
   // storage between many entries; what they hold is copied. Real checkpoints repeat little (a
   // table tied to a few names), so tensors holding many times more values than their storages are
-  // refused rather than copied into a memory that a small file could exhaust.
-  uint64_t stored = 0;
+  // refused rather than copied into a memory that a small file could exhaust. Storages that are
+  // parts of one storage (old layouts) count that storage once.
+  std::set<const Storage*> roots;
   for (const auto& [storage, count] : uses) {
-    if (storage->dtype() == DType::kFloat32) stored += static_cast<uint64_t>(storage->size());
+    if (storage->dtype() == DType::kFloat32) roots.insert(RootOf(storage));
   }
+  uint64_t stored = 0;
+  for (const Storage* root : roots) stored += static_cast<uint64_t>(root->size());
   uint64_t allowed;
   if (__builtin_mul_overflow(stored, kMaxValuesPerStoredValue, &allowed)) allowed = UINT64_MAX;
   if (values > allowed) {
@@ -164,10 +191,35 @@ Status LoadTensors(const std::string& path,
         static_cast<unsigned long long>(kMaxValuesPerStoredValue),
         static_cast<unsigned long long>(stored)));
   }
+  // The copies are paid from the checkpoint's budget before any is made. Entries of one window
+  // (tied weights) share one list.
+  std::map<Window, Values<T>> lists;
+  uint64_t copied = 0;  // bytes, saturating
+  RETURN_IF_ERROR(ForEachTensor(checkpoint.root(), [&](const std::string&, const Tensor& t) {
+    if (t.storage->dtype() != DType::kFloat32 || SharesStorage<T>(t)) return common::OkStatus();
+    if (!lists.try_emplace(WindowOf(t)).second) return common::OkStatus();
+    uint64_t bytes;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(std::max<int64_t>(t.numel(), 0)), sizeof(T),
+                               &bytes) ||
+        __builtin_add_overflow(copied, bytes, &copied)) {
+      copied = UINT64_MAX;
+    }
+    return common::OkStatus();
+  }));
+  if (Status s = checkpoint.budget().Charge(copied); !s.ok()) {
+    return Error::Wrap("pytorch: checkpoint " + common::Quote(path), s.error());
+  }
   return ForEachTensor(checkpoint.root(), [&](const std::string& key, const Tensor& t) -> Status {
     if (t.storage->dtype() == DType::kFloat32) {
-      ASSIGN_OR_RETURN(Values<T> values, TensorValues<T>(key, t));
-      out.emplace_back(name_mapping ? name_mapping(key) : key, std::move(values));
+      Values<T>* shared = nullptr;
+      if (auto it = lists.find(WindowOf(t)); it != lists.end()) shared = &it->second;
+      if (shared == nullptr || shared->data() == nullptr) {
+        ASSIGN_OR_RETURN(Values<T> values, TensorValues<T>(key, t));
+        if (shared != nullptr) *shared = values;
+        out.emplace_back(name_mapping ? name_mapping(key) : key, std::move(values));
+      } else {
+        out.emplace_back(name_mapping ? name_mapping(key) : key, *shared);
+      }
     }
     if (--uses[t.storage] == 0) t.storage->Release();
     return common::OkStatus();

@@ -92,8 +92,10 @@ class ParamsProvider {
   // Reads the checkpoint and stores each 32-bit float tensor of its top dictionary under its
   // (mapped) name, replacing any entry of that name; tensors of other element types are skipped.
   // Tensors that hold more than kMaxValuesPerStoredValue times the values of their storages are
-  // refused. Then runs the pre-processing step and returns its result. On a failure before that
-  // step the table is left as it was.
+  // refused, and so is a checkpoint whose copies would pass the budget of its reading (entries of
+  // one window onto one storage, as tied weights are, share one list). Then runs the
+  // pre-processing step and returns its result. On a failure before that step the table is left
+  // as it was.
   common::Status Load(const std::string& path);
 
   // Calls fn for each entry, in no fixed order; stops at the first error and returns it.
@@ -136,11 +138,13 @@ ParamsProvider<T> NewParamsProvider() {
 }
 
 // The most values that the 32-bit tensors of a checkpoint may hold for each value of their
-// storages; a checkpoint whose tensors repeat their storages' values more is refused.
+// storages (storages that are parts of one storage count that one once); a checkpoint whose
+// tensors repeat their storages' values more is refused.
 inline constexpr uint64_t kMaxValuesPerStoredValue = 8;
 
 // The loading loop, shared by both widths: fills `out` with (mapped name, values) in checkpoint
-// order, dropping each storage's bytes once its last tensor has been copied.
+// order, dropping each storage's bytes once its last tensor has been copied. The copies are
+// charged to the checkpoint's budget before the first is made.
 template <typename T>
 common::Status LoadTensors(const std::string& path,
                            const std::function<std::string(std::string_view)>& name_mapping,

@@ -138,9 +138,30 @@ std::string_view Value::TypeName() const {
 
 // ---- Document ----
 
+namespace {
+
+// What the estimate of a document counts beyond the objects themselves: a dictionary entry also
+// holds its place in the index (a hash node and its bucket), a key identity two map nodes, a memo
+// entry one hash node.
+constexpr uint64_t kEntryBytes = sizeof(Value::Entries::value_type) + 48;
+constexpr uint64_t kKeyIdBytes = 128;
+constexpr uint64_t kMemoEntryBytes = 48;
+
+}  // namespace
+
 Value* Document::Add(Value::Kind kind, Value::Data data) {
+  built_ += sizeof(Value);
+  if (const auto* text = std::get_if<std::string>(&data)) built_ += text->size();
+  if (const auto* items = std::get_if<Value::Items>(&data)) built_ += items->size() * sizeof(Value*);
+  if (std::holds_alternative<std::unique_ptr<Value::DictData>>(data)) built_ += sizeof(Value::DictData);
   values_.push_back(Value(kind, std::move(data)));
   return &values_.back();
+}
+
+Status Document::ChargeTo(Budget& budget) {
+  RETURN_IF_ERROR(budget.Charge(built_ - charged_));
+  charged_ = built_;
+  return common::OkStatus();
 }
 
 Value* Document::NewNone() { return Add(Value::Kind::kNone, std::monostate{}); }
@@ -162,11 +183,13 @@ Value* Document::NewStorageValue(Storage* s) { return Add(Value::Kind::kStorage,
 Value* Document::NewTensorValue(Tensor* t) { return Add(Value::Kind::kTensor, t); }
 
 Storage* Document::NewStorage(std::string key, DType dtype, int64_t declared_count) {
+  built_ += sizeof(Storage) + key.size();
   storages_.emplace_back(std::move(key), dtype, declared_count);
   return &storages_.back();
 }
 
 Tensor* Document::NewTensor() {
+  built_ += sizeof(Tensor);
   tensors_.emplace_back();
   return &tensors_.back();
 }
@@ -234,6 +257,7 @@ common::Result<uint64_t> Document::KeyId(const Value& v, int depth) {
       return Error(Sprintf("pickle: unhashable dictionary key of type %s",
                            std::string(v.TypeName()).c_str()));
   }
+  built_ += kKeyIdBytes + form.size();
   const uint64_t id = key_forms_.try_emplace(std::move(form), key_forms_.size()).first->second;
   key_ids_.emplace(&v, KeyInfo{id, nesting});
   return id;
@@ -242,6 +266,7 @@ common::Result<uint64_t> Document::KeyId(const Value& v, int depth) {
 Status DictSet(Document& doc, Value& dict, Value* key, Value* value) {
   auto& data = *std::get<std::unique_ptr<Value::DictData>>(dict.data_);
   ASSIGN_OR_RETURN(uint64_t id, doc.KeyId(*key));
+  doc.built_ += kEntryBytes;
   auto [it, inserted] = data.index.try_emplace(id, data.entries.size());
   if (inserted) {
     data.entries.emplace_back(key, value);
@@ -455,7 +480,12 @@ Result<int64_t> ParseDecimal(std::string_view s) {
 class Decoder {
  public:
   Decoder(Stream& in, Document& doc, const DecodeOptions& options)
-      : in_(in), doc_(doc), options_(options), value_limit_(doc.value_count() + options.max_values) {}
+      : in_(in),
+        doc_(doc),
+        options_(options),
+        value_limit_(doc.value_count() + options.max_values),
+        own_budget_(kDefaultDecodeBudget),
+        budget_(options.budget != nullptr ? *options.budget : own_budget_) {}
 
   Result<Value*> Run();
 
@@ -488,6 +518,23 @@ class Decoder {
     Value::Items items(stack_.begin() + static_cast<ptrdiff_t>(at), stack_.end());
     stack_.resize(at);
     return items;
+  }
+
+  // Charges the budget with what the document built since the last charge and with the growth of
+  // the decoder's own memo and stack (at their peak).
+  Status Account() {
+    const uint64_t own = (stack_.size() + marks_.size()) * 2 * sizeof(Value*) +
+                         memo_.size() * kMemoEntryBytes;
+    if (own > own_charged_) {
+      RETURN_IF_ERROR(Wrap(budget_.Charge(own - own_charged_)));
+      own_charged_ = own;
+    }
+    return Wrap(doc_.ChargeTo(budget_));
+  }
+  // Refuses a step that would build `bytes` more than the budget leaves, before it builds them.
+  Status Reserve(uint64_t bytes) {
+    RETURN_IF_ERROR(Account());
+    return Wrap(budget_.Check(bytes));
   }
 
   Status Memoize(uint64_t index, Value* v) {
@@ -527,6 +574,9 @@ class Decoder {
   Document& doc_;
   const DecodeOptions& options_;
   size_t value_limit_;
+  Budget own_budget_;
+  Budget& budget_;
+  uint64_t own_charged_ = 0;
   std::vector<Value*> stack_;
   std::vector<size_t> marks_;
   std::unordered_map<uint64_t, Value*> memo_;
@@ -539,6 +589,7 @@ Result<Value*> Decoder::Run() {
     if (!s.ok()) return Error("pickle: " + s.error().message(), s.error());
     bool stop = false;
     RETURN_IF_ERROR(Step(op, &stop));
+    RETURN_IF_ERROR(Account());
     if (stop) {
       if (stack_.empty()) return Fail("empty stack at STOP");
       return stack_.back();
@@ -591,6 +642,10 @@ Result<std::vector<int64_t>> AsShape(const Value* v, const char* what) {
   if (!v->is_sequence()) {
     return Fail(Sprintf("%s must be a tuple, not %s", what, std::string(v->TypeName()).c_str()));
   }
+  if (v->items().size() > kMaxTensorDims) {
+    return Fail(Sprintf("%s has %zu dimensions, more than %zu", what, v->items().size(),
+                        kMaxTensorDims));
+  }
   std::vector<int64_t> out;
   out.reserve(v->items().size());
   for (const Value* item : v->items()) {
@@ -618,6 +673,7 @@ Result<Value*> Decoder::RebuildTensor(const Value::Items& args) {
   if (t->offset < 0) return Fail("negative storage offset");
   ASSIGN_OR_RETURN(t->sizes, AsShape(args[2], "tensor size"));
   ASSIGN_OR_RETURN(t->strides, AsShape(args[3], "tensor stride"));
+  doc_.Count((t->sizes.size() + t->strides.size()) * sizeof(int64_t));
   if (args.size() > 4) {
     if (!args[4]->is(Value::Kind::kBool)) return Fail("requires_grad must be a bool");
     t->requires_grad = args[4]->boolean();
@@ -626,6 +682,8 @@ Result<Value*> Decoder::RebuildTensor(const Value::Items& args) {
 }
 
 Status Decoder::AddPairs(Value* dict, const Value::Items& pairs) {
+  // The pairs may come from a list that many calls share: each call pays for what it copies.
+  RETURN_IF_ERROR(Reserve(pairs.size() * kEntryBytes));
   for (Value* pair : pairs) {
     if (!pair->is_sequence() || pair->items().size() != 2) {
       return Fail("OrderedDict wants (key, value) pairs");
@@ -664,6 +722,10 @@ Result<Value*> Decoder::Call(Value* callable, const Value::Items& args) {
     }
     case GlobalKind::kTorchSize: {
       if (args.size() != 1 || !args[0]->is_sequence()) return Fail("torch.Size wants one tuple");
+      // A tuple never changes, so the size is that tuple itself, however many calls share it;
+      // a list is copied, and the copy paid for.
+      if (args[0]->is(Value::Kind::kTuple)) return args[0];
+      RETURN_IF_ERROR(Reserve(args[0]->items().size() * sizeof(Value*)));
       return doc_.NewSequence(Value::Kind::kTuple, args[0]->items());
     }
     case GlobalKind::kStorageType:
@@ -833,6 +895,7 @@ Status Decoder::Step(uint8_t op, bool* stop) {
       ASSIGN_OR_RETURN(Value * list, Top());
       if (!list->is(Value::Kind::kList)) return Fail("APPEND to a " + std::string(list->TypeName()));
       std::get<Value::Items>(list->data_).push_back(v);
+      doc_.Count(2 * sizeof(Value*));  // a list that grows by appends may hold twice its items
       return common::OkStatus();
     }
     case APPENDS:
@@ -843,6 +906,7 @@ Status Decoder::Step(uint8_t op, bool* stop) {
       if (!target->is(want)) return Fail("APPENDS to a " + std::string(target->TypeName()));
       auto& dst = std::get<Value::Items>(target->data_);
       dst.insert(dst.end(), items.begin(), items.end());
+      doc_.Count(items.size() * 2 * sizeof(Value*));
       return common::OkStatus();
     }
     case EMPTY_DICT: return Push(doc_.NewDict(false));

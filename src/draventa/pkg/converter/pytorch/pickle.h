@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "draventa/pkg/converter/pytorch/budget.h"
 #include "draventa/pkg/converter/pytorch/stream.h"
 
 namespace draventa::converter::pytorch {
@@ -194,7 +195,8 @@ class Value {
 };
 
 // The owner of decoded values, storages and tensors. Several pickles may be decoded into one
-// document (the old layouts spread one checkpoint over several).
+// document (the old layouts spread one checkpoint over several). It keeps an estimate of what it
+// has built, which decoding charges against its budget.
 class Document {
  public:
   Document() = default;
@@ -225,6 +227,15 @@ class Document {
   const std::deque<Tensor>& tensors() const { return tensors_; }
 
   size_t value_count() const { return values_.size(); }
+  // Every value made so far, in order of creation.
+  const std::deque<Value>& values() const { return values_; }
+
+  // The bytes built so far, estimated: each value, item, dictionary entry (one that replaces
+  // another too), text, storage, tensor size and stride, and dictionary key identity. It only
+  // grows.
+  uint64_t built_bytes() const { return built_; }
+  // Charges `budget` with what was built since the last charge.
+  common::Status ChargeTo(Budget& budget);
 
   // The identity of a value as a dictionary key: equal for keys that Python deems equal (for the
   // kinds that state dictionaries use); unhashable kinds (lists, dicts, sets) are an error. Each
@@ -235,7 +246,12 @@ class Document {
  private:
   Value* Add(Value::Kind kind, Value::Data data);
   common::Result<uint64_t> KeyId(const Value& v, int depth);
+  friend class Decoder;
+  friend common::Status DictSet(Document& doc, Value& dict, Value* key, Value* value);
+  void Count(uint64_t bytes) { built_ += bytes; }
 
+  uint64_t built_ = 0;
+  uint64_t charged_ = 0;
   std::deque<Value> values_;
   struct KeyInfo {
     uint64_t id;
@@ -252,6 +268,8 @@ class Document {
 // are an error, as in Python.
 common::Status DictSet(Document& doc, Value& dict, Value* key, Value* value);
 
+inline constexpr size_t kMaxTensorDims = 64;
+
 struct DecodeOptions {
   // Resolves a persistent id (the value the pickle gives) to the object it stands for. Without it,
   // a persistent id is an error.
@@ -260,10 +278,18 @@ struct DecodeOptions {
   bool allow_tensor_types = false;
   // The most values one decode may make; a hostile pickle cannot blow up memory past it.
   size_t max_values = size_t{1} << 22;
+  // What the decoding may build and hold (the document's estimate of the values, items and
+  // entries it makes, and the decoder's memo and stack), shared with whatever else charges it;
+  // without one, a budget of kDefaultDecodeBudget of its own. A structure rebuilt from a shared
+  // one (a tuple given to torch.Size) shares its items; a copy (an OrderedDict made from a list of
+  // pairs) counts every item it copies, each time.
+  Budget* budget = nullptr;
 };
 
+inline constexpr uint64_t kDefaultDecodeBudget = uint64_t{1} << 30;
+
 // Decodes one pickle from the stream, up to and including its STOP opcode (nothing after it is
-// read), into `doc`; returns the top value.
+// read), into `doc`; returns the top value. A tensor has at most kMaxTensorDims sizes.
 common::Result<Value*> DecodePickle(Stream& in, Document& doc, const DecodeOptions& options);
 
 }  // namespace draventa::converter::pytorch

@@ -136,10 +136,17 @@ TEST(ProviderTest, FailuresLeaveTheTableAsItWas) {
   EXPECT_EQ(s.error().message(), "hook");
 }
 
-// A legacy checkpoint of 32-bit tensors that all view one storage of `stored` values, each with
-// the given size and stride.
-std::string RepeatingCheckpoint(std::int64_t stored,
-                                const std::vector<std::pair<std::int64_t, std::int64_t>>& views) {
+// One tensor of a RepeatingCheckpoint: its size, stride and storage offset; `part` puts it on a
+// storage of its own that is the whole shared storage (the old layouts' storage views).
+struct Window {
+  std::int64_t size;
+  std::int64_t stride;
+  std::int64_t offset = 0;
+  bool part = false;
+};
+
+// A legacy checkpoint of 32-bit tensors "t<i>" that all view one storage of `stored` values.
+std::string RepeatingCheckpoint(std::int64_t stored, const std::vector<Window>& views) {
   const auto Int = [](std::string& out, std::int64_t v) {  // LONG1, any size
     out += "\x8a\x08";
     for (int i = 0; i < 8; ++i)
@@ -167,11 +174,19 @@ std::string RepeatingCheckpoint(std::int64_t stored,
     Text(out, "0");
     Text(out, "cpu");
     Int(out, stored);
-    out += "NtQ";
-    Int(out, 0);
-    Int(out, views[i].first);
+    if (views[i].part) {
+      Text(out, "v" + std::to_string(i));
+      Int(out, 0);
+      Int(out, stored);
+      out += "\x87";  // (view key, offset, count)
+    } else {
+      out += "N";
+    }
+    out += "tQ";
+    Int(out, views[i].offset);
+    Int(out, views[i].size);
     out += "\x85";
-    Int(out, views[i].second);
+    Int(out, views[i].stride);
     out +=
         "\x85\x89"  // a tuple of the stride, requires_grad False
         "ccollections\nOrderedDict\n)RtR";
@@ -192,17 +207,24 @@ TEST(ProviderTest, TensorsThatRepeatTheirStorageTooMuchAreRefused) {
   const std::string path = ::testing::TempDir() + "repeating_checkpoint.bin";
   struct Case {
     const char* name;
-    std::vector<std::pair<std::int64_t, std::int64_t>> views;  // size, stride
-    std::uint64_t values;                                      // 0: loads
+    std::vector<Window> views;
+    std::uint64_t values;  // 0: loads
   };
-  const std::vector<std::pair<std::int64_t, std::int64_t>> whole(8, {4, 1});
-  std::vector<std::pair<std::int64_t, std::int64_t>> nine = whole;
-  nine.emplace_back(4, 1);
+  const std::vector<Window> whole(8, {4, 1});
+  std::vector<Window> nine = whole;
+  nine.push_back({4, 1});
+  // Storages that are parts of one storage count it once: nine such parts are nine entries over
+  // one storage, and so are two parts each repeated eight times.
+  std::vector<Window> nine_parts = nine;
+  for (Window& w : nine_parts) w.part = true;
   const Case cases[] = {
       {"eight entries over one storage", whole, 0},
       {"a stride of 0 over eight times the storage", {{32, 0}}, 0},
       {"nine entries over one storage", nine, 36},
       {"a stride of 0 over a terabyte", {{std::int64_t{1} << 40, 0}}, std::uint64_t{1} << 40},
+      {"eight parts of one storage", std::vector<Window>(8, {4, 1, 0, true}), 0},
+      {"nine parts of one storage", nine_parts, 36},
+      {"two parts, each repeated eight times", {{32, 0, 0, true}, {32, 0, 0, true}}, 64},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,6 +242,45 @@ TEST(ProviderTest, TensorsThatRepeatTheirStorageTooMuchAreRefused) {
                                        " values, more than 8 times the 4 values of their storages");
     EXPECT_EQ(p.size(), 0u);
   }
+  std::remove(path.c_str());
+}
+
+// What the provider copies out of the tensors is paid from the checkpoint's reading budget before
+// any copy is made: eight entries at different offsets of one storage of 2^21 values are 128 MiB
+// of 64-bit copies, past 4 times the file (8 MiB) plus 64 MiB, while as 32-bit lists they share
+// the storage and cost nothing. Entries of one window (tied weights) share one list.
+TEST(ProviderTest, CopiesArePaidFromTheReadingBudget) {
+  const std::string path = ::testing::TempDir() + "copies_checkpoint.bin";
+  const std::int64_t stored = std::int64_t{1} << 21;
+  std::vector<Window> eight;
+  for (std::int64_t i = 0; i < 8; ++i) eight.push_back({stored - 8, 1, i});
+  const std::string data = RepeatingCheckpoint(stored, eight);
+  testing::WriteFile(path, data);
+  {
+    auto p = NewParamsProvider<double>();
+    const common::Status s = p.WithPreProcessing(NoOp<double>).Load(path);
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(s.error().Is(ErrOverBudget()));
+    EXPECT_EQ(s.error().message(),
+              "pytorch: checkpoint \"" + path + "\": needs more than " +
+                  std::to_string(4 * data.size() + (64 << 20)) +
+                  " bytes to read, past its budget of 4 times its size plus 64 MiB");
+    EXPECT_EQ(p.size(), 0u);
+  }
+  {
+    auto p = NewParamsProvider<float>();
+    const common::Status s = p.WithPreProcessing(NoOp<float>).Load(path);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(p.size(), 8u);
+    EXPECT_EQ(p.Get("t7").data(), p.Get("t0").data() + 7);
+  }
+  testing::WriteFile(path, RepeatingCheckpoint(4, {{4, 1}, {4, 1}, {2, 2}, {4, 1, 0, true}}));
+  auto p = NewParamsProvider<double>();
+  const common::Status s = p.WithPreProcessing(NoOp<double>).Load(path);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(p.Get("t1").data(), p.Get("t0").data());
+  EXPECT_EQ(p.Get("t3").data(), p.Get("t0").data());  // a part that is the whole storage
+  EXPECT_NE(p.Get("t2").data(), p.Get("t0").data());
   std::remove(path.c_str());
 }
 

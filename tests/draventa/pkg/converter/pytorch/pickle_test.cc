@@ -14,6 +14,7 @@ using ::testing::HasSubstr;
 using namespace std::string_literals;
 using testing::Fixture;
 using testing::ReadFile;
+using testing::SharedRebuilds;
 
 common::Result<Value*> Decode(const std::string& bytes, Document& doc,
                               const DecodeOptions& options = {}) {
@@ -237,6 +238,62 @@ TEST(PickleTest, DeepNestingAndObjectLimit) {
     ASSERT_FALSE(r.ok()) << message;
     EXPECT_THAT(r.error().message(), HasSubstr(message));
   }
+}
+
+// torch.Size of a shared tuple is that tuple: calls that rebuild a size from one tuple share it
+// instead of copying all its items each time.
+TEST(PickleTest, SizesRebuiltFromASharedTupleShareIt) {
+  Document doc;
+  auto r = Decode(SharedRebuilds("torch\nSize", 1000, 100), doc);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const auto& results = (*r)->items();
+  ASSERT_EQ(results.size(), 101u);
+  for (const Value* size : results) {
+    ASSERT_TRUE(size->is(Value::Kind::kTuple));
+    EXPECT_EQ(size->items().data(), results[0]->items().data());
+  }
+}
+
+// Copies from a shared structure (a size from a list, an OrderedDict from a list of pairs) are
+// paid for on every call, so that a small pickle cannot make them fill the memory; a tensor has
+// at most 64 sizes and strides.
+TEST(PickleTest, CopiesOfSharedStructuresArePaidFromTheBudget) {
+  const std::string tensor_dims =
+      "\x80\x02" "ctorch._utils\n_rebuild_tensor_v2\n"
+      "((X\x07\0\0\0storage" "ctorch\nFloatStorage\n" "X\x01\0\0\0" "0X\x03\0\0\0cpuK\x06tQK\x00"
+      "(K\x01"s + std::string(64, '2') + "t2tR."s;
+  struct Case {
+    std::string bytes;
+    std::string message;
+  };
+  const Case cases[] = {
+      {SharedRebuilds("torch\nSize", 1000, 100, true), "needs more than its budget of 500000 bytes"},
+      {SharedRebuilds("collections\nOrderedDict", 1000, 100, true, "NN\x86"),
+       "needs more than its budget of 500000 bytes"},
+      {tensor_dims, "tensor size has 65 dimensions, more than 64"},
+  };
+  for (const auto& c : cases) {
+    Document doc;
+    Budget budget(500000);
+    DecodeOptions options;
+    options.budget = &budget;
+    options.persistent_load = [](Document& d, const Value&) -> common::Result<Value*> {
+      return d.NewStorageValue(d.NewStorage("0", DType::kFloat32, 6));
+    };
+    auto r = Decode(c.bytes, doc, options);
+    ASSERT_FALSE(r.ok()) << c.message;
+    EXPECT_EQ(r.error().message(), "pickle: " + c.message);
+    EXPECT_LE(budget.used(), budget.limit());
+    EXPECT_LE(doc.built_bytes(), budget.limit() + 1024);  // a copy is refused before it is made
+  }
+  // Within the budget, each copy counts: 100 sizes copied from a list of 1,000 items.
+  Document doc;
+  Budget budget(10 << 20);
+  DecodeOptions options;
+  options.budget = &budget;
+  ASSERT_TRUE(Decode(SharedRebuilds("torch\nSize", 1000, 100, true), doc, options).ok());
+  EXPECT_GE(budget.used(), 100u * 1000 * sizeof(Value*));
+  EXPECT_GE(budget.used(), doc.built_bytes());
 }
 
 TEST(PickleTest, PersistentIdsAndTensors) {
