@@ -120,6 +120,19 @@ std::pair<TensorPtr, mha::Cache> AttendRows(const mha::Model& m, const mha::Cach
           std::move(next)};
 }
 
+// The keys and values of a layer's caches as values (see Settled): a cache that held nodes would
+// keep the graph behind them, and through it every earlier step's caches and states.
+LayerCache SettledCache(const LayerCache& c) {
+  LayerCache out = c;
+  for (mha::Cache* m : {&out.first, &out.second}) {
+    for (auto& head : m->heads) {
+      if (head.Keys != nullptr) head.Keys = Settled(head.Keys);
+      if (head.Values != nullptr) head.Values = Settled(head.Values);
+    }
+  }
+  return out;
+}
+
 common::Error TooLong(int length, int limit) {
   return common::Error(
       common::Sprintf("%s: %d > %d", ErrInputTooLong().message().c_str(), length, limit),
@@ -174,7 +187,9 @@ std::pair<TensorPtr, std::vector<mha::Cache>> AttendBatch(const mha::Model& m,
       TensorPtr qi = ag::RowView(queries, static_cast<int>(i));
       TensorPtr p = ag::Softmax(ag::ProdScalar(ag::Mul(k, qi), head.ScaleFactor));
       contexts[i].push_back(ag::MulT(v, p));
-      next[i].heads.push_back({k, v});
+      // The cache keeps the values only: as nodes, the keys and values would keep the graph that
+      // computed them, and through it every earlier step's cache and states.
+      next[i].heads.push_back({Settled(k), Settled(v)});
     }
   }
   std::vector<TensorPtr> rows;
@@ -351,7 +366,7 @@ common::Result<TensorPtr> Decoder::decodeLayers(const TensorPtr& e, std::span<co
   for (std::size_t i = 0; i < Layers.size(); ++i) {
     auto [y, c] = Layers[i]->Forward(x, e, cache.Layer(i));
     x = Settled(y);
-    if (next != nullptr) next->Layers.push_back(std::move(c));
+    if (next != nullptr) next->Layers.push_back(SettledCache(c));
   }
   if (Config.FinalLayerNorm) x = Settled(LayerNorm->ForwardRows(x));
   return x;

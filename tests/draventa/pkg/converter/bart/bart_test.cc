@@ -254,6 +254,19 @@ TEST(BartConvertTest, IncrementalStepsMatchTheFullPass) {
     EXPECT_NE(Values(a).back(), Values(b).back());
     // The cross-attention keys are computed once and reused.
     EXPECT_EQ((*outs)[0].NextCache.Layers[1].second.heads[0].Keys, cache.Layers[1].second.heads[0].Keys);
+    // Every cache holds plain values, whichever way the step was decoded: a cache of operator
+    // nodes would keep the graph behind them, every earlier step's caches with it, and grow with
+    // the square of the length.
+    for (const mb::Cache* c : {&cache, &(*outs)[0].NextCache, &(*outs)[1].NextCache}) {
+      for (const auto& [self, cross] : c->Layers) {
+        for (const auto* m : {&self, &cross}) {
+          for (const auto& head : m->heads) {
+            EXPECT_NE(std::dynamic_pointer_cast<mirel::mat::Matrix>(head.Keys), nullptr);
+            EXPECT_NE(std::dynamic_pointer_cast<mirel::mat::Matrix>(head.Values), nullptr);
+          }
+        }
+      }
+    }
   }
 }
 
