@@ -870,56 +870,6 @@ common::Status ModelForConditionalGeneration::Validate() const {
 
 // ----- Constructors ----------------------------------------------------------------------------
 
-common::Status CheckConfig(const Config& c) {
-  const std::pair<const char*, int> sizes[] = {
-      {"d_model", c.DModel},
-      {"vocab_size", c.VocabSize},
-      {"encoder_layers", c.EncoderLayers},
-      {"decoder_layers", c.DecoderLayers},
-      {"encoder_ffn_dim", c.EncoderFFNDim},
-      {"decoder_ffn_dim", c.DecoderFFNDim},
-      {"max_position_embeddings", c.MaxPositionEmbeddings},
-      {"positional_encoder_offset", c.Draventa.PositionalEncoderOffset},
-      {"_num_labels", c.NumLabels},
-  };
-  for (const auto& [key, value] : sizes) {
-    if (value < 0) return common::Error(common::Sprintf("bart: invalid \"%s\" %d", key, value));
-  }
-  // A position table holds the positions and the offset's rows before them.
-  if (c.MaxPositionEmbeddings >
-      std::numeric_limits<int>::max() - c.Draventa.PositionalEncoderOffset) {
-    return common::Error(
-        common::Sprintf("bart: \"max_position_embeddings\" %d and the position offset %d exceed "
-                        "the rows of a table",
-                        c.MaxPositionEmbeddings, c.Draventa.PositionalEncoderOffset));
-  }
-  const std::pair<const char*, int> heads[] = {
-      {"encoder_attention_heads", c.EncoderAttentionHeads},
-      {"decoder_attention_heads", c.DecoderAttentionHeads},
-  };
-  for (const auto& [key, value] : heads) {
-    if (value < 1) {
-      return common::Error(
-          common::Sprintf("bart: invalid \"%s\" %d; at least 1 needed", key, value));
-    }
-    if (c.DModel % value != 0) {
-      return common::Error(common::Sprintf("bart: \"d_model\" %d is not a multiple of \"%s\" %d",
-                                           c.DModel, key, value));
-    }
-  }
-  auto act = nn::activation::ParseActivation(c.ActivationFunction);
-  if (!act.ok()) return act.error();
-  const std::pair<const char*, int> ids[] = {{"pad_token_id", c.PadTokenID},
-                                             {"eos_token_id", c.EosTokenID}};
-  for (const auto& [key, value] : ids) {
-    if (value < 0 || value >= c.VocabSize) {
-      return common::Error(common::Sprintf("bart: \"%s\" %d outside the vocabulary of %d ids", key,
-                                           value, c.VocabSize));
-    }
-  }
-  return common::OkStatus();
-}
-
 namespace {
 
 template <mat::float_::Width T>
