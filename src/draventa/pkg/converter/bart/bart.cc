@@ -400,12 +400,12 @@ common::Status Convert(const std::string& model_dir, bool overwrite,
 
   RETURN_IF_ERROR(at_fault(CopyTable<T>(params, "model.shared.weight", *model->Embeddings)));
   if (!config.StaticPositionEmbeddings) {
-    RETURN_IF_ERROR(at_fault(CopyTable<T>(
-        params, "model.encoder.embed_positions.weight",
-        *model->Encoder->Embeddings->PositionalEncoder->Embeddings)));
-    RETURN_IF_ERROR(at_fault(CopyTable<T>(
-        params, "model.decoder.embed_positions.weight",
-        *model->Decoder->Embeddings->PositionalEncoder->Embeddings)));
+    RETURN_IF_ERROR(
+        at_fault(CopyTable<T>(params, "model.encoder.embed_positions.weight",
+                              *model->Encoder->Embeddings->PositionalEncoder->Embeddings)));
+    RETURN_IF_ERROR(
+        at_fault(CopyTable<T>(params, "model.decoder.embed_positions.weight",
+                              *model->Decoder->Embeddings->PositionalEncoder->Embeddings)));
   }
 
   // The parameter takes a matrix that views the checkpoint's values (which are only read) instead

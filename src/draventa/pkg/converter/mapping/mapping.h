@@ -153,7 +153,8 @@ using Params = std::unordered_map<std::string, Param<Target>>;
 // which returns a Status; the part is then marked matched. Entries are taken out of the provider
 // one at a time, so that the checkpoint's values and the model's are not both held in full. An
 // entry whose number of values differs from its part's fails with "error setting <name>: dim
-// mismatch" (caused by ErrSizeMismatch). Returns the names of the entries that name no part, in the provider's order.
+// mismatch" (caused by ErrSizeMismatch). Returns the names of the entries that name no part, in the
+// provider's order.
 template <class T, class Target, class Set>
 common::Result<std::vector<std::string>> Match(pytorch::ParamsProvider<T>& params,
                                                Params<Target>& parts, Set set) {

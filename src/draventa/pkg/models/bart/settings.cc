@@ -36,15 +36,15 @@ common::Status CheckGeneration(const Config& c, const ModelSizes& m, bool feeds_
   }
   // Every input and every decoding position must have a row in the position tables.
   if (c.MaxLength < 1 || c.MaxLength > m.Positions) {
-    return common::Error(common::Sprintf(
-        "bart: \"max_length\" %d is not between 1 and the model's %d positions", c.MaxLength,
-        m.Positions));
+    return common::Error(
+        common::Sprintf("bart: \"max_length\" %d is not between 1 and the model's %d positions",
+                        c.MaxLength, m.Positions));
   }
   if (const double bytes = StepBytes(c, m); bytes > kMaxStepBytes) {
     return common::Error(common::Sprintf(
-        "bart: \"num_beams\" %d over a token table of %d ids, with \"max_length\" %d and %d decoder "
-        "layers of %d values: a generation step would hold about %.1f GiB, more than the %.0f GiB "
-        "allowed",
+        "bart: \"num_beams\" %d over a token table of %d ids, with \"max_length\" %d and %d "
+        "decoder layers of %d values: a generation step would hold about %.1f GiB, more than the "
+        "%.0f GiB allowed",
         c.NumBeams, m.TokenRows, c.MaxLength, m.DecoderLayers, m.Width, bytes / kGiB,
         kMaxStepBytes / kGiB));
   }

@@ -22,8 +22,8 @@ enum class Head { kBase, kGeneration, kClassification };
 // configuration gives (SizesOf a Config), at load those of the parts read from the model file
 // (SizesOf a Model).
 struct ModelSizes {
-  int TokenRows = 0;          // ids of the token table
-  int Width = 0;              // values of a state ("d_model")
+  int TokenRows = 0;  // ids of the token table
+  int Width = 0;      // values of a state ("d_model")
   int DecoderLayers = 0;
   int Positions = 0;          // positions of the shorter position table
   int ClassifierOutputs = 0;  // the classification head's outputs

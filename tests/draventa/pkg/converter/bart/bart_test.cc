@@ -577,9 +577,17 @@ TEST(BartConvertTest, StoredSettingsThatNoLoadAcceptsAreRefused) {
       {"bart_generation", [](auto& j) { j["max_length"] = 40; }, ""},
       // Settings that only the other head's task reads.
       {"bart_classification", [](auto& j) { j["num_beams"] = 41; }, ""},
-      {"bart_generation", [](auto& j) { j["label2id"] = {{"entailment", 7}}; }, ""},
+      {"bart_generation",
+       [](auto& j) {
+         j["label2id"] = {{"entailment", 7}};
+       },
+       ""},
       // A classifier of other labels is no fault of its configuration.
-      {"bart_classification", [](auto& j) { j["label2id"] = {{"positive", 0}}; }, ""},
+      {"bart_classification",
+       [](auto& j) {
+         j["label2id"] = {{"positive", 0}};
+       },
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.fixture) + ": " + c.want);
@@ -650,8 +658,7 @@ TEST(BartConvertTest, CheckpointsTooSmallForTheSizesAreNamed) {
       const std::string bytes = c.damage(ReadFile(checkpoint));
       std::ofstream(checkpoint, std::ios::binary | std::ios::trunc) << bytes;
       std::string progress;
-      common::Status s =
-          Convert<float>(f.path(), true, [&](std::string_view t) { progress += t; });
+      common::Status s = Convert<float>(f.path(), true, [&](std::string_view t) { progress += t; });
       ASSERT_FALSE(s.ok());
       EXPECT_THAT(s.error().message(), HasSubstr(c.want));
       EXPECT_THAT(s.error().message(), HasSubstr("\"" + checkpoint + "\""));

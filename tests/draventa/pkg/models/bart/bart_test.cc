@@ -1,5 +1,4 @@
 #include "draventa/pkg/models/bart/bart.h"
-#include "draventa/pkg/models/bart/settings.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 #include <limits>
 #include <sstream>
 
+#include "draventa/pkg/models/bart/settings.h"
 #include "mirel/mat/dense.h"
 #include "mirel/mat/rand/rand.h"
 #include "mirel/nn/modelfile.h"

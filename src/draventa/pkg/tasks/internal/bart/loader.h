@@ -33,8 +33,7 @@ common::Error ModelFailure(const common::Error& cause);
 // the model file of the folder `model_path` (which stores the configuration) and the way out:
 // "failed to load bart model: \"<model file>\": bart: <cause> (removing the model folder ...)".
 common::Status CheckStoredSettings(const std::string& model_path, const models::bart::Model& bart,
-                                   models::bart::Head head, bool feeds_bos,
-                                   int classifier_outputs);
+                                   models::bart::Head head, bool feeds_bos, int classifier_outputs);
 
 // Checks, once at load, that each of `terms`, which tokenizing or decoding looks up by name, is in
 // the term table `vocab` (read from `vocab_path`) under an id that has a row in the token table of

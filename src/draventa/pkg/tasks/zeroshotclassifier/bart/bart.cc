@@ -66,15 +66,16 @@ common::Result<double> ZeroShotClassifier::score(const std::vector<int>& premise
   std::vector<int> ids = premise;
   ids.insert(ids.end(), hypothesis.begin(), hypothesis.end());
   // Premise and hypothesis together must fit the position tables.
-  RETURN_IF_ERROR(internal::CheckLength(ids.size(), mb::SizesOf(*Model->Bart).Positions, ErrInputTooLong()));
+  RETURN_IF_ERROR(
+      internal::CheckLength(ids.size(), mb::SizesOf(*Model->Bart).Positions, ErrInputTooLong()));
   ASSIGN_OR_RETURN(mirel::mat::TensorPtr logits_node, Model->Forward(ids));
   const std::vector<double> logits = logits_node->Data().F64().ToVector();
   // The loader refuses ids that name no logit; a classifier made otherwise may hold any. Joint
   // scoring reads the entailment logit only.
   const auto names_logit = [&logits](const char* label, int id) -> common::Status {
     if (id >= 0 && static_cast<std::size_t>(id) < logits.size()) return common::OkStatus();
-    return common::Error(common::Sprintf("bart: the %s id %d is outside the classifier's %zu outputs",
-                                         label, id, logits.size()));
+    return common::Error(common::Sprintf(
+        "bart: the %s id %d is outside the classifier's %zu outputs", label, id, logits.size()));
   };
   RETURN_IF_ERROR(names_logit("entailment", entailmentID));
   if (single) RETURN_IF_ERROR(names_logit("contradiction", contradictionID));
@@ -146,9 +147,9 @@ common::Result<std::unique_ptr<ZeroShotClassifier>> LoadZeroShotClassifier(
                        [](const auto& model) { return model.Classifier != nullptr; }));
   auto outputs = m->Classifier->Layers.RowWidth(m->Bart->Config.DModel);
   if (!outputs.ok()) {
-    return internal::bart::ModelFailure(models::ModelFileError(
-        common::JoinPath(model_path, mirel::nn::kModelFileName),
-        common::Error::Wrap("bart: the classifier", outputs.error())));
+    return internal::bart::ModelFailure(
+        models::ModelFileError(common::JoinPath(model_path, mirel::nn::kModelFileName),
+                               common::Error::Wrap("bart: the classifier", outputs.error())));
   }
   RETURN_IF_ERROR(internal::bart::CheckStoredSettings(
       model_path, *m->Bart, mb::Head::kClassification, /*feeds_bos=*/false, *outputs));

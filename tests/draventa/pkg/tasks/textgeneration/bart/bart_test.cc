@@ -381,7 +381,9 @@ TEST(TextGenerationTest, StoredIDsAndBeamsOutsideTheTokenTableFailToLoad) {
        "bart: \"max_length\" 41 is not between 1 and the model's 40 positions"},
       {"bart_generation", [](Config& c) { c.MaxLength = 40; }, ""},
       {"bart_generation",
-       [](Config& c) { c.BadWordsIDs = std::vector<std::vector<int>>(30000, {3, 4}); },
+       [](Config& c) {
+         c.BadWordsIDs = std::vector<std::vector<int>>(30000, {3, 4});
+       },
        "bart: \"bad_words_ids\" counts 90000 (its 30000 words and their 60000 ids), more than "
        "the 65536 allowed"},
   };
