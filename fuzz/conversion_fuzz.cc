@@ -6,7 +6,9 @@
 // having handed nothing to its progress and left the folder as it was (the older model file
 // included), or it hands over its whole progress line, and the model file that it wrote loads as
 // the record of the first "architectures" entry (and, for a BERT head, passes the checks that the
-// BERT task loaders make of it).
+// BERT task loaders make of it; a BART head loads through its task's loader, with the tokenizer
+// files of the fixture: text generation, or zero-shot classification unless "label2id" lacks the
+// entailment or contradiction label, which makes a classifier of other labels).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +28,8 @@
 #include "draventa/pkg/models/bert/bert.h"
 #include "draventa/pkg/models/models.h"
 #include "draventa/pkg/tasks/internal/bert/loader.h"
+#include "draventa/pkg/tasks/textgeneration/bart/bart.h"
+#include "draventa/pkg/tasks/zeroshotclassifier/bart/bart.h"
 #include "draventa/pkg/vocabulary/vocabulary.h"
 #include "mirel/nn/modelfile.h"
 
@@ -48,7 +52,7 @@ struct Family {
 
 const std::vector<std::string_view> kBertFiles = {"pytorch_model.bin", "vocab.txt",
                                                   "tokenizer_config.json"};
-const std::vector<std::string_view> kBartFiles = {"pytorch_model.bin"};
+const std::vector<std::string_view> kBpeFiles = {"pytorch_model.bin", "vocab.json", "merges.txt"};
 const Family kFamilies[] = {
     {"bert", "", "bert/bert_model", kBertFiles},
     {"bert", "BertForMaskedLM", "bert/bert_masked_lm", kBertFiles},
@@ -56,10 +60,10 @@ const Family kFamilies[] = {
     {"bert", "BertForSequenceClassification", "bert/bert_sequence_classification", kBertFiles},
     {"bert", "BertForTokenClassification", "bert/bert_token_classification", kBertFiles},
     {"electra", "", "bert/electra_model", kBertFiles},
-    {"bart", "", "bart/bart_generation", kBartFiles},
-    {"bart", "BartForSequenceClassification", "bart/bart_classification", kBartFiles},
-    {"marian", "", "bart/marian", kBartFiles},
-    {"pegasus", "", "bart/pegasus", kBartFiles},
+    {"bart", "", "bart_tasks/bart_generation", kBpeFiles},
+    {"bart", "BartForSequenceClassification", "bart_tasks/bart_zeroshot", kBpeFiles},
+    {"marian", "", "bart_tasks/marian", {"pytorch_model.bin", "vocab.json", "source.spm"}},
+    {"pegasus", "", "bart_tasks/pegasus", {"pytorch_model.bin", "spiece.model"}},
 };
 
 bool IsBert(const Family& family) { return family.fixture.starts_with("bert/"); }
@@ -197,10 +201,19 @@ bool LoadsAsWritten(const Family& family, const fs::path& dir) {
   FUZZ_CHECK(c.ok());
   const std::string arch = c->Architecture.has_value() ? c->Architecture->front() : "BartBase";
   if (arch == "BartForSequenceClassification") {
-    return Loads<mbart::ModelForSequenceClassification>(dir);
+    if (!Loads<mbart::ModelForSequenceClassification>(dir)) return false;
+    auto task = draventa::tasks::zeroshotclassifier::bart::LoadZeroShotClassifier(dir.string());
+    if (!task.ok() && (!c->EntailmentID().ok() || !c->ContradictionID().ok())) {
+      FUZZ_CHECK(task.error().message() == "bart: `entailment` label not found" ||
+                 task.error().message() == "bart: `contradiction` label not found");
+      return true;
+    }
+    return Reports(task.status(), "the zero-shot task refuses the model file");
   }
   if (arch == "BartBase") return Loads<mbart::Model>(dir);
-  return Loads<mbart::ModelForConditionalGeneration>(dir);
+  if (!Loads<mbart::ModelForConditionalGeneration>(dir)) return false;
+  return Reports(draventa::tasks::textgeneration::bart::LoadTextGeneration(dir.string()).status(),
+                 "the text-generation task refuses the model file");
 }
 
 }  // namespace

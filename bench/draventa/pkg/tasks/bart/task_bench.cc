@@ -13,6 +13,17 @@
 //       joint.
 // Each prints one JSON line: load seconds, peak resident memory, the model file's size, and the
 // texts or labels per second.
+//   draventa_tasks_bart_bench settings DIR VOCAB WIDTH LAYERS BEAMS MAX_LENGTH [NGRAM]
+//       The first text-generation call under the stored generation settings given, on a model
+//       file made directly from its configuration (zero weights: every token is as likely as any
+//       other), as a hand-made or damaged folder holds it: DIR (made when missing) receives
+//       "mirel_model.bin" of a conditional-generation model with a token table of VOCAB ids,
+//       "d_model" WIDTH, LAYERS encoder and decoder layers, "num_beams" BEAMS, "max_length"
+//       MAX_LENGTH (and position tables of as many positions) and "no_repeat_ngram_size" NGRAM, and
+//       the byte-pair tokenizer files of the tests' BART fixture. The end id is the last of the
+//       table, so that decoding runs to "max_length". Prints whether the task loaded (else the load
+//       error), the call's outcome and seconds, and the peak resident memory. Run it under a memory
+//       cap (run_settings_bench.sh does).
 //
 // Like the program kestrune_embed, the benchmark caps glibc's allocator at four arenas (with one
 // arena per thread, each keeps the pages of the largest graph its thread built), unless the
@@ -29,10 +40,13 @@
 #include <string>
 #include <vector>
 
+#include "common/strings.h"
 #include "draventa/pkg/converter/bart/bart.h"
+#include "draventa/pkg/models/bart/bart.h"
 #include "draventa/pkg/tasks/textgeneration/bart/bart.h"
 #include "draventa/pkg/tasks/zeroshotclassifier/bart/bart.h"
 #include "mirel/ag/scheduler.h"
+#include "mirel/nn/modelfile.h"
 
 namespace {
 
@@ -159,6 +173,65 @@ int ZeroShot(const std::string& dir, int repeats) {
   return 0;
 }
 
+// The text quoted for JSON (the messages hold no control characters).
+std::string Quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+int Settings(const std::filesystem::path& dir, int vocab, int width, int layers, int beams,
+             int max_length, int ngram) {
+  namespace mb = draventa::models::bart;
+  mb::Config c;
+  c.ModelType = "bart";
+  c.Architecture = std::vector<std::string>{"BartForConditionalGeneration"};
+  c.VocabSize = vocab;
+  c.DModel = width;
+  c.EncoderLayers = c.DecoderLayers = layers;
+  c.EncoderAttentionHeads = c.DecoderAttentionHeads = 1;
+  c.EncoderFFNDim = c.DecoderFFNDim = width;
+  c.MaxPositionEmbeddings = c.MaxLength = max_length;
+  c.NumBeams = beams;
+  c.NoRepeatNGramSize = ngram;
+  c.LengthPenalty = 1;
+  c.ActivationFunction = "gelu";
+  c.PadTokenID = 1;
+  c.EosTokenID = vocab - 1;
+  c.DecoderStartTokenID = 2;
+  c.NormalizeEmbedding = true;
+  c.Draventa.PositionalEncoderOffset = 2;
+  std::filesystem::create_directories(dir);
+  const auto fixture =
+      std::filesystem::path(KESTRUNE_SOURCE_DIR) / "tests/fixtures/bart_tasks/bart_generation";
+  for (const char* file : {"vocab.json", "merges.txt"}) {
+    std::filesystem::copy_file(fixture / file, dir / file,
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  auto model = mb::NewModelForConditionalGeneration<float>(mb::New<float>(c));
+  if (auto s = mirel::nn::DumpToFile(*model, (dir / mirel::nn::kModelFileName).string()); !s.ok()) {
+    return Fail(s.error().message());
+  }
+  model.reset();
+
+  auto task = tg::bart::LoadTextGeneration(dir.string());
+  if (!task.ok()) {
+    std::printf("{\"loaded\": false, \"error\": %s, \"peak_rss_MB\": %.1f}\n",
+                Quoted(task.error().message()).c_str(), PeakRSSMB());
+    return 0;
+  }
+  const auto start = Clock::now();
+  auto r = (*task)->Generate(ctx::Background(), "a cat is on the hat.", nullptr);
+  std::printf("{\"loaded\": true, \"call\": %s, \"seconds\": %.3f, \"peak_rss_MB\": %.1f}\n",
+              r.ok() ? Quoted(common::Sprintf("%zu texts", r->Texts.size())).c_str()
+                     : Quoted(r.error().message()).c_str(),
+              Seconds(start), PeakRSSMB());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,7 +242,11 @@ int main(int argc, char** argv) {
     return Generation(argv[2], argv[3], argc == 5 ? std::strtoul(argv[4], nullptr, 10) : 0);
   }
   if (mode == "zeroshot" && argc == 4) return ZeroShot(argv[2], std::atoi(argv[3]));
+  if (mode == "settings" && (argc == 8 || argc == 9)) {
+    return Settings(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
+                    std::atoi(argv[6]), std::atoi(argv[7]), argc == 9 ? std::atoi(argv[8]) : 0);
+  }
   return Fail(
       "usage: draventa_tasks_bart_bench convert DIR | generation DIR TEXTS.json [COUNT] | "
-      "zeroshot DIR REPEATS");
+      "zeroshot DIR REPEATS | settings DIR VOCAB WIDTH LAYERS BEAMS MAX_LENGTH [NGRAM]");
 }

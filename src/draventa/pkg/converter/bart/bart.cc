@@ -16,8 +16,8 @@
 #include "common/paths.h"
 #include "common/strings.h"
 #include "draventa/pkg/converter/mapping/mapping.h"
-#include "draventa/pkg/converter/pytorch/checkpoint.h"
 #include "draventa/pkg/models/bart/bart.h"
+#include "draventa/pkg/models/bart/settings.h"
 #include "draventa/pkg/models/models.h"
 #include "mirel/mat/dense.h"
 #include "mirel/nn/modelfile.h"
@@ -150,7 +150,8 @@ common::Status CopyTable(const ParamsProvider<T>& params, const std::string& nam
   const std::size_t rows = static_cast<std::size_t>(table.Size);
   if (values.size() < rows * w) {
     return common::Error(common::Sprintf("bart: %s holds %zu values; %zu rows of %zu need %zu",
-                                         name.c_str(), values.size(), rows, w, rows * w));
+                                         name.c_str(), values.size(), rows, w, rows * w),
+                         mapping::ErrSizeMismatch());
   }
   auto owner = std::make_shared<Values<T>>(values);
   T* base = const_cast<T*>(owner->data());  // only read, never written
@@ -184,6 +185,19 @@ constexpr Architecture kArchitectures[] = {
     {"PegasusForConditionalGeneration", Record::kGeneration},
     {"BartForSequenceClassification", Record::kClassification},
 };
+
+// The head of a record, and so the task that reads it.
+mb::Head HeadOf(Record r) {
+  switch (r) {
+    case Record::kBase:
+      return mb::Head::kBase;
+    case Record::kGeneration:
+      return mb::Head::kGeneration;
+    case Record::kClassification:
+      return mb::Head::kClassification;
+  }
+  return mb::Head::kBase;
+}
 
 // The record of the first architecture ("BartBase" when the list is absent).
 common::Result<Record> FirstArchitecture(const mb::Config& c) {
@@ -272,9 +286,11 @@ common::Status FixAttentionLayers(ParamsProvider<T>& params, const mb::Config& c
       }
       const std::size_t d = biases[0].size();
       if (d == 0 || d % heads != 0) {
-        return common::Error(common::Sprintf(
+        // No bias: the checkpoint lacks it. One of another width: the head count does not fit it.
+        const common::Error e(common::Sprintf(
             "bart: %s.q_proj.bias holds %zu values, which cannot be cut into %d heads",
             source.c_str(), d, step.heads));
+        return d == 0 ? e : common::Error(e.message(), mapping::ErrSizeMismatch());
       }
       for (int p = 0; p < 3; ++p) {
         if (weights[p].size() != d * d || biases[p].size() != d) {
@@ -328,12 +344,12 @@ common::Status Convert(const std::string& model_dir, bool overwrite,
   RETURN_IF_ERROR(from(config_path, mapping::CheckActivation("bart", "activation_function",
                                                              config.ActivationFunction)));
   // Sizes that no checkpoint of the model fits are refused before anything is built for them.
-  auto checkpoint_bytes = pytorch::CheckpointSize(checkpoint_path);
-  if (!checkpoint_bytes.ok()) {
-    return models::ModelFileError(checkpoint_path, checkpoint_bytes.error());
-  }
-  RETURN_IF_ERROR(
-      from(config_path, mapping::CheckModelCost("bart", CostOf(config), *checkpoint_bytes)));
+  RETURN_IF_ERROR(mapping::CheckModelFits("bart", CostOf(config), config_path, checkpoint_path));
+  // The settings that the task reading the record relies on, as its loader checks them: a model
+  // file that no load accepts is not written. The tokenizer is not known here, so the start id is
+  // checked as the byte-pair form feeds it.
+  RETURN_IF_ERROR(from(config_path, mb::CheckSettings(config, mb::SizesOf(config, sizeof(T)),
+                                                      HeadOf(record), /*feeds_bos=*/true)));
 
   // The model is built before the checkpoint is read, and the zero matrices that the checkpoint
   // replaces are released as soon as each part is built (the base model, then the generation
@@ -375,17 +391,21 @@ common::Status Convert(const std::string& model_dir, bool overwrite,
   params.WithNameMapping(FixParamsName).WithPreProcessing([config](ParamsProvider<T>& p) {
     return FixAttentionLayers<T>(p, config);
   });
-  RETURN_IF_ERROR(from(checkpoint_path, params.Load(checkpoint_path)));
+  // Once the checkpoint has read whole, an entry of another size than the configuration gives
+  // its part is the configuration's fault (mapping::FileAtFault).
+  const auto at_fault = [&](common::Status s) {
+    return mapping::FileAtFault(std::move(s), config_path, checkpoint_path);
+  };
+  RETURN_IF_ERROR(at_fault(params.Load(checkpoint_path)));
 
-  RETURN_IF_ERROR(
-      from(checkpoint_path, CopyTable<T>(params, "model.shared.weight", *model->Embeddings)));
+  RETURN_IF_ERROR(at_fault(CopyTable<T>(params, "model.shared.weight", *model->Embeddings)));
   if (!config.StaticPositionEmbeddings) {
-    RETURN_IF_ERROR(from(checkpoint_path,
-                         CopyTable<T>(params, "model.encoder.embed_positions.weight",
-                                      *model->Encoder->Embeddings->PositionalEncoder->Embeddings)));
-    RETURN_IF_ERROR(from(checkpoint_path,
-                         CopyTable<T>(params, "model.decoder.embed_positions.weight",
-                                      *model->Decoder->Embeddings->PositionalEncoder->Embeddings)));
+    RETURN_IF_ERROR(
+        at_fault(CopyTable<T>(params, "model.encoder.embed_positions.weight",
+                              *model->Encoder->Embeddings->PositionalEncoder->Embeddings)));
+    RETURN_IF_ERROR(
+        at_fault(CopyTable<T>(params, "model.decoder.embed_positions.weight",
+                              *model->Decoder->Embeddings->PositionalEncoder->Embeddings)));
   }
 
   // The parameter takes a matrix that views the checkpoint's values (which are only read) instead
@@ -401,7 +421,7 @@ common::Status Convert(const std::string& model_dir, bool overwrite,
     return common::OkStatus();
   };
   auto matched = mapping::Match(params, parts, adopt);
-  if (!matched.ok()) return models::ModelFileError(checkpoint_path, matched.error());
+  if (!matched.ok()) return at_fault(matched.error());
   const std::vector<std::string> not_mapped = std::move(matched).value();
   // Parameters without a checkpoint entry keep the zeros they were built with.
   for (auto& [name, part] : parts) {

@@ -25,10 +25,14 @@ namespace draventa::converter::bart {
 // when the write itself fails. What the folder's files hold is refused naming the file at fault
 // ("config.json" or the checkpoint) and the way out: an unreadable configuration or checkpoint,
 // an empty "architectures" list or an unsupported first entry, sizes, ids or an activation that
-// the model cannot be built with, a missing or short token or position table, attention
-// projections that cannot be cut into heads, a checkpoint entry whose size differs from its
-// target's, a checkpoint that lacks parts of the record written (named in the message), and a
-// model that would not load.
+// the model cannot be built with, stored settings that the task reading the record would refuse
+// (models::bart::CheckSettings for its head), sizes that the checkpoint cannot fill
+// (mapping::CheckModelFits: the checkpoint is named when it does not read whole or is a
+// large-file store's pointer), a missing token or position table, and a checkpoint that lacks
+// parts of the record written (named in the message); once the checkpoint has read whole, a table
+// shorter than the configuration's sizes, attention projections that its head counts cannot cut
+// and an entry whose size differs from its target's name "config.json"; and a model that would not
+// load.
 template <mirel::mat::float_::Width T>
 common::Status Convert(const std::string& model_dir, bool overwrite,
                        const mapping::Progress& progress = mapping::PrintProgress);

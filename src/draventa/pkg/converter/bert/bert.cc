@@ -18,7 +18,6 @@
 #include "common/strings.h"
 #include "draventa/pkg/converter/bert/params.h"
 #include "draventa/pkg/converter/mapping/mapping.h"
-#include "draventa/pkg/converter/pytorch/checkpoint.h"
 #include "draventa/pkg/converter/pytorch/params_provider.h"
 #include "draventa/pkg/models/bert/bert.h"
 #include "draventa/pkg/models/models.h"
@@ -182,7 +181,8 @@ common::Status CopyEmbeddingRows(ParamsProvider<T>& params, const std::string& n
   const std::size_t need = static_cast<std::size_t>(rows) * w;
   if (values.size() < need || rows > table.Size) {
     return common::Error(common::Sprintf("bert: %s holds %zu values; %d rows of %zu need %zu",
-                                         name.c_str(), values.size(), rows, w, need));
+                                         name.c_str(), values.size(), rows, w, need),
+                         mapping::ErrSizeMismatch());
   }
   // The rows are only read, never written, so viewing the provider's constant values is sound.
   // The filled rows get new params (as their zero rows would after ReplaceValue), and the zero
@@ -365,13 +365,7 @@ common::Status Convert(const std::string& model_dir, bool overwrite,
     return models::ModelFileError(vocab_path, checked.error());
   }
   // Sizes that no checkpoint of the model fits are refused before anything is built for them.
-  auto checkpoint_bytes = pytorch::CheckpointSize(checkpoint_path);
-  if (!checkpoint_bytes.ok()) {
-    return models::ModelFileError(checkpoint_path, checkpoint_bytes.error());
-  }
-  if (auto fits = mapping::CheckModelCost("bert", CostOf(config), *checkpoint_bytes); !fits.ok()) {
-    return models::ModelFileError(config_path, fits.error());
-  }
+  RETURN_IF_ERROR(mapping::CheckModelFits("bert", CostOf(config), config_path, checkpoint_path));
 
   ParamsProvider<T> params = pytorch::NewParamsProvider<T>();
   const int layers = config.NumHiddenLayers;
@@ -381,13 +375,16 @@ common::Status Convert(const std::string& model_dir, bool overwrite,
         FixBertMaskedLMBias(p);
         return FixBertEncoderSelfAttention(p, layers, heads);
       });
-  if (auto loaded = params.Load(checkpoint_path); !loaded.ok()) {
-    return models::ModelFileError(checkpoint_path, loaded.error());
-  }
+  // Once the checkpoint has read whole, an entry of another size than the configuration gives
+  // its part is the configuration's fault (mapping::FileAtFault).
+  const auto at_fault = [&](common::Status s) {
+    return mapping::FileAtFault(std::move(s), config_path, checkpoint_path);
+  };
+  RETURN_IF_ERROR(at_fault(params.Load(checkpoint_path)));
 
   ParamsMap names;
   auto mapped = MapBaseModel<T>(config, params, vocab, names);
-  if (!mapped.ok()) return models::ModelFileError(checkpoint_path, mapped.error());
+  if (!mapped.ok()) return at_fault(mapped.error());
   std::shared_ptr<mb::Model> model = std::move(mapped).value();
   const std::string architecture =
       config.Architectures.has_value() ? config.Architectures->front() : "BertBase";
@@ -410,7 +407,7 @@ common::Status Convert(const std::string& model_dir, bool overwrite,
     return common::OkStatus();
   };
   auto not_mapped = mapping::Match(params, parts, copy);
-  if (!not_mapped.ok()) return models::ModelFileError(checkpoint_path, not_mapped.error());
+  if (!not_mapped.ok()) return at_fault(not_mapped.error());
   mapping::ReportAnomalies(common::jsonlog::Level::kDebug, parts, *not_mapped);
   // A part that nothing filled would be written as zeros: the model would run, and be wrong.
   auto filled = mapping::CheckFilled("bert", parts, [arch](const std::string& name, const auto&) {

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "draventa/pkg/converter/pytorch/checkpoint.h"
+#include "draventa/pkg/converter/pytorch/pointer.h"
 #include "draventa/pkg/models/models.h"
 #include "mirel/nn/activation/activation.h"
 
@@ -70,6 +72,15 @@ std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
   return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
 }
 
+// The first check of CheckModelCost: no matrix is larger than a matrix can be.
+common::Status CheckLargestMatrix(std::string_view family, const ModelCost& cost) {
+  if (cost.largest() <= static_cast<std::uint64_t>(INT_MAX)) return common::OkStatus();
+  return common::Error(std::string(family) +
+                       common::Sprintf(": the sizes describe a matrix of %llu values; a matrix "
+                                       "holds at most %d",
+                                       static_cast<unsigned long long>(cost.largest()), INT_MAX));
+}
+
 }  // namespace
 
 ModelCost& ModelCost::Add(std::int64_t count, std::int64_t rows, std::int64_t cols) {
@@ -87,13 +98,8 @@ ModelCost& ModelCost::Add(std::int64_t count, const ModelCost& part) {
 
 common::Status CheckModelCost(std::string_view family, const ModelCost& cost,
                               std::uint64_t checkpoint_bytes) {
+  RETURN_IF_ERROR(CheckLargestMatrix(family, cost));
   std::string message(family);
-  if (cost.largest() > static_cast<std::uint64_t>(INT_MAX)) {
-    message +=
-        common::Sprintf(": the sizes describe a matrix of %llu values; a matrix holds at most %d",
-                        static_cast<unsigned long long>(cost.largest()), INT_MAX);
-    return common::Error(std::move(message));
-  }
   const std::uint64_t values = checkpoint_bytes / sizeof(float);
   if (cost.total() > SaturatingMul(values, kMaxCostPerValue)) {
     message += common::Sprintf(
@@ -104,6 +110,37 @@ common::Status CheckModelCost(std::string_view family, const ModelCost& cost,
     return common::Error(std::move(message));
   }
   return common::OkStatus();
+}
+
+common::Status CheckModelFits(std::string_view family, const ModelCost& cost,
+                              const std::string& config_path, const std::string& checkpoint_path) {
+  if (common::Status s = CheckLargestMatrix(family, cost); !s.ok()) {
+    return models::ModelFileError(config_path, s.error());
+  }
+  auto bytes = pytorch::CheckpointSize(checkpoint_path);
+  if (!bytes.ok()) return models::ModelFileError(checkpoint_path, bytes.error());
+  if (common::Status s = pytorch::CheckNotLargeFilePointer(checkpoint_path, *bytes); !s.ok()) {
+    return models::ModelFileError(checkpoint_path, s.error());
+  }
+  common::Status fits = CheckModelCost(family, cost, *bytes);
+  if (fits.ok()) return fits;
+  // Too small for the sizes: a checkpoint cut short, or sizes beyond what a whole one holds.
+  if (auto read = pytorch::ReadCheckpoint(checkpoint_path); !read.ok()) {
+    return models::ModelFileError(checkpoint_path, read.error());
+  }
+  return models::ModelFileError(config_path, fits.error());
+}
+
+const common::Error& ErrSizeMismatch() {
+  static const common::Error kErr("a checkpoint entry's size differs from the configuration's");
+  return kErr;
+}
+
+common::Status FileAtFault(common::Status s, const std::string& config_path,
+                           const std::string& checkpoint_path) {
+  if (s.ok()) return s;
+  return models::ModelFileError(s.error().Is(ErrSizeMismatch()) ? config_path : checkpoint_path,
+                                s.error());
 }
 
 common::Status CheckActivation(std::string_view family, std::string_view key,

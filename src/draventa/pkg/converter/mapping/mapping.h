@@ -105,6 +105,28 @@ inline constexpr std::uint64_t kMaxCostPerValue = 32;
 common::Status CheckModelCost(std::string_view family, const ModelCost& cost,
                               std::uint64_t checkpoint_bytes);
 
+// Whether a model of this cost can be built from the checkpoint at `checkpoint_path`, before it is
+// read; the error names the file at fault with the way out (models::ModelFileError):
+//  - a matrix larger than a matrix can be (as CheckModelCost): the configuration, `config_path`;
+//  - a checkpoint that cannot be opened or is no regular file (pytorch::CheckpointSize), or a
+//    large-file store's pointer in its place (pytorch::CheckNotLargeFilePointer): the checkpoint;
+//  - sizes that the checkpoint cannot fill (as CheckModelCost): the checkpoint, with the error of
+//    reading it, when it does not read whole (a file cut short or damaged; it is read to tell);
+//    else the configuration, whose sizes describe more than a whole checkpoint holds.
+common::Status CheckModelFits(std::string_view family, const ModelCost& cost,
+                              const std::string& config_path, const std::string& checkpoint_path);
+
+// The cause attached to the error of a checkpoint entry whose number of values is not what the
+// configuration gives its part (too short a table, a size that differs, a width that the head
+// count does not divide), in a checkpoint that read whole: the configuration is at fault.
+const common::Error& ErrSizeMismatch();
+
+// A failure of a conversion after the checkpoint read whole, named with the way out
+// (models::ModelFileError) by the file at fault: the configuration (`config_path`) for an error
+// caused by ErrSizeMismatch, else the checkpoint (an entry that it lacks, say).
+common::Status FileAtFault(common::Status s, const std::string& config_path,
+                           const std::string& checkpoint_path);
+
 // The error for an activation name of a configuration key (`key`, "hidden_act" say) that the
 // model's constructors cannot build: a name of no activation kind
 // ("<family>: invalid \"<key>\": activation: unknown activation function <name>"), or one of a
@@ -131,7 +153,8 @@ using Params = std::unordered_map<std::string, Param<Target>>;
 // which returns a Status; the part is then marked matched. Entries are taken out of the provider
 // one at a time, so that the checkpoint's values and the model's are not both held in full. An
 // entry whose number of values differs from its part's fails with "error setting <name>: dim
-// mismatch". Returns the names of the entries that name no part, in the provider's order.
+// mismatch" (caused by ErrSizeMismatch). Returns the names of the entries that name no part, in the
+// provider's order.
 template <class T, class Target, class Set>
 common::Result<std::vector<std::string>> Match(pytorch::ParamsProvider<T>& params,
                                                Params<Target>& parts, Set set) {
@@ -150,7 +173,8 @@ common::Result<std::vector<std::string>> Match(pytorch::ParamsProvider<T>& param
     }
     Param<Target>& part = it->second;
     if (params.Get(name).size() != part.size) {
-      return common::Error(common::Sprintf("error setting %s: dim mismatch", name.c_str()));
+      return common::Error(common::Sprintf("error setting %s: dim mismatch", name.c_str()),
+                           ErrSizeMismatch());
     }
     RETURN_IF_ERROR(set(params.Pop(name), part));
     part.matched = true;

@@ -120,6 +120,19 @@ std::pair<TensorPtr, mha::Cache> AttendRows(const mha::Model& m, const mha::Cach
           std::move(next)};
 }
 
+// The keys and values of a layer's caches as values (see Settled): a cache that held nodes would
+// keep the graph behind them, and through it every earlier step's caches and states.
+LayerCache SettledCache(const LayerCache& c) {
+  LayerCache out = c;
+  for (mha::Cache* m : {&out.first, &out.second}) {
+    for (auto& head : m->heads) {
+      if (head.Keys != nullptr) head.Keys = Settled(head.Keys);
+      if (head.Values != nullptr) head.Values = Settled(head.Values);
+    }
+  }
+  return out;
+}
+
 common::Error TooLong(int length, int limit) {
   return common::Error(
       common::Sprintf("%s: %d > %d", ErrInputTooLong().message().c_str(), length, limit),
@@ -174,7 +187,9 @@ std::pair<TensorPtr, std::vector<mha::Cache>> AttendBatch(const mha::Model& m,
       TensorPtr qi = ag::RowView(queries, static_cast<int>(i));
       TensorPtr p = ag::Softmax(ag::ProdScalar(ag::Mul(k, qi), head.ScaleFactor));
       contexts[i].push_back(ag::MulT(v, p));
-      next[i].heads.push_back({k, v});
+      // The cache keeps the values only: as nodes, the keys and values would keep the graph that
+      // computed them, and through it every earlier step's cache and states.
+      next[i].heads.push_back({Settled(k), Settled(v)});
     }
   }
   std::vector<TensorPtr> rows;
@@ -351,7 +366,7 @@ common::Result<TensorPtr> Decoder::decodeLayers(const TensorPtr& e, std::span<co
   for (std::size_t i = 0; i < Layers.size(); ++i) {
     auto [y, c] = Layers[i]->Forward(x, e, cache.Layer(i));
     x = Settled(y);
-    if (next != nullptr) next->Layers.push_back(std::move(c));
+    if (next != nullptr) next->Layers.push_back(SettledCache(c));
   }
   if (Config.FinalLayerNorm) x = Settled(LayerNorm->ForwardRows(x));
   return x;
@@ -854,56 +869,6 @@ common::Status ModelForConditionalGeneration::Validate() const {
 }
 
 // ----- Constructors ----------------------------------------------------------------------------
-
-common::Status CheckConfig(const Config& c) {
-  const std::pair<const char*, int> sizes[] = {
-      {"d_model", c.DModel},
-      {"vocab_size", c.VocabSize},
-      {"encoder_layers", c.EncoderLayers},
-      {"decoder_layers", c.DecoderLayers},
-      {"encoder_ffn_dim", c.EncoderFFNDim},
-      {"decoder_ffn_dim", c.DecoderFFNDim},
-      {"max_position_embeddings", c.MaxPositionEmbeddings},
-      {"positional_encoder_offset", c.Draventa.PositionalEncoderOffset},
-      {"_num_labels", c.NumLabels},
-  };
-  for (const auto& [key, value] : sizes) {
-    if (value < 0) return common::Error(common::Sprintf("bart: invalid \"%s\" %d", key, value));
-  }
-  // A position table holds the positions and the offset's rows before them.
-  if (c.MaxPositionEmbeddings >
-      std::numeric_limits<int>::max() - c.Draventa.PositionalEncoderOffset) {
-    return common::Error(
-        common::Sprintf("bart: \"max_position_embeddings\" %d and the position offset %d exceed "
-                        "the rows of a table",
-                        c.MaxPositionEmbeddings, c.Draventa.PositionalEncoderOffset));
-  }
-  const std::pair<const char*, int> heads[] = {
-      {"encoder_attention_heads", c.EncoderAttentionHeads},
-      {"decoder_attention_heads", c.DecoderAttentionHeads},
-  };
-  for (const auto& [key, value] : heads) {
-    if (value < 1) {
-      return common::Error(
-          common::Sprintf("bart: invalid \"%s\" %d; at least 1 needed", key, value));
-    }
-    if (c.DModel % value != 0) {
-      return common::Error(common::Sprintf("bart: \"d_model\" %d is not a multiple of \"%s\" %d",
-                                           c.DModel, key, value));
-    }
-  }
-  auto act = nn::activation::ParseActivation(c.ActivationFunction);
-  if (!act.ok()) return act.error();
-  const std::pair<const char*, int> ids[] = {{"pad_token_id", c.PadTokenID},
-                                             {"eos_token_id", c.EosTokenID}};
-  for (const auto& [key, value] : ids) {
-    if (value < 0 || value >= c.VocabSize) {
-      return common::Error(common::Sprintf("bart: \"%s\" %d outside the vocabulary of %d ids", key,
-                                           value, c.VocabSize));
-    }
-  }
-  return common::OkStatus();
-}
 
 namespace {
 

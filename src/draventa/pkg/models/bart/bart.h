@@ -602,7 +602,8 @@ std::shared_ptr<ModelForSequenceClassification> NewModelForSequenceClassificatio
     std::shared_ptr<Model> bart);
 
 // Sizes, head counts, the activation name and the special ids that the constructors need: an
-// error naming the first that cannot be built.
+// error naming the first that cannot be built. Part of the checks of stored settings
+// (CheckSettings, settings.h), and defined with them.
 common::Status CheckConfig(const Config& config);
 
 }  // namespace draventa::models::bart

@@ -254,6 +254,19 @@ TEST(BartConvertTest, IncrementalStepsMatchTheFullPass) {
     EXPECT_NE(Values(a).back(), Values(b).back());
     // The cross-attention keys are computed once and reused.
     EXPECT_EQ((*outs)[0].NextCache.Layers[1].second.heads[0].Keys, cache.Layers[1].second.heads[0].Keys);
+    // Every cache holds plain values, whichever way the step was decoded: a cache of operator
+    // nodes would keep the graph behind them, every earlier step's caches with it, and grow with
+    // the square of the length.
+    for (const mb::Cache* c : {&cache, &(*outs)[0].NextCache, &(*outs)[1].NextCache}) {
+      for (const auto& [self, cross] : c->Layers) {
+        for (const auto* m : {&self, &cross}) {
+          for (const auto& head : m->heads) {
+            EXPECT_NE(std::dynamic_pointer_cast<mirel::mat::Matrix>(head.Keys), nullptr);
+            EXPECT_NE(std::dynamic_pointer_cast<mirel::mat::Matrix>(head.Values), nullptr);
+          }
+        }
+      }
+    }
   }
 }
 
@@ -335,6 +348,8 @@ TEST(BartConvertTest, ExistingModelFileIsKeptUnlessOverwritten) {
 }
 
 // Broken inputs give an error that names the file at fault and the way out; nothing is written.
+// Once the checkpoint has read whole, an entry of another size than the configuration gives its
+// part is the fault of the configuration; an entry that the checkpoint lacks is its own.
 TEST(BartConvertTest, BrokenInputsGiveErrorsAndNoModelFile) {
   using Edit = std::function<void(nlohmann::ordered_json&)>;
   constexpr const char* kConfig = "config.json";
@@ -365,21 +380,21 @@ TEST(BartConvertTest, BrokenInputsGiveErrorsAndNoModelFile) {
        },
        "model.encoder.layers.0.self_attn.q_proj.bias holds 16 values, which cannot be cut into 5 "
        "heads",
-       kCheckpoint},
+       kConfig},
       {"short token table", "pytorch_model.bin", [](auto& j) { j["vocab_size"] = 41; },
-       "bart: model.shared.weight holds 640 values; 41 rows of 16 need 656", kCheckpoint},
+       "bart: model.shared.weight holds 640 values; 41 rows of 16 need 656", kConfig},
       {"short position table", "pytorch_model.bin",
        [](auto& j) { j["max_position_embeddings"] = 41; },
        "bart: model.encoder.embed_positions.weight holds 672 values; 43 rows of 16 need 688",
-       kCheckpoint},
+       kConfig},
       {"size mismatch", "pytorch_model.bin", [](auto& j) { j["decoder_ffn_dim"] = 20; },
-       "dim mismatch", kCheckpoint},
+       "dim mismatch", kConfig},
       {"unknown activation", "pytorch_model.bin",
        [](auto& j) { j["activation_function"] = "gelu_new2"; },
        "unknown activation function gelu_new2", kConfig},
       {"padding id outside the vocabulary", "pytorch_model.bin",
        [](auto& j) { j["pad_token_id"] = 40; },
-       "bart: \"pad_token_id\" 40 outside the vocabulary of 40 ids", kConfig},
+       "bart: \"pad_token_id\" 40 is outside the token table of 40 ids", kConfig},
       {"no token table", "no_shared.bin", nullptr, "bart: checkpoint lacks \"model.shared.weight\"",
        kCheckpoint},
       {"no projections in a layer", "no_projection.bin", nullptr,
@@ -511,6 +526,148 @@ TEST(BartConvertTest, SizesThatTheCheckpointCannotFillAreRefused) {
     ASSERT_FALSE(s.ok());
     EXPECT_THAT(s.error().message(), HasSubstr("\"" + config + "\": " + c.message));
     EXPECT_TRUE(ReadFile(f.model()) == old_model) << "the older model file changed";
+  }
+}
+
+// The settings that the task reading the record relies on are checked before anything is written,
+// as its loader checks them (models::bart::CheckSettings), naming "config.json" and the value: a
+// model file that every load refuses, naming the model file and telling to fetch the folder again,
+// would send the user round in a loop (the folder fetched again holds the same "config.json").
+// Nothing is handed to the progress, no file is left and an older model file stays. A setting that
+// only another head's task reads does not count.
+TEST(BartConvertTest, StoredSettingsThatNoLoadAcceptsAreRefused) {
+  using Edit = std::function<void(nlohmann::ordered_json&)>;
+  struct Case {
+    const char* fixture;  // each with a token table of 40 ids and position tables of 40
+    Edit edit;
+    std::string want;  // empty: converts, with "num_beams" stored as `beams` (generation)
+    int beams = 4;
+  };
+  const Case cases[] = {
+      {"bart_generation", [](auto& j) { j["decoder_start_token_id"] = 40; },
+       "bart: \"decoder_start_token_id\" 40 is outside the token table of 40 ids"},
+      {"marian", [](auto& j) { j["decoder_start_token_id"] = 40; },
+       "bart: \"decoder_start_token_id\" 40 is outside the token table of 40 ids"},
+      {"bart_generation", [](auto& j) { j["bos_token_id"] = -1; },
+       "bart: \"bos_token_id\" -1 is outside the token table of 40 ids"},
+      // The tokenizer is not known at conversion: the start id is checked for every folder.
+      {"marian", [](auto& j) { j["bos_token_id"] = -1; },
+       "bart: \"bos_token_id\" -1 is outside the token table of 40 ids"},
+      {"bart_generation", [](auto& j) { j["num_beams"] = 41; },
+       "bart: \"num_beams\" 41 is not between 1 and the 40 ids of the token table"},
+      {"marian", [](auto& j) { j["num_beams"] = -3; },
+       "bart: \"num_beams\" -3 is not between 1 and the 40 ids of the token table"},
+      {"pegasus", [](auto& j) { j["max_length"] = 41; },
+       "bart: \"max_length\" 41 is not between 1 and the model's 40 positions"},
+      {"bart_generation", [](auto& j) { j["max_length"] = -1; },
+       "bart: \"max_length\" -1 is not between 1 and the model's 40 positions"},
+      {"bart_generation",
+       [](auto& j) { j["bad_words_ids"] = std::vector<std::vector<int>>(40000, {3}); },
+       "bart: \"bad_words_ids\" counts 80000 (its 40000 words and their 40000 ids), more than "
+       "the 65536 allowed"},
+      {"bart_classification", [](auto& j) { j["label2id"]["entailment"] = 7; },
+       "bart: \"label2id\" gives \"entailment\" the id 7, outside the classifier's 3 outputs"},
+      {"bart_classification", [](auto& j) { j["label2id"]["contradiction"] = -1; },
+       "bart: \"label2id\" gives \"contradiction\" the id -1, outside the classifier's 3 "
+       "outputs"},
+      // The defaults: no "num_beams" and "num_beams" 0 both give 4; as many beams as ids is fine.
+      {"bart_generation", [](auto& j) { j.erase("num_beams"); }, ""},
+      {"bart_generation", [](auto& j) { j["num_beams"] = 0; }, ""},
+      {"marian", [](auto& j) { j["num_beams"] = 40; }, "", 40},
+      {"bart_generation", [](auto& j) { j["max_length"] = 40; }, ""},
+      // Settings that only the other head's task reads.
+      {"bart_classification", [](auto& j) { j["num_beams"] = 41; }, ""},
+      {"bart_generation",
+       [](auto& j) {
+         j["label2id"] = {{"entailment", 7}};
+       },
+       ""},
+      // A classifier of other labels is no fault of its configuration.
+      {"bart_classification",
+       [](auto& j) {
+         j["label2id"] = {{"positive", 0}};
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + ": " + c.want);
+    Folder f(c.fixture);
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(Convert<float>(f.path(), false).ok());
+    ::testing::internal::GetCapturedStdout();
+    const std::string old_model = ReadFile(f.model());
+    f.EditConfig(c.edit);
+    std::string progress;
+    common::Status s = Convert<float>(f.path(), true, [&](std::string_view t) { progress += t; });
+    if (c.want.empty()) {
+      ASSERT_TRUE(s.ok()) << s.error().message();
+      auto model = mirel::nn::LoadFromFile<mb::Model>(f.model());
+      ASSERT_TRUE(model.ok()) << model.error().message();
+      if (std::string(c.fixture) != "bart_classification") {
+        auto gen = Load<mb::ModelForConditionalGeneration>(f);
+        ASSERT_NE(gen, nullptr);
+        EXPECT_EQ(gen->Bart->Config.NumBeams, c.beams);
+      }
+      continue;
+    }
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), "\"" + f.path() + "/config.json\": " + c.want +
+                                       " (removing the model folder \"" + f.path() +
+                                       "\" fetches its files again)");
+    EXPECT_EQ(progress, "");
+    EXPECT_TRUE(ReadFile(f.model()) == old_model) << "the older model file changed";
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(f.path())) ++files;
+    EXPECT_EQ(files, 3u) << "a file was left in the folder";
+  }
+}
+
+// A checkpoint too small for the sizes of the configuration is named as the file at fault when it
+// does not read whole: a pointer that a large-file store left in its place (the weights never
+// fetched) says so; one cut short gives its read error. Nothing is printed or written.
+TEST(BartConvertTest, CheckpointsTooSmallForTheSizesAreNamed) {
+  const std::string pointer =
+      "version https://git-lfs.github.com/spec/v1\n"
+      "oid sha256:4f1ad1d2e2fd10b0e6ce4ad0b3dd7a8c4b2a5cd0f0e3eb1fbd3d1a0a8bdcb3a9\n"
+      "size 36637649\n";
+  ASSERT_EQ(pointer.size(), 133u);
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> damage;  // the checkpoint's bytes to new ones
+    std::string want;
+  };
+  const Case cases[] = {
+      {"pointer", [&](const std::string&) { return pointer; },
+       "pytorch: the checkpoint is a pointer of 133 bytes that a large-file store left in place "
+       "of the file: its weights (36637649 bytes) were never fetched"},
+      {"pointer without a size",
+       [&](const std::string&) { return pointer.substr(0, pointer.find("size")); },
+       "pytorch: the checkpoint is a pointer of 119 bytes that a large-file store left in place "
+       "of the file: its weights were never fetched"},
+      {"cut short", [](const std::string& b) { return b.substr(0, 1000); }, "pytorch: checkpoint"},
+  };
+  for (const char* fixture : {"bart_generation", "marian"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(fixture) + ": " + c.name);
+      Folder f(fixture);
+      ::testing::internal::CaptureStdout();
+      ASSERT_TRUE(Convert<float>(f.path(), false).ok());
+      ::testing::internal::GetCapturedStdout();
+      const std::string old_model = ReadFile(f.model());
+      const std::string checkpoint = f.path() + "/pytorch_model.bin";
+      const std::string bytes = c.damage(ReadFile(checkpoint));
+      std::ofstream(checkpoint, std::ios::binary | std::ios::trunc) << bytes;
+      std::string progress;
+      common::Status s = Convert<float>(f.path(), true, [&](std::string_view t) { progress += t; });
+      ASSERT_FALSE(s.ok());
+      EXPECT_THAT(s.error().message(), HasSubstr(c.want));
+      EXPECT_THAT(s.error().message(), HasSubstr("\"" + checkpoint + "\""));
+      EXPECT_THAT(s.error().message(), ::testing::Not(HasSubstr("config.json")));
+      EXPECT_THAT(s.error().message(), HasSubstr(" (removing the model folder \"" + f.path() +
+                                                 "\" fetches its files again)"));
+      EXPECT_EQ(progress, "");
+      EXPECT_TRUE(ReadFile(f.model()) == old_model) << "the older model file changed";
+    }
   }
 }
 

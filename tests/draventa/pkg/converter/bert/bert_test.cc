@@ -351,6 +351,17 @@ TEST(ConvertTest, DamagedFilesAreNamedAndTheModelFileIsKept) {
        [](const std::string& b) { return b.substr(0, b.size() / 2); }, "parse error"},
       {"checkpoint cut short", "pytorch_model.bin",
        [](const std::string& b) { return b.substr(0, b.size() / 2); }, "pytorch: checkpoint"},
+      // Too short for the sizes of the configuration: the checkpoint is at fault, not the sizes.
+      {"checkpoint cut to its first kilobyte", "pytorch_model.bin",
+       [](const std::string& b) { return b.substr(0, 1000); }, "pytorch: checkpoint"},
+      {"a large-file store's pointer in place of the checkpoint", "pytorch_model.bin",
+       [](const std::string&) {
+         return "version https://git-lfs.github.com/spec/v1\n"
+                "oid sha256:4f1ad1d2e2fd10b0e6ce4ad0b3dd7a8c4b2a5cd0f0e3eb1fbd3d1a0a8bdcb3a9\n"
+                "size 36637649\n";
+       },
+       "pytorch: the checkpoint is a pointer of 133 bytes that a large-file store left in place of "
+       "the file: its weights (36637649 bytes) were never fetched"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 #include <limits>
 #include <sstream>
 
+#include "draventa/pkg/models/bart/settings.h"
 #include "mirel/mat/dense.h"
 #include "mirel/mat/rand/rand.h"
 #include "mirel/nn/modelfile.h"
@@ -183,7 +184,7 @@ TEST(BartModelTest, CheckConfigRefusesWhatCannotBeBuilt) {
   } cases[] = {
       {[](Config& c) { c.VocabSize = -1; }, "bart: invalid \"vocab_size\" -1"},
       {[](Config& c) { c.PadTokenID = 7; },
-       "bart: \"pad_token_id\" 7 outside the vocabulary of 7 ids"},
+       "bart: \"pad_token_id\" 7 is outside the token table of 7 ids"},
       {[](Config& c) {
          c.MaxPositionEmbeddings = std::numeric_limits<int>::max();
          c.Draventa.PositionalEncoderOffset = 2;
@@ -197,6 +198,101 @@ TEST(BartModelTest, CheckConfigRefusesWhatCannotBeBuilt) {
     auto checked = CheckConfig(config);
     ASSERT_FALSE(checked.ok()) << c.message;
     EXPECT_EQ(checked.error().message(), c.message);
+  }
+}
+
+// The configuration of a generation model of real size: the token table, width, decoder layers and
+// positions (learned, the offset apart), with the stored generation settings.
+Config RealShape(int vocab, int width, int layers, int positions, int beams, int max_length) {
+  auto c = *ConfigFromJSON(R"({"model_type": "bart", "activation_function": "gelu"})");
+  c.VocabSize = vocab;
+  c.DModel = width;
+  c.EncoderLayers = layers;
+  c.DecoderLayers = layers;
+  c.EncoderAttentionHeads = 16;
+  c.DecoderAttentionHeads = 16;
+  c.EncoderFFNDim = 4 * width;
+  c.DecoderFFNDim = 4 * width;
+  c.MaxPositionEmbeddings = positions;
+  c.NumBeams = beams;
+  c.MaxLength = max_length;
+  c.PadTokenID = 1;
+  c.EosTokenID = 2;
+  c.DecoderStartTokenID = 2;
+  return c;
+}
+
+// The stored generation settings of real folders pass the checks with a margin (in 32-bit values,
+// as the programs convert, and in 64-bit ones); settings that would make a step hold, or its rules
+// look at, more than their bounds are refused, naming the setting and the figure.
+TEST(BartModelTest, StoredGenerationSettingsWithinTheirBounds) {
+  struct Real {
+    const char* name;
+    Config config;
+    bool worst = false;  // the largest settings such a folder could hold, not its own
+  };
+  std::vector<Real> real = {
+      {"bart-large-cnn", RealShape(50264, 1024, 12, 1024, 4, 142)},
+      {"distilbart-xsum-12-6", RealShape(50264, 1024, 6, 1024, 6, 62)},
+      {"opus-mt (Marian)", RealShape(58101, 512, 6, 512, 6, 512)},
+      {"pegasus-large", RealShape(96103, 1024, 16, 1024, 8, 256)},
+      {"pegasus-large without \"max_length\"", RealShape(96103, 1024, 16, 1024, 8, 1024), true},
+      {"a table of 250k ids, 8 beams, 1024 positions", RealShape(250027, 1024, 12, 1024, 8, 1024),
+       true},
+  };
+  real[0].config.NoRepeatNGramSize = 3;
+  real[0].config.MinLength = 56;
+  real[2].config.BadWordsIDs = {{58100}};
+  for (const Real& r : real) {
+    for (int bytes : {4, 8}) {
+      if (r.worst && bytes == 8) continue;
+      SCOPED_TRACE(std::string(r.name) + (bytes == 4 ? ", 32 bits" : ", 64 bits"));
+      const ModelSizes sizes = SizesOf(r.config, bytes);
+      const auto checked = CheckSettings(r.config, sizes, Head::kGeneration, true);
+      EXPECT_TRUE(checked.ok()) << checked.error().message();
+      // A real folder's own settings stay below an eighth of the bound or so, the largest that
+      // such a folder could hold below about half of it.
+      EXPECT_LT((r.worst ? 1.9 : 7.5) * StepBytes(r.config, SizesOf(r.config, 4)), kMaxStepBytes);
+    }
+  }
+
+  struct Hostile {
+    std::function<void(Config&)> edit;
+    std::string want;
+  };
+  const Hostile hostile[] = {
+      {[](Config& c) { c.NumBeams = 40000; },
+       "bart: \"num_beams\" 40000 over a token table of 50264 ids, with \"max_length\" 142 and 12 "
+       "decoder layers of 1024 values: a generation step would hold about 1132.7 GiB, more than "
+       "the 4 GiB allowed"},
+      {[](Config& c) { c.NumBeams = 160; },
+       "bart: \"num_beams\" 160 over a token table of 50264 ids, with \"max_length\" 142 and 12 "
+       "decoder layers of 1024 values: a generation step would hold about 4.3 GiB, more than the "
+       "4 GiB allowed"},
+      {[](Config& c) {
+         c.NoRepeatNGramSize = 1 << 30;
+         c.MaxLength = 1024;
+         c.NumBeams = 8;
+       },
+       "bart: \"no_repeat_ngram_size\" 1073741824 with \"max_length\" 1024 and \"num_beams\" 8: a "
+       "generation step would look at up to 8388608 ids for repeated n-grams, more than the "
+       "4194304 allowed"},
+      {[](Config& c) {
+         c.BadWordsIDs = std::vector<std::vector<int>>(20000, {7, 8});
+         c.NumBeams = 100;
+       },
+       "bart: \"bad_words_ids\", counting 60000 (its words and their ids), with \"num_beams\" "
+       "100: a generation step would look at 6000000 ids for bad words, more than the 4194304 "
+       "allowed"},
+  };
+  for (const Hostile& h : hostile) {
+    Config c = real[0].config;
+    h.edit(c);
+    const auto checked = CheckSettings(c, SizesOf(c, 4), Head::kGeneration, true);
+    ASSERT_FALSE(checked.ok()) << h.want;
+    EXPECT_EQ(checked.error().message(), h.want);
+    // Another head reads none of these.
+    EXPECT_TRUE(CheckSettings(c, SizesOf(c, 4), Head::kClassification, true).ok());
   }
 }
 

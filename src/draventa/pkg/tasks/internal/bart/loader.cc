@@ -16,16 +16,15 @@ common::Error ModelFailure(const common::Error& cause) {
   return common::Error::Wrap("failed to load bart model", cause);
 }
 
-common::Status CheckSpecialIDs(std::span<const SpecialID> ids, const models::bart::Model& bart,
-                               const std::string& model_file) {
-  const int rows = bart.Embeddings->Size;
-  for (const SpecialID& s : ids) {
-    if (s.ID < 0 || s.ID >= rows) {
-      return models::ModelFileError(
-          model_file,
-          common::Error(std::string(s.Name) +
-                        common::Sprintf(" %d is outside the token table of %d ids", s.ID, rows)));
-    }
+common::Status CheckStoredSettings(const std::string& model_path, const models::bart::Model& bart,
+                                   models::bart::Head head, bool feeds_bos,
+                                   int classifier_outputs) {
+  models::bart::ModelSizes sizes = models::bart::SizesOf(bart);
+  sizes.ClassifierOutputs = classifier_outputs;
+  if (auto checked = models::bart::CheckSettings(bart.Config, sizes, head, feeds_bos);
+      !checked.ok()) {
+    return ModelFailure(models::ModelFileError(
+        common::JoinPath(model_path, mirel::nn::kModelFileName), checked.error()));
   }
   return common::OkStatus();
 }

@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "common/paths.h"
 #include "draventa/pkg/models/bart/bart.h"
+#include "draventa/pkg/models/bart/settings.h"
 #include "draventa/pkg/models/models.h"
 #include "mirel/nn/modelfile.h"
 #include "wendrill/vocabulary/vocabulary.h"
@@ -25,19 +26,14 @@ bool IsCompleteBart(const models::bart::Model* bart);
 // "failed to load bart model: <cause>".
 common::Error ModelFailure(const common::Error& cause);
 
-// An id that a task's calls feed to the model or look for among its outputs, and its name in
-// messages: a quoted key of "config.json" ("\"eos_token_id\"") or what the id stands for.
-struct SpecialID {
-  std::string_view Name;
-  int ID = 0;
-};
-
-// Checks, once at load, that each of `ids` has a row in the token table of `bart`, which must be
-// complete (IsCompleteBart); a later call would fail on it. The error names the model file
-// (`model_file`, which stores the configuration) and the way out (models::ModelFileError):
-// "<name> <id> is outside the token table of <rows> ids".
-common::Status CheckSpecialIDs(std::span<const SpecialID> ids, const models::bart::Model& bart,
-                               const std::string& model_file);
+// Checks, once at load, the settings stored in the model file that the calls of the task reading
+// `head` rely on, against the sizes of `bart` as read (complete, IsCompleteBart; the classifier's
+// `classifier_outputs`): models::bart::CheckSettings, which the converter runs as well before it
+// writes a model file. `feeds_bos`: the task opens every input with "bos_token_id". The error names
+// the model file of the folder `model_path` (which stores the configuration) and the way out:
+// "failed to load bart model: \"<model file>\": bart: <cause> (removing the model folder ...)".
+common::Status CheckStoredSettings(const std::string& model_path, const models::bart::Model& bart,
+                                   models::bart::Head head, bool feeds_bos, int classifier_outputs);
 
 // Checks, once at load, that each of `terms`, which tokenizing or decoding looks up by name, is in
 // the term table `vocab` (read from `vocab_path`) under an id that has a row in the token table of

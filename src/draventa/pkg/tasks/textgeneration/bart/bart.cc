@@ -11,7 +11,6 @@
 #include "common/strings.h"
 #include "draventa/pkg/tasks/internal/bart/loader.h"
 #include "draventa/pkg/tasks/internal/text.h"
-#include "mirel/nn/modelfile.h"
 
 namespace draventa::tasks::textgeneration::bart {
 namespace {
@@ -81,32 +80,6 @@ common::Result<std::unique_ptr<const Tokenizer>> resolveTokenizer(const std::str
     return loadSentencePieceTokenizer(model_path, bart);
   }
   return loadBPETokenizer(model_path, bart);
-}
-
-// Checks the stored settings that every call relies on: the ids that the calls use (the end id
-// closes every input and every output, the decoder-start id opens every output, the padding id is
-// masked out, and the byte-pair form opens every input with the start id) have rows in the token
-// table, and "num_beams" lies between 1 and the number of ids (each beam is decoded at every step,
-// and the first step can fill no more beams than there are ids).
-common::Status checkConfig(const std::string& model_path, const mb::Model& bart, bool uses_bos) {
-  const std::string model_file = common::JoinPath(model_path, mirel::nn::kModelFileName);
-  const mb::Config& c = bart.Config;
-  std::vector<internal::bart::SpecialID> ids = {
-      {"\"pad_token_id\"", c.PadTokenID},
-      {"\"eos_token_id\"", c.EosTokenID},
-      {"\"decoder_start_token_id\"", c.DecoderStartTokenID}};
-  if (uses_bos) ids.push_back({"\"bos_token_id\"", c.BosTokenID});
-  if (auto checked = internal::bart::CheckSpecialIDs(ids, bart, model_file); !checked.ok()) {
-    return internal::bart::ModelFailure(checked.error());
-  }
-  const int rows = bart.Embeddings->Size;
-  if (c.NumBeams < 1 || c.NumBeams > rows) {
-    return internal::bart::ModelFailure(models::ModelFileError(
-        model_file, common::Error(common::Sprintf(
-                        "\"num_beams\" %d is not between 1 and the %d ids of the token table",
-                        c.NumBeams, rows))));
-  }
-  return common::OkStatus();
 }
 
 // Runs the beam search over a decoding session of the model.
@@ -209,14 +182,7 @@ gu::BeamSearchSettings decoderConfig(const mb::Config& c) {
   return s;
 }
 
-int positionLimit(const mb::Model& m) {
-  int limit = std::numeric_limits<int>::max();
-  for (const mb::Embeddings* e : {m.Encoder->Embeddings.get(), m.Decoder->Embeddings.get()}) {
-    const mb::PositionalEncoder& p = *e->PositionalEncoder;
-    limit = std::min(limit, p.Embeddings->Size - p.Config.Offset);
-  }
-  return limit;
-}
+int positionLimit(const mb::Model& m) { return mb::SizesOf(m).Positions; }
 
 common::Result<Response> TextGeneration::Generate(const common::context::Context& ctx,
                                                   std::string_view text,
@@ -255,8 +221,10 @@ common::Result<std::unique_ptr<TextGeneration>> LoadTextGeneration(const std::st
                        [](const auto& model) { return model.Projection != nullptr; }));
   ASSIGN_OR_RETURN(std::unique_ptr<const Tokenizer> tokenizer,
                    resolveTokenizer(model_path, *m->Bart));
+  // The byte-pair form opens every input with the start id.
   const bool uses_bos = dynamic_cast<const BPETokenizer*>(tokenizer.get()) != nullptr;
-  RETURN_IF_ERROR(checkConfig(model_path, *m->Bart, uses_bos));
+  RETURN_IF_ERROR(internal::bart::CheckStoredSettings(model_path, *m->Bart, mb::Head::kGeneration,
+                                                      uses_bos, 0));
   return std::make_unique<TextGeneration>(std::move(m), std::move(tokenizer));
 }
 

@@ -86,8 +86,10 @@ class TextGeneration final : public textgeneration::Interface {
 // ("spiece.model", or "source.spm" with "vocab.json", for the sentence-piece form; else
 // "vocab.json" and "merges.txt"). What every call relies on is checked here, each failure naming
 // the file and the way out: a sentence-piece term table holds "<unk>" inside the token table; the
-// stored padding, end and decoder-start ids (and the start id of the byte-pair form) lie inside
-// the token table, and "num_beams" between 1 and its number of ids.
+// settings stored in the model file pass the checks of the generation head
+// (models::bart::CheckSettings: the padding, end and decoder-start ids, and the start id of the
+// byte-pair form, lie inside the token table, "num_beams" and "max_length" within the model's ids
+// and positions, and what they and the rules forbidding tokens cost a step within its bounds).
 common::Result<std::unique_ptr<TextGeneration>> LoadTextGeneration(const std::string& model_path);
 
 // The processors that the options ask for, in the order temperature, top-k, top-p; an invalid

@@ -18,45 +18,6 @@ namespace {
 
 namespace mb = models::bart;
 
-// The number of positions of the model's shortest position table (encoder or decoder).
-int PositionLimit(const mb::Model& m) {
-  int limit = std::numeric_limits<int>::max();
-  for (const mb::Embeddings* e : {m.Encoder->Embeddings.get(), m.Decoder->Embeddings.get()}) {
-    const mb::PositionalEncoder& p = *e->PositionalEncoder;
-    limit = std::min(limit, p.Embeddings->Size - p.Config.Offset);
-  }
-  return limit;
-}
-
-// Checks, once at load, the ids that every call relies on: the framing ids 0 and 2 have rows in
-// the token table, and the entailment and contradiction ids name outputs of the classifier.
-common::Status CheckIDs(const std::string& model_path,
-                        const mb::ModelForSequenceClassification& model, int entailment,
-                        int contradiction) {
-  const std::string model_file = common::JoinPath(model_path, mirel::nn::kModelFileName);
-  const internal::bart::SpecialID framing[] = {{"the framing id", 0}, {"the framing id", 2}};
-  if (auto checked = internal::bart::CheckSpecialIDs(framing, *model.Bart, model_file);
-      !checked.ok()) {
-    return internal::bart::ModelFailure(checked.error());
-  }
-  auto width = model.Classifier->Layers.RowWidth(model.Bart->Config.DModel);
-  if (!width.ok()) {
-    return internal::bart::ModelFailure(models::ModelFileError(
-        model_file, common::Error::Wrap("bart: the classifier", width.error())));
-  }
-  const int outputs = *width;
-  for (const auto& [label, id] :
-       {std::pair{"entailment", entailment}, std::pair{"contradiction", contradiction}}) {
-    if (id < 0 || id >= outputs) {
-      return internal::bart::ModelFailure(models::ModelFileError(
-          model_file, common::Error(common::Sprintf("\"label2id\" gives \"%s\" the id %d, outside "
-                                                    "the classifier's %d outputs",
-                                                    label, id, outputs))));
-    }
-  }
-  return common::OkStatus();
-}
-
 // Softmax of the values, in 64 bits.
 std::vector<double> Softmax(const std::vector<double>& v) {
   std::vector<double> out(v.size());
@@ -105,10 +66,19 @@ common::Result<double> ZeroShotClassifier::score(const std::vector<int>& premise
   std::vector<int> ids = premise;
   ids.insert(ids.end(), hypothesis.begin(), hypothesis.end());
   // Premise and hypothesis together must fit the position tables.
-  RETURN_IF_ERROR(internal::CheckLength(ids.size(), PositionLimit(*Model->Bart), ErrInputTooLong()));
+  RETURN_IF_ERROR(
+      internal::CheckLength(ids.size(), mb::SizesOf(*Model->Bart).Positions, ErrInputTooLong()));
   ASSIGN_OR_RETURN(mirel::mat::TensorPtr logits_node, Model->Forward(ids));
-  // The loader has checked that both ids name logits.
   const std::vector<double> logits = logits_node->Data().F64().ToVector();
+  // The loader refuses ids that name no logit; a classifier made otherwise may hold any. Joint
+  // scoring reads the entailment logit only.
+  const auto names_logit = [&logits](const char* label, int id) -> common::Status {
+    if (id >= 0 && static_cast<std::size_t>(id) < logits.size()) return common::OkStatus();
+    return common::Error(common::Sprintf(
+        "bart: the %s id %d is outside the classifier's %zu outputs", label, id, logits.size()));
+  };
+  RETURN_IF_ERROR(names_logit("entailment", entailmentID));
+  if (single) RETURN_IF_ERROR(names_logit("contradiction", contradictionID));
   const auto at = [&](int i) { return logits[static_cast<std::size_t>(i)]; };
   if (single) return Softmax({at(entailmentID), at(contradictionID)})[0];
   return at(entailmentID);
@@ -175,9 +145,16 @@ common::Result<std::unique_ptr<ZeroShotClassifier>> LoadZeroShotClassifier(
                    internal::bart::LoadModel<mb::ModelForSequenceClassification>(
                        model_path, "sequence-classification",
                        [](const auto& model) { return model.Classifier != nullptr; }));
+  auto outputs = m->Classifier->Layers.RowWidth(m->Bart->Config.DModel);
+  if (!outputs.ok()) {
+    return internal::bart::ModelFailure(
+        models::ModelFileError(common::JoinPath(model_path, mirel::nn::kModelFileName),
+                               common::Error::Wrap("bart: the classifier", outputs.error())));
+  }
+  RETURN_IF_ERROR(internal::bart::CheckStoredSettings(
+      model_path, *m->Bart, mb::Head::kClassification, /*feeds_bos=*/false, *outputs));
   ASSIGN_OR_RETURN(const int entailment, m->Bart->Config.EntailmentID());
   ASSIGN_OR_RETURN(const int contradiction, m->Bart->Config.ContradictionID());
-  RETURN_IF_ERROR(CheckIDs(model_path, *m, entailment, contradiction));
   return std::make_unique<ZeroShotClassifier>(std::move(m), std::move(bpe).value(), entailment,
                                               contradiction);
 }

@@ -43,7 +43,9 @@ class ZeroShotClassifier final : public zeroshotclassifier::Interface {
  private:
   // The ids of the text framed by `first` and `last`.
   common::Result<std::vector<int>> tokenize(std::string_view text, int first, int last) const;
-  // The score of one hypothesis (its framed ids) after the premise's framed ids.
+  // The score of one hypothesis (its framed ids) after the premise's framed ids. An id that
+  // names no logit ("bart: the entailment id <id> is outside the classifier's <n> outputs") is
+  // an error: the constructor takes any.
   common::Result<double> score(const std::vector<int>& premise, const std::vector<int>& hypothesis,
                                bool single) const;
 
@@ -52,9 +54,11 @@ class ZeroShotClassifier final : public zeroshotclassifier::Interface {
 };
 
 // Loads the task from a converted model folder: "vocab.json", "merges.txt" and "mirel_model.bin".
-// The framing ids 0 and 2 must lie inside the token table and the "label2id" ids of
-// "entailment" and "contradiction" name outputs of the classifier; a failure names the model
-// file and the way out.
+// The settings stored in the model file must pass the checks of the classification head
+// (models::bart::CheckSettings: the framing ids 0 and 2 lie inside the token table, and the
+// "label2id" ids of "entailment" and "contradiction" name outputs of the classifier); a failure
+// names the model file and the way out. A "label2id" without either label gives the error of
+// EntailmentID or ContradictionID unchanged.
 common::Result<std::unique_ptr<ZeroShotClassifier>> LoadZeroShotClassifier(
     const std::string& model_path);
 

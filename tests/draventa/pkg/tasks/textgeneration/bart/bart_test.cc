@@ -192,13 +192,18 @@ TEST(TextGenerationTest, LengthLimitsFailBeforeAnyStepAndLeaveTheTaskUsable) {
   auto again = task->Generate(common::context::Background(), twelve, nullptr);
   ASSERT_TRUE(again.ok());
 
-  // A "max_length" beyond the position tables would run past them in the middle of the decoding:
-  // the error names the setting, not the (short) input.
+  // A "max_length" beyond the position tables would run past them in the middle of the decoding.
+  // The converter and the loader refuse it; a task made directly with such a model refuses every
+  // call, naming the setting, not the (short) input.
   for (int max_length : {41, 1000000}) {
-    Folder longer("bart_generation", [&](nlohmann::json& j) { j["max_length"] = max_length; });
-    auto l = Load(longer);
-    ASSERT_NE(l, nullptr);
-    auto e = l->Generate(common::context::Background(), "a cat", nullptr);
+    auto bart = std::make_shared<models::bart::Model>(*task->Model->Bart);
+    bart->Config.MaxLength = max_length;
+    auto model = std::make_shared<models::bart::ModelForConditionalGeneration>(*task->Model);
+    model->Bart = bart;
+    auto tokenizer = Load(f);
+    ASSERT_NE(tokenizer, nullptr);
+    TextGeneration l(model, std::move(tokenizer->Tokenizer));
+    auto e = l.Generate(common::context::Background(), "a cat", nullptr);
     ASSERT_FALSE(e.ok());
     EXPECT_EQ(e.error().message(),
               "max_length " + std::to_string(max_length) + " exceeds the model's 40 positions");
@@ -340,10 +345,12 @@ TEST(TextGenerationTest, TermTableWithoutUsableUnknownFailsToLoad) {
   EXPECT_TRUE(g.ok()) << g.error().message();
 }
 
-// The stored settings that every call relies on are checked at load: the ids that the calls feed
-// to the model or mask have rows in the token table (the start id only where the byte-pair form
-// feeds it), and "num_beams" lies between 1 and the number of ids. The errors name the model
-// file, which stores the configuration, and the way out.
+// The stored settings that every call relies on are checked at load, as the converter checks them
+// (models::bart::CheckSettings), for a model file edited after the conversion: the ids that the
+// calls feed to the model or mask have rows in the token table (the start id only where the
+// byte-pair form feeds it), "num_beams" lies between 1 and the number of ids, "max_length" between
+// 1 and the positions, and the bad words are not too many. The errors name the model file, which
+// stores the configuration, and the way out.
 TEST(TextGenerationTest, StoredIDsAndBeamsOutsideTheTokenTableFailToLoad) {
   using models::bart::Config;
   struct Case {
@@ -353,23 +360,32 @@ TEST(TextGenerationTest, StoredIDsAndBeamsOutsideTheTokenTableFailToLoad) {
   };
   const Case cases[] = {
       {"bart_generation", [](Config& c) { c.PadTokenID = 40; },
-       "\"pad_token_id\" 40 is outside the token table of 40 ids"},
+       "bart: \"pad_token_id\" 40 is outside the token table of 40 ids"},
       {"bart_generation", [](Config& c) { c.EosTokenID = -1; },
-       "\"eos_token_id\" -1 is outside the token table of 40 ids"},
+       "bart: \"eos_token_id\" -1 is outside the token table of 40 ids"},
       {"bart_generation", [](Config& c) { c.DecoderStartTokenID = 40; },
-       "\"decoder_start_token_id\" 40 is outside the token table of 40 ids"},
+       "bart: \"decoder_start_token_id\" 40 is outside the token table of 40 ids"},
       {"bart_generation", [](Config& c) { c.BosTokenID = 1000; },
-       "\"bos_token_id\" 1000 is outside the token table of 40 ids"},
+       "bart: \"bos_token_id\" 1000 is outside the token table of 40 ids"},
       {"marian", [](Config& c) { c.DecoderStartTokenID = -5; },
-       "\"decoder_start_token_id\" -5 is outside the token table of 40 ids"},
+       "bart: \"decoder_start_token_id\" -5 is outside the token table of 40 ids"},
       {"marian", [](Config& c) { c.BosTokenID = 40; }, ""},
       {"bart_generation", [](Config& c) { c.NumBeams = 0; },
-       "\"num_beams\" 0 is not between 1 and the 40 ids of the token table"},
+       "bart: \"num_beams\" 0 is not between 1 and the 40 ids of the token table"},
       {"marian", [](Config& c) { c.NumBeams = 41; },
-       "\"num_beams\" 41 is not between 1 and the 40 ids of the token table"},
+       "bart: \"num_beams\" 41 is not between 1 and the 40 ids of the token table"},
       {"bart_generation", [](Config& c) { c.NumBeams = 1 << 30; },
-       "\"num_beams\" 1073741824 is not between 1 and the 40 ids of the token table"},
+       "bart: \"num_beams\" 1073741824 is not between 1 and the 40 ids of the token table"},
       {"bart_generation", [](Config& c) { c.NumBeams = 40; }, ""},
+      {"pegasus", [](Config& c) { c.MaxLength = 41; },
+       "bart: \"max_length\" 41 is not between 1 and the model's 40 positions"},
+      {"bart_generation", [](Config& c) { c.MaxLength = 40; }, ""},
+      {"bart_generation",
+       [](Config& c) {
+         c.BadWordsIDs = std::vector<std::vector<int>>(30000, {3, 4});
+       },
+       "bart: \"bad_words_ids\" counts 90000 (its 30000 words and their 60000 ids), more than "
+       "the 65536 allowed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.fixture) + ": " + c.want);

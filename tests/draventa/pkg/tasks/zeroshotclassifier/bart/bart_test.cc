@@ -186,6 +186,38 @@ TEST(ZeroShotTest, ScoreThatIsNoNumberFailsTheCall) {
   ASSERT_TRUE(joint.ok()) << joint.error().message();
 }
 
+// The constructor takes any label ids; one that names no logit fails the call instead of reading
+// past the logits. Joint scoring reads the entailment logit only.
+TEST(ZeroShotTest, LabelIDsOutsideTheLogitsFailTheCall) {
+  Folder f;
+  struct Case {
+    int entailment, contradiction;
+    bool multi;
+    std::string want;  // empty: scores
+  };
+  const Case cases[] = {
+      {7, 0, true, "bart: the entailment id 7 is outside the classifier's 3 outputs"},
+      {-1, 0, false, "bart: the entailment id -1 is outside the classifier's 3 outputs"},
+      {2, 3, true, "bart: the contradiction id 3 is outside the classifier's 3 outputs"},
+      {2, 3, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto loaded = Load(f);
+    ASSERT_NE(loaded, nullptr);
+    const ZeroShotClassifier task(loaded->Model, std::move(loaded->Tokenizer), c.entailment,
+                                  c.contradiction);
+    auto r = task.Classify(common::context::Background(), "a cat",
+                           {{"rain", "hat"}, "this is {}.", c.multi});
+    if (c.want.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+}
+
 TEST(ZeroShotTest, LoadErrors) {
   {
     Folder f([](nlohmann::json& j) { j["label2id"].erase("entailment"); });
@@ -199,32 +231,35 @@ TEST(ZeroShotTest, LoadErrors) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "bart: `contradiction` label not found");
   }
-  // Ids that every call relies on are checked at load; the errors name the model file, which
-  // stores the configuration, and the way out.
+  // Ids that every call relies on are checked at load, as the converter checks them
+  // (models::bart::CheckSettings), for a model file edited after the conversion; the errors name
+  // the model file, which stores the configuration, and the way out.
+  using Model = models::bart::ModelForSequenceClassification;
   struct IDCase {
     const char* name;
-    std::function<void(nlohmann::json&)> edit;
-    std::function<void(models::bart::ModelForSequenceClassification&)> edit_model;
+    std::function<void(Model&)> edit_model;
     std::string want;
   };
   const IDCase id_cases[] = {
-      {"entailment names no logit", [](nlohmann::json& j) { j["label2id"]["entailment"] = 7; },
-       nullptr, "\"label2id\" gives \"entailment\" the id 7, outside the classifier's 3 outputs"},
-      {"contradiction negative", [](nlohmann::json& j) { j["label2id"]["contradiction"] = -1; },
-       nullptr,
-       "\"label2id\" gives \"contradiction\" the id -1, outside the classifier's 3 outputs"},
-      {"token table without the framing id 2", nullptr,
-       [](models::bart::ModelForSequenceClassification& m) {
+      {"entailment names no logit", [](Model& m) { m.Bart->Config.Label2ID["entailment"] = 7; },
+       "bart: \"label2id\" gives \"entailment\" the id 7, outside the classifier's 3 outputs"},
+      {"contradiction negative", [](Model& m) { m.Bart->Config.Label2ID["contradiction"] = -1; },
+       "bart: \"label2id\" gives \"contradiction\" the id -1, outside the classifier's 3 "
+       "outputs"},
+      {"token table without the framing id 2",
+       [](Model& m) {
          m.Bart->Embeddings = mirel::nn::embedding::New<float>(2, m.Bart->Config.DModel);
          m.Bart->Config.VocabSize = 2;
+         m.Bart->Config.PadTokenID = 1;
+         m.Bart->Config.EosTokenID = 1;
        },
-       "the framing id 2 is outside the token table of 2 ids"},
+       "bart: the framing id 2 is outside the token table of 2 ids"},
   };
   for (const IDCase& c : id_cases) {
     SCOPED_TRACE(c.name);
-    Folder f(c.edit);
+    Folder f;
     ASSERT_TRUE(f.converted());
-    if (c.edit_model) tasks::testing::EditModelFile(f, c.edit_model);
+    tasks::testing::EditModelFile<Model>(f, c.edit_model);
     auto r = LoadZeroShotClassifier(f.path());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(),
