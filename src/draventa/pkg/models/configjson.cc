@@ -1,14 +1,11 @@
 #include "draventa/pkg/models/configjson.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <limits>
 #include <sstream>
 
+#include "common/io.h"
 #include "common/strings.h"
 
 namespace draventa::models {
@@ -86,23 +83,7 @@ common::Status GetInt(const ConfigJson& v, const ConfigPlace& at, I& out) {
 }  // namespace
 
 common::Result<std::string> ReadConfigFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::PathError("open", path, errno);
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return common::PathError("read", path, err);
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);  // a failure to close is of no consequence for a file only read
-  return content;
+  return common::ReadFileContent(path);
 }
 
 common::Result<ConfigJson> ParseConfigJSON(std::string_view text) {

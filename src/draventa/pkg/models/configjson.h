@@ -23,7 +23,8 @@ using ConfigJson = nlohmann::ordered_json;
 // levels; the limit keeps every walk over a stored value far from the stack's end.
 inline constexpr std::size_t kMaxConfigDepth = 512;
 
-// The whole content of the file at `path` (errors: "open <path>: ...", "read <path>: ...").
+// The whole content of the regular file at `path` (common::ReadFileContent; errors: "open <path>:
+// ...", "read <path>: ...", e.g. "read <path>: not a regular file").
 common::Result<std::string> ReadConfigFile(const std::string& path);
 
 // The first JSON value of `text`; what follows it is not examined. Nesting deeper than

@@ -19,7 +19,7 @@ struct CommonModelConfig {
 // "config.json" when empty); what follows that value is not examined. The key "model_type" is
 // matched exactly or, failing that, without regard to letter case; other keys are ignored. A
 // file that is not a regular file (a pipe or a device, which may never end) or that holds more
-// than kMaxConfigBytes is refused without being read to its end.
+// than kMaxConfigBytes is refused without being read (common::InputFile).
 common::Result<CommonModelConfig> ReadCommonModelConfig(const std::string& model_path,
                                                         const std::string& file_name);
 
