@@ -1,8 +1,8 @@
 // Reading a model family's JSON configuration ("config.json", "tokenizer_config.json") into its
-// record: the first JSON value of the text, its nesting bounded before any tree is built, and the
-// members of an object stored into named fields. A value of the wrong kind is named by its key and
-// by what the field takes: "\"vocab_size\" is a string where a whole number is expected". The
-// callers name the file.
+// record: the file bounded in size (kMaxConfigBytes), the first JSON value of the text built as a
+// tree in time proportional to the text, its nesting bounded, and the members of an object stored
+// into named fields. A value of the wrong kind is named by its key and by what the field takes:
+// "\"vocab_size\" is a string where a whole number is expected". The callers name the file.
 #pragma once
 
 #include <cstdint>
@@ -23,13 +23,16 @@ using ConfigJson = nlohmann::ordered_json;
 // levels; the limit keeps every walk over a stored value far from the stack's end.
 inline constexpr std::size_t kMaxConfigDepth = 512;
 
-// The whole content of the regular file at `path` (common::ReadFileContent; errors: "open <path>:
-// ...", "read <path>: ...", e.g. "read <path>: not a regular file").
+// The whole content of the configuration file at `path`, which must be a regular file of at most
+// kMaxConfigBytes (common::ReadFileContent; errors: "open <path>: ...", "read <path>: ...", e.g.
+// "read <path>: not a regular file", "read <path>: larger than 16777216 bytes").
 common::Result<std::string> ReadConfigFile(const std::string& path);
 
 // The first JSON value of `text`; what follows it is not examined. Nesting deeper than
-// kMaxConfigDepth is "json: exceeded max depth of 512 nested values", found from parse events
-// alone before the value is built; a syntax error is the parser's message without its tag.
+// kMaxConfigDepth is "json: exceeded max depth of 512 nested values", found before the deeper
+// value is built; a syntax error is the parser's message without its tag. Time and memory
+// grow in proportion to the text (n log n in the members of an object: no member is looked up
+// while the tree is built).
 common::Result<ConfigJson> ParseConfigJSON(std::string_view text);
 
 // Where a value sits in a configuration, as the messages name it: a field of the record (its key

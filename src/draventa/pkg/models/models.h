@@ -8,7 +8,10 @@
 
 namespace draventa::models {
 
-// The largest configuration file read: a model configuration is a few kilobytes.
+// The largest configuration file read, on every road that reads one ("config.json" here and in
+// the family readers, "tokenizer_config.json"): a model configuration is a few kilobytes, the
+// largest real ones (label tables of tens of thousands of classes, tokenizer configurations that
+// list every added token) a few megabytes.
 inline constexpr std::size_t kMaxConfigBytes = std::size_t{16} << 20;
 
 struct CommonModelConfig {
