@@ -105,7 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (shape.too_deep) {
     // Refused at the first level past the limit, even when a syntax error follows.
     FUZZ_CHECK(!tree.ok());
-    FUZZ_CHECK(tree.error().message() == "json: exceeded max depth of 512 nested values");
+    FUZZ_CHECK(tree.error().message() ==
+               "the file nests arrays and objects deeper than 512 levels");
   } else {
     const auto [parsed, library] = LibraryTree(text);
     FUZZ_CHECK(tree.ok() == parsed);

@@ -193,8 +193,8 @@ common::Result<ConfigJson> ParseConfigJSON(std::string_view text) {
     return j;  // the first value only
   }
   if (builder.too_deep) {
-    return common::Error(
-        common::Sprintf("json: exceeded max depth of %zu nested values", kMaxConfigDepth));
+    return common::Error(common::Sprintf("the file nests arrays and objects deeper than %zu levels",
+                                         kMaxConfigDepth));
   }
   return common::Error(ParseMessage(builder.error));
 }
@@ -288,30 +288,33 @@ common::Status DecodeObject(const ConfigJson& obj, std::string_view key,
                             const std::vector<ConfigField>& fields,
                             std::vector<std::string_view>* seen) {
   if (obj.is_null()) return common::OkStatus();
+  const ConfigPlace object = ConfigPlace::Field(key);
   if (!obj.is_object()) {
     if (key.empty()) {
       return common::Error("the file holds " + ValueWords(obj) + " where an object is expected");
     }
-    return KindError(obj, ConfigPlace::Field(key), "an object");
+    return KindError(obj, object, "an object");
   }
-  for (const auto& [key, value] : obj.items()) {
+  for (const auto& [name, value] : obj.items()) {
     const ConfigField* field = nullptr;
     for (const ConfigField& f : fields) {
-      if (f.key == key) {
+      if (f.key == name) {
         field = &f;
         break;
       }
     }
     if (field == nullptr) {
       for (const ConfigField& f : fields) {
-        if (common::EqualFoldASCII(f.key, key)) {
+        if (common::EqualFoldASCII(f.key, name)) {
           field = &f;
           break;
         }
       }
     }
     if (field == nullptr || value.is_null()) continue;
-    RETURN_IF_ERROR(field->set(value));
+    const ConfigPlace at =
+        key.empty() ? ConfigPlace::Field(field->key) : ConfigPlace::Entry(object, field->key);
+    RETURN_IF_ERROR(field->set(value, at));
     if (seen != nullptr) seen->push_back(field->key);
   }
   return common::OkStatus();

@@ -155,12 +155,37 @@ TEST(ConfigJsonTest, NestingLimit) {
   const auto nested = [](std::size_t depth, const std::string& inner) {
     return std::string(depth, '[') + inner + std::string(depth, ']');
   };
-  const std::string too_deep = "json: exceeded max depth of 512 nested values";
+  const std::string too_deep = "the file nests arrays and objects deeper than 512 levels";
   auto deepest = ParseConfigJSON(nested(511, "{}"));
   ASSERT_TRUE(deepest.ok()) << deepest.error().message();
   EXPECT_EQ(ParseConfigJSON(nested(512, "{}")).error().message(), too_deep);
   EXPECT_EQ(ParseConfigJSON("[" + nested(512, "1") + ", x]").error().message(), too_deep);
   EXPECT_EQ(OurTree("[x, " + nested(600, "1") + "]"), LibraryTree("[x, " + nested(600, "1") + "]"));
+}
+
+// A member of a nested object is named with the object's key.
+TEST(ConfigJsonTest, NestedPlacesNameTheirParent) {
+  bool training = false;
+  std::string name;
+  const std::vector<ConfigField> fields = {
+      {"Draventa",
+       [&](const ConfigJson& v) {
+         return DecodeObject(v, "Draventa", {FieldOf("training", training), FieldOf("name", name)});
+       }},
+  };
+  const auto decode = [&](const char* json) {
+    const common::Status s = DecodeObject(ConfigJson::parse(json), "", fields);
+    return s.ok() ? "(stored)" : s.error().message();
+  };
+  EXPECT_EQ(decode(R"({"Draventa": {"training": 3}})"),
+            R"("Draventa" entry "training" is 3 where true or false is expected)");
+  EXPECT_EQ(decode(R"({"draventa": {"NAME": ["x"]}})"),
+            R"("Draventa" entry "name" is an array where a string is expected)");
+  EXPECT_EQ(decode(R"({"Draventa": [1]})"),
+            R"("Draventa" is an array where an object is expected)");
+  EXPECT_EQ(decode(R"({"Draventa": {"training": true, "name": "n"}})"), "(stored)");
+  EXPECT_TRUE(training);
+  EXPECT_EQ(name, "n");
 }
 
 // An object of a million keys (11 MB, within the size bound of a configuration file) is built and
