@@ -4,17 +4,95 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 
+#include "testing/temp_folder.h"
+
 namespace common {
 namespace {
+
+// What is not a regular file is refused at the open, without waiting for a pipe's writer or
+// reading a device that never ends; the refusal names the file and keeps its reason apart.
+TEST(InputFileTest, OnlyRegularFilesAreOpened) {
+  testing_support::TempFolder dir;
+  const std::string fifo = dir.File("fifo"), folder = dir.File("folder"), zero = dir.File("zero"),
+                    socket = dir.File("socket"), missing = dir.File("missing");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directory(folder);
+  std::filesystem::create_symlink("/dev/zero", zero);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket.c_str(), socket.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+  struct Case {
+    std::string path;
+    std::string message;
+    std::string reason;  // the cause, when the refusal keeps one
+    int open_errno;
+  };
+  const Case cases[] = {
+      {fifo, "read " + fifo + ": not a regular file", "not a regular file", 0},
+      {zero, "read " + zero + ": not a regular file", "not a regular file", 0},
+      {"/dev/null", "read /dev/null: not a regular file", "not a regular file", 0},
+      {folder, "read " + folder + ": is a directory", "", 0},
+      {socket, "open " + socket + ": no such device or address", "", ENXIO},
+      {missing, "open " + missing + ": no such file or directory", "", ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    int open_errno = -1;
+    Result<InputFile> file = InputFile::Open(c.path, &open_errno);
+    ASSERT_FALSE(file.ok());
+    EXPECT_EQ(file.error().message(), c.message);
+    EXPECT_EQ(file.error().cause() ? file.error().cause()->message() : "", c.reason);
+    EXPECT_EQ(open_errno, c.open_errno);
+    EXPECT_FALSE(ReadFileContent(c.path).ok());
+  }
+  ::close(listener);
+}
+
+TEST(InputFileTest, ReadsWholeFilesWithinTheBound) {
+  testing_support::TempFolder dir;
+  const std::string empty = dir.Write("empty", "");
+  const std::string text = dir.Write("text", std::string("a\0b\n", 4) + std::string(70000, 'x'));
+
+  int open_errno = -1;
+  Result<InputFile> file = InputFile::Open(text, &open_errno);
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  EXPECT_EQ(open_errno, 0);
+  EXPECT_EQ(file->size(), 70004u);
+  EXPECT_EQ(file->path(), text);
+  Result<std::string> content = file->ReadAll(70004);
+  ASSERT_TRUE(content.ok()) << content.error().message();
+  EXPECT_EQ(*content, std::string("a\0b\n", 4) + std::string(70000, 'x'));
+  EXPECT_TRUE(file->Close().ok());
+
+  Result<std::string> none = ReadFileContent(empty, 0);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, "");
+
+  Result<std::string> over = ReadFileContent(text, 70003);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message(), "read " + text + ": larger than 70003 bytes");
+  ASSERT_TRUE(over.error().cause().has_value());
+  EXPECT_EQ(over.error().cause()->message(), "larger than 70003 bytes");
+}
 
 extern "C" void IgnoreSignalForIoTest(int) {}
 

@@ -1,6 +1,5 @@
 #include "mirel/nn/modelfile.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/io.h"
 #include "common/strings.h"
 #include "mirel/ag/gradient_blocker.h"
 #include "mirel/mat/dense.h"
@@ -141,19 +141,15 @@ std::shared_ptr<Bytes> Bytes::Map(void* address, std::size_t size) {
 }
 
 common::Result<std::shared_ptr<Bytes>> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return OsError("open", path, errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return OsError("read", path, errno);
-  if (S_ISDIR(st.st_mode)) return OsError("read", path, EISDIR);
+  // Only a regular file is read: a pipe or a device in its place would block or never end.
+  int open_errno = 0;
+  common::Result<common::InputFile> file = common::InputFile::Open(path, &open_errno);
+  if (!file.ok()) return open_errno != 0 ? OsError("open", path, open_errno) : file.error();
+  const int fd = file->fd();
 
-  // A regular file is mapped: its pages are shared with the page cache and nothing is copied.
-  if (S_ISREG(st.st_mode) && st.st_size > 0) {
-    const auto size = static_cast<std::size_t>(st.st_size);
+  // The file is mapped: its pages are shared with the page cache and nothing is copied.
+  if (file->size() > 0) {
+    const auto size = static_cast<std::size_t>(file->size());
     // Populated read-only (a writable private map would be populated by copying every page),
     // then made writable: a page is copied only if something writes to it.
     void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
@@ -163,8 +159,8 @@ common::Result<std::shared_ptr<Bytes>> ReadFile(const std::string& path) {
     }
   }
 
-  // Anything else (or a failed map) is read into a buffer.
-  std::size_t capacity = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 4096;
+  // An empty file, or one whose map failed, is read into a buffer.
+  std::size_t capacity = file->size() > 0 ? static_cast<std::size_t>(file->size()) : 4096;
   auto bytes = Bytes::Allocate(capacity);
   std::size_t size = 0;
   for (;;) {

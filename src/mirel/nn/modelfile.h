@@ -115,7 +115,9 @@ common::Result<std::shared_ptr<T>> Load(std::istream& r) {
   return detail::Decode<T>(bytes);
 }
 
-// Reads one record of type T from the file at `path`. An open failure is returned unchanged.
+// Reads one record of type T from the file at `path`. An open failure is returned unchanged
+// ("open <path>: No such file or directory"); what is not a regular file is refused before a byte
+// is read ("read <path>: is a directory", "read <path>: not a regular file").
 template <class T>
 common::Result<std::shared_ptr<T>> LoadFromFile(const std::string& path) {
   ASSIGN_OR_RETURN(auto bytes, detail::ReadFile(path));

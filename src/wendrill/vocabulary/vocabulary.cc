@@ -1,14 +1,12 @@
 #include "wendrill/vocabulary/vocabulary.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/io.h"
 #include "common/strings.h"
 
 namespace wendrill::vocabulary {
@@ -145,12 +143,8 @@ common::Result<Vocabulary> Vocabulary::FromJSON(std::string_view json) {
 }
 
 common::Result<Vocabulary> Vocabulary::FromJSONFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return common::PathError("open", path, errno);
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return common::PathError("read", path, errno);
-  return FromJSON(buffer.view());
+  ASSIGN_OR_RETURN(const std::string content, common::ReadFileContent(path));
+  return FromJSON(content);
 }
 
 }  // namespace wendrill::vocabulary

@@ -1,8 +1,8 @@
 // Reading a model family's JSON configuration ("config.json", "tokenizer_config.json") into its
-// record: the first JSON value of the text, its nesting bounded before any tree is built, and the
-// members of an object stored into named fields. A value of the wrong kind is named by its key and
-// by what the field takes: "\"vocab_size\" is a string where a whole number is expected". The
-// callers name the file.
+// record: the file bounded in size (kMaxConfigBytes), the first JSON value of the text built as a
+// tree in time proportional to the text, its nesting bounded, and the members of an object stored
+// into named fields. A value of the wrong kind is named by its key and by what the field takes:
+// "\"vocab_size\" is a string where a whole number is expected". The callers name the file.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -23,12 +24,16 @@ using ConfigJson = nlohmann::ordered_json;
 // levels; the limit keeps every walk over a stored value far from the stack's end.
 inline constexpr std::size_t kMaxConfigDepth = 512;
 
-// The whole content of the file at `path` (errors: "open <path>: ...", "read <path>: ...").
+// The whole content of the configuration file at `path`, which must be a regular file of at most
+// kMaxConfigBytes (common::ReadFileContent; errors: "open <path>: ...", "read <path>: ...", e.g.
+// "read <path>: not a regular file", "read <path>: larger than 16777216 bytes").
 common::Result<std::string> ReadConfigFile(const std::string& path);
 
 // The first JSON value of `text`; what follows it is not examined. Nesting deeper than
-// kMaxConfigDepth is "json: exceeded max depth of 512 nested values", found from parse events
-// alone before the value is built; a syntax error is the parser's message without its tag.
+// kMaxConfigDepth is "the file nests arrays and objects deeper than 512 levels", found before the
+// deeper value is built; a syntax error is the parser's message without its tag. Time and memory
+// grow in proportion to the text (n log n in the members of an object: no member is looked up
+// while the tree is built).
 common::Result<ConfigJson> ParseConfigJSON(std::string_view text);
 
 // Where a value sits in a configuration, as the messages name it: a field of the record (its key
@@ -111,16 +116,29 @@ common::Status Get(const ConfigJson& v, std::string_view key, T& out) {
   return Get(v, ConfigPlace::Field(key), out);
 }
 
-// One field of a record: its key and how a non-null value is stored into it.
+// One field of a record: its key and how a non-null value is stored into it, given the value's
+// place for the messages (a field of the whole configuration, or an entry of the object that
+// DecodeObject reads). A setter that takes the value alone names the place itself.
 struct ConfigField {
+  using Setter = std::function<common::Status(const ConfigJson&, const ConfigPlace&)>;
+
+  ConfigField(std::string_view key, Setter set_at) : key(key), set(std::move(set_at)) {}
+  ConfigField(std::string_view key, std::function<common::Status(const ConfigJson&)> set_value)
+      : key(key),
+        set([set_value = std::move(set_value)](const ConfigJson& v, const ConfigPlace&) {
+          return set_value(v);
+        }) {}
+
   std::string_view key;
-  std::function<common::Status(const ConfigJson&)> set;
+  Setter set;
 };
 
 // The field `key` stored into `out` through Get.
 template <class T>
 ConfigField FieldOf(std::string_view key, T& out) {
-  return ConfigField{key, [key, &out](const ConfigJson& v) { return Get(v, key, out); }};
+  return ConfigField{key, ConfigField::Setter([&out](const ConfigJson& v, const ConfigPlace& at) {
+                       return Get(v, at, out);
+                     })};
 }
 
 // Stores the members of a JSON object into the fields: each key goes to the field of the same
@@ -128,8 +146,10 @@ ConfigField FieldOf(std::string_view key, T& out) {
 // later keys override earlier ones; null leaves a field unchanged; keys without a field are
 // ignored. A null object stores nothing; a value of another kind is an error: "the file holds
 // <value> where an object is expected" when `key` is empty (the whole configuration), else the
-// KindError of the field `key`. When `seen` is given, the keys of the fields that received a
-// value are appended to it.
+// KindError of the field `key`. The members of the whole configuration are named as fields
+// ("\"vocab_size\""), those of the object under `key` as its entries ("\"Draventa\" entry
+// \"training\""). When `seen` is given, the keys of the fields that received a value are appended
+// to it. The time grows with the number of members times the number of fields.
 common::Status DecodeObject(const ConfigJson& obj, std::string_view key,
                             const std::vector<ConfigField>& fields,
                             std::vector<std::string_view>* seen = nullptr);

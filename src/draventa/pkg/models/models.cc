@@ -1,12 +1,6 @@
 #include "draventa/pkg/models/models.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <optional>
-
+#include "common/io.h"
 #include "common/paths.h"
 #include "common/strings.h"
 #include "nlohmann/json.hpp"
@@ -14,7 +8,6 @@
 namespace draventa::models {
 namespace {
 
-using common::PathError;
 using common::EqualFoldASCII;
 
 // Reads "model_type" from the top-level object and skips everything else, so the configuration
@@ -132,46 +125,27 @@ common::Result<CommonModelConfig> ReadCommonModelConfig(const std::string& model
       common::JoinPath(model_path, file_name.empty() ? "config.json" : file_name);
   const std::string quoted = common::Quote(path);
 
-  // Without waiting for a writer when the path is a pipe (which is refused below).
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    return common::Error::Wrap("error opening config file " + quoted,
-                               PathError("open", path, errno));
-  }
-  std::string content;
-  char buf[65536];
-  std::optional<common::Error> failure;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    // A device or a pipe may never end.
-    failure = common::Error::Wrap("error parsing JSON config file " + quoted,
-                                  common::Error("not a regular file"));
-  }
-  while (!failure) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failure = common::Error::Wrap("error parsing JSON config file " + quoted,
-                                    PathError("read", path, errno));
-      break;
+  // A refusal of what the file is carries its reason alone as the cause; the file is named here.
+  const auto reason = [](const common::Error& e) { return e.cause().value_or(e); };
+  int open_errno = 0;
+  common::Result<common::InputFile> file = common::InputFile::Open(path, &open_errno);
+  if (!file.ok()) {
+    if (open_errno != 0) {
+      return common::Error::Wrap("error opening config file " + quoted, file.error());
     }
-    if (n == 0) break;
-    if (content.size() + static_cast<size_t>(n) > kMaxConfigBytes) {
-      failure = common::Error::Wrap(
-          "error parsing JSON config file " + quoted,
-          common::Error(common::Sprintf("larger than %zu bytes", kMaxConfigBytes)));
-      break;
-    }
-    content.append(buf, static_cast<size_t>(n));
+    return common::Error::Wrap("error parsing JSON config file " + quoted, reason(file.error()));
   }
-  if (::close(fd) != 0 && !failure) {
-    return common::Error::Wrap("error closing config file " + quoted,
-                               PathError("close", path, errno));
+  common::Result<std::string> content = file->ReadAll(kMaxConfigBytes);
+  const common::Status closed = file->Close();
+  if (!content.ok()) {
+    return common::Error::Wrap("error parsing JSON config file " + quoted, reason(content.error()));
   }
-  if (failure) return *failure;
+  if (!closed.ok()) {
+    return common::Error::Wrap("error closing config file " + quoted, closed.error());
+  }
 
   ConfigReader reader;
-  bool ok = nlohmann::json::sax_parse(content, &reader, nlohmann::json::input_format_t::json,
+  bool ok = nlohmann::json::sax_parse(*content, &reader, nlohmann::json::input_format_t::json,
                                       /*strict=*/false);
   std::string cause;
   if (!ok) {

@@ -8,7 +8,10 @@
 
 namespace draventa::models {
 
-// The largest configuration file read: a model configuration is a few kilobytes.
+// The largest configuration file read, on every road that reads one ("config.json" here and in
+// the family readers, "tokenizer_config.json"): a model configuration is a few kilobytes, the
+// largest real ones (label tables of tens of thousands of classes, tokenizer configurations that
+// list every added token) a few megabytes.
 inline constexpr std::size_t kMaxConfigBytes = std::size_t{16} << 20;
 
 struct CommonModelConfig {
@@ -19,7 +22,7 @@ struct CommonModelConfig {
 // "config.json" when empty); what follows that value is not examined. The key "model_type" is
 // matched exactly or, failing that, without regard to letter case; other keys are ignored. A
 // file that is not a regular file (a pipe or a device, which may never end) or that holds more
-// than kMaxConfigBytes is refused without being read to its end.
+// than kMaxConfigBytes is refused without being read (common::InputFile).
 common::Result<CommonModelConfig> ReadCommonModelConfig(const std::string& model_path,
                                                         const std::string& file_name);
 

@@ -1,7 +1,5 @@
 #include "draventa/pkg/vocabulary/vocabulary.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 #include <cstring>
 
 #include "common/fatal.h"
+#include "common/io.h"
 #include "common/strings.h"
 #include "flatbuffers/flexbuffers.h"
 
@@ -31,21 +30,6 @@ constexpr std::size_t kMaxLineBytes = 64 * 1024 - 1;
 // Bounds of one read of a vocabulary file.
 constexpr std::size_t kChunkBytes = 256 * 1024;
 constexpr std::size_t kMaxChunkBytes = 64 * 1024 * 1024;
-
-// Closes the descriptor when it goes out of scope.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Adds each complete line of `data` (a line ends at a line feed; one carriage return before it is
 // dropped) and returns how many bytes it consumed. At end of input the rest is the last line.
@@ -238,21 +222,18 @@ Vocabulary New(std::initializer_list<std::string_view> terms) {
 }
 
 common::Result<Vocabulary> NewFromFile(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return PathError("open", path, errno);
+  ASSIGN_OR_RETURN(const common::InputFile file, common::InputFile::Open(path));
 
-  // A regular file is usually read in one go: reads as large as the file (within a bound).
-  std::size_t chunk = kChunkBytes;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    chunk = std::clamp(static_cast<std::size_t>(st.st_size) + 1, kChunkBytes, kMaxChunkBytes);
-  }
+  // The file is usually read in one go: reads as large as the file (within a bound).
+  const std::size_t chunk =
+      std::clamp(static_cast<std::size_t>(std::min<std::uint64_t>(file.size(), kMaxChunkBytes)) + 1,
+                 kChunkBytes, kMaxChunkBytes);
   Vocabulary vocabulary;
   std::string pending;  // bytes read but not yet consumed as whole lines
   for (;;) {
     const std::size_t kept = pending.size();
     pending.resize(kept + chunk);
-    const ssize_t n = ::read(fd.get(), pending.data() + kept, chunk);
+    const ssize_t n = ::read(file.fd(), pending.data() + kept, chunk);
     if (n < 0) {
       pending.resize(kept);
       if (errno == EINTR) continue;

@@ -2,12 +2,9 @@
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <string>
 
-#include "common/strings.h"
+#include "common/io.h"
 #include "common/utf8.h"
 
 namespace wendrill::models::bpemodel {
@@ -100,12 +97,8 @@ common::Result<MergeMap> MergeMapFromString(std::string_view content,
 
 common::Result<MergeMap> MergeMapFromFile(const std::string& path,
                                           const vocabulary::Vocabulary& vocab) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return common::PathError("open", path, errno);
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return common::PathError("read", path, errno);
-  return MergeMapFromString(buffer.view(), vocab);
+  ASSIGN_OR_RETURN(const std::string content, common::ReadFileContent(path));
+  return MergeMapFromString(content, vocab);
 }
 
 BPEModel::BPEModel(std::shared_ptr<const vocabulary::Vocabulary> vocab,

@@ -98,7 +98,7 @@ TEST(ConfigTest, DefaultsKeysAndLabels) {
       {"[1, 2]", "the file holds an array where an object is expected"},
       {R"({"Draventa": 1})", R"("Draventa" is 1 where an object is expected)"},
       // Refused before the value is built.
-      {deep, "json: exceeded max depth of 512 nested values"},
+      {deep, "the file nests arrays and objects deeper than 512 levels"},
   };
   for (const auto& [text, message] : bad) {
     SCOPED_TRACE(text.substr(0, 60));

@@ -90,6 +90,11 @@ TEST(ConfigTest, WrongKindsFail) {
       "",
   };
   for (const char* text : bad_configs) EXPECT_FALSE(ConfigFromJSON<Config>(text).ok()) << text;
+  // A key of the nested object is named with the object's key.
+  auto nested = ConfigFromJSON<Config>(R"({"Draventa": {"training": 3}})");
+  ASSERT_FALSE(nested.ok());
+  EXPECT_EQ(nested.error().message(),
+            R"("Draventa" entry "training" is 3 where true or false is expected)");
 
   const char* bad_tokenizer_configs[] = {
       R"({"do_lower_case": "true"})",
@@ -117,7 +122,8 @@ TEST(ConfigTest, NestingIsBounded) {
   for (const std::string& text : {nested(100000), "[" + nested(100000) + "]"}) {
     auto tokenizer = ConfigFromJSON<TokenizerConfig>(text);
     ASSERT_FALSE(tokenizer.ok());
-    EXPECT_THAT(tokenizer.error().message(), ::testing::HasSubstr("exceeded max depth"));
+    EXPECT_EQ(tokenizer.error().message(),
+              "the file nests arrays and objects deeper than 512 levels");
     EXPECT_FALSE(ConfigFromJSON<Config>(text).ok());
   }
   auto deep = ConfigFromJSON<TokenizerConfig>(nested(500));

@@ -2,12 +2,10 @@
 
 #include <utf8proc.h>
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
+#include "common/io.h"
 #include "common/strings.h"
 #include "common/utf8.h"
 
@@ -103,15 +101,6 @@ common::Result<ModelPiece> DecodePiece(std::string_view data) {
     }
   }
   return p;
-}
-
-common::Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return common::PathError("open", path, errno);
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return common::PathError("read", path, errno);
-  return std::move(buffer).str();
 }
 
 common::Error ReadFileError(const std::string& path, const common::Error& cause) {
@@ -421,14 +410,14 @@ NewSentencepieceAndVocabFromBytes(std::string_view data, const std::string& path
 }
 
 common::Result<Sentencepiece> NewSentencepieceFromFile(const std::string& path, bool lowercase) {
-  auto data = ReadWholeFile(path);
+  auto data = common::ReadFileContent(path);
   if (!data.ok()) return ReadFileError(path, data.error());
   return NewSentencepieceFromBytes(*data, path, lowercase);
 }
 
 common::Result<std::pair<Sentencepiece, wendrill::vocabulary::Vocabulary>>
 NewSentencepieceAndVocabFromFile(const std::string& path, bool lowercase) {
-  auto data = ReadWholeFile(path);
+  auto data = common::ReadFileContent(path);
   if (!data.ok()) return ReadFileError(path, data.error());
   return NewSentencepieceAndVocabFromBytes(*data, path, lowercase);
 }
