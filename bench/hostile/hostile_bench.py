@@ -11,11 +11,14 @@ limited to --as-limit bytes (default 4 GiB) and it is killed after --timeout sec
 with no core file. --cpus N keeps it on the first N processors it may use (default: all of them).
 The peak resident memory is the child's own (ru_maxrss from wait4), the wall time from its start
 to its end. Runs of kestrune_embed get a fresh home folder holding the model folder; runs that
-convert a model get a fresh copy of the folder. The outputs of each run stay under
-WORK/<side>/<case>/ (stdout, stderr); the table goes to standard output and, with the outcomes in
-full, to WORK/results.md and WORK/results.json.
+convert a model get a fresh copy of the folder. Nothing is downloaded: the proxy variables of each
+run name a closed local port. The outputs of each run stay in WORK/<side>/<case>/ (stdout,
+stderr). The table goes to standard output, its outcome columns giving the status and the
+innermost cause of the error; WORK/results.md and WORK/results.json hold it with the outcomes in
+full (the status and the first line of the error).
 """
 import argparse
+import ctypes
 import json
 import os
 import re
@@ -33,6 +36,7 @@ SAVED_PAGE = os.path.join(SOURCE, "tests", "skelvane", "provider", "testdata", "
 EMBED_MODEL = os.path.join(".kestrune", "models", "sentence-transformers", "all-MiniLM-L6-v2")
 EMBED_TEXT = "The cat sat on the mat. It was asleep."
 MODEL_FILES = ("config.json", "pytorch_model.bin", "vocab.txt", "tokenizer_config.json")
+PR_SET_PDEATHSIG = 1
 
 
 class Case:
@@ -91,7 +95,11 @@ def input_size(case, inputs):
 
 def prepare(case, inputs, build, scratch):
     """The command line and environment of one run, with its files made under `scratch`."""
-    env = {k: v for k, v in os.environ.items() if k not in ("HOME",)}
+    # Nothing may be fetched: a download that a program would try goes to a closed local port
+    # and fails at once.
+    env = {k: v for k, v in os.environ.items() if k.lower() not in ("home", "no_proxy")}
+    for proxy in ("http_proxy", "https_proxy", "all_proxy"):
+        env[proxy] = env[proxy.upper()] = "http://127.0.0.1:9"
     driver = os.path.join(build, "bench", "hostile", "hostile_driver")
     if case.road == "embed":
         home = os.path.join(scratch, "home")
@@ -115,10 +123,15 @@ def prepare(case, inputs, build, scratch):
 def run_capped(argv, env, cwd, out_path, err_path, as_limit, timeout, cpus):
     """Runs argv under the cap; returns (wall seconds, peak RSS bytes, wait status or None when
     the time limit killed it)."""
+    parent = os.getpid()
     start = time.monotonic()
     pid = os.fork()
     if pid == 0:  # the child: never returns into the caller's code
         try:
+            # Killed with this script, however it ends.
+            ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+            if os.getppid() != parent:
+                os._exit(127)
             os.setsid()  # its own process group, so that a kill reaches anything it starts
             resource.setrlimit(resource.RLIMIT_AS, (as_limit, as_limit))
             resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
@@ -137,14 +150,19 @@ def run_capped(argv, env, cwd, out_path, err_path, as_limit, timeout, cpus):
         finally:
             os._exit(127)
     timed_out = False
-    pidfd = os.pidfd_open(pid)
     try:
-        ready, _, _ = select.select([pidfd], [], [], timeout)
+        pidfd = os.pidfd_open(pid)
+        try:
+            ready, _, _ = select.select([pidfd], [], [], timeout)
+        finally:
+            os.close(pidfd)
         if not ready:
             timed_out = True
             os.killpg(pid, signal.SIGKILL)
-    finally:
-        os.close(pidfd)
+    except BaseException:  # interrupted: the run ends with this script
+        os.killpg(pid, signal.SIGKILL)
+        os.wait4(pid, 0)
+        raise
     _, status, usage = os.wait4(pid, 0)
     wall = time.monotonic() - start
     return wall, usage.ru_maxrss * 1024, None if timed_out else status
@@ -195,6 +213,7 @@ def brief(outcome, width):
     of its "context: cause" chain, without the advice that follows it), cut to `width`."""
     status, _, text = outcome.partition(": ")
     text = re.sub(r" \(removing the model folder .*\)$", "", text).rsplit(": ", 1)[-1]
+    text = re.sub(r"^terminate called after throwing an instance of '(.*)'$", r"uncaught \1", text)
     short = f"{status}: {text}" if text else status
     return short if len(short) <= width else short[: width - 1] + "…"
 
@@ -239,7 +258,7 @@ def main():
     ap.add_argument("--timeout", type=float, default=300)
     ap.add_argument("--cpus", type=int, default=0)
     ap.add_argument("--cases", default="", help="only the cases whose name matches this")
-    ap.add_argument("--width", type=int, default=50, help="width of the outcome columns")
+    ap.add_argument("--width", type=int, default=44, help="width of the outcome columns")
     a = ap.parse_args()
     sides = [(name, os.path.abspath(build)) for name, build in (s.split("=", 1) for s in a.side)]
     a.inputs = os.path.abspath(a.inputs)

@@ -10,8 +10,9 @@
 //   hostile_driver page FILE         parses the HTML file and reads it as a search result page
 //
 // Prints one line about what it got and ends with status 0, or prints "hostile_driver: <error>"
-// on standard error and ends with status 1. Only entry points that the programs themselves use
-// are called, so that the driver builds on older trees too.
+// on standard error and ends with status 1. It calls only what the rest of the code calls too and
+// keeps stable (tasks::Load and the task interface, ReadCheckpoint and ParamsProvider, the result
+// page reading), so that it builds on older trees as well.
 #include <malloc.h>
 
 #include <cstdio>
@@ -37,15 +38,12 @@ namespace pytorch = draventa::converter::pytorch;
 namespace tasks = draventa::tasks;
 
 common::Status ReadCheckpointFile(const std::string& path) {
-  std::size_t tensors = 0;
-  {
-    ASSIGN_OR_RETURN(pytorch::Checkpoint checkpoint, pytorch::ReadCheckpoint(path));
-    tensors = checkpoint.document().tensors().size();
-  }
+  // The checkpoint on its own first, dropped before the provider reads it again.
+  RETURN_IF_ERROR(pytorch::ReadCheckpoint(path).status());
   pytorch::ParamsProvider<float> params;
   params.WithPreProcessing([](pytorch::ParamsProvider<float>&) { return common::OkStatus(); });
   RETURN_IF_ERROR(params.Load(path));
-  std::printf("checkpoint: %zu tensors, %zu float32 entries loaded\n", tensors, params.size());
+  std::printf("checkpoint: %zu float32 entries loaded\n", params.size());
   return common::OkStatus();
 }
 

@@ -17,8 +17,8 @@
 # HOSTILE_TIMEOUT (seconds per run, default 300), HOSTILE_CPUS (processors per run, default all),
 # HOSTILE_CASES (a regular expression: only the cases whose name matches), HOSTILE_JOBS (build
 # jobs, default 4). ccache is used when installed (set CCACHE_BASEDIR and CCACHE_DIR as for any
-# build here). The whole run takes about 20 minutes before the fixes, most of it in the cases that
-# run until the cap.
+# build here). With the builds in ccache, the whole run takes about 17 minutes before the fixes,
+# 10 of them in the 8 MiB result page that runs until the time limit in each build.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 rev=${1:-ffea873}

@@ -61,21 +61,16 @@ def kernel(zeros):
 def build(members, zeros, comment=b""):
     names = [f"archive/data/{i}" for i in range(members)]
     data, crc = kernel(zeros)
-    usize = zeros
     # From the last member back: each one's data quotes the next one's header, then runs on into
-    # that member's data.
+    # that member's data, so its expansion is that header followed by that member's expansion.
     chain = [None] * members  # (crc, compressed size, expanded size, local header)
-    chain[-1] = (crc, len(data), usize, local_header(names[-1], DEFLATED, crc, len(data), usize))
-    tail_crc = crc  # CRC-32 of the expansion of the member being built, from its end
+    chain[-1] = (crc, len(data), zeros, local_header(names[-1], DEFLATED, crc, len(data), zeros))
     for i in range(members - 2, -1, -1):
-        nxt = chain[i + 1][3]
-        # The expansion of member i is the next header followed by the expansion of member i + 1.
-        crc_i = zlib.crc32(nxt)
-        crc_i = _crc_concat(crc_i, tail_crc, chain[i + 1][2])
-        csize = len(stored_block(nxt)) + chain[i + 1][1]
-        usize_i = len(nxt) + chain[i + 1][2]
-        chain[i] = (crc_i, csize, usize_i, local_header(names[i], DEFLATED, crc_i, csize, usize_i))
-        tail_crc = crc_i
+        next_crc, next_csize, next_usize, next_header = chain[i + 1]
+        crc = _crc_concat(zlib.crc32(next_header), next_crc, next_usize)
+        csize = len(stored_block(next_header)) + next_csize
+        usize = len(next_header) + next_usize
+        chain[i] = (crc, csize, usize, local_header(names[i], DEFLATED, crc, csize, usize))
 
     tensors = {f"layer.{i}.weight": checkpoints.Tensor(
         checkpoints.Storage(str(i), chain[i][2] // 4), 0, (chain[i][2] // 4,), (1,))
