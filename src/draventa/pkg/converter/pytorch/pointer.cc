@@ -1,11 +1,10 @@
 #include "draventa/pkg/converter/pytorch/pointer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <string_view>
+#include <utility>
 
+#include "common/io.h"
 #include "common/strings.h"
 
 namespace draventa::converter::pytorch {
@@ -13,21 +12,11 @@ namespace {
 
 constexpr std::string_view kVersionLine = "version https://git-lfs.github.com/spec/v1\n";
 
-// The first bytes of the regular file at `path`, at most kMaxPointerBytes (empty when it cannot
-// be read, or is not a regular file).
+// The content of the regular file at `path` when it holds at most kMaxPointerBytes (empty when
+// it cannot be read, is larger, or is no regular file).
 std::string Head(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return {};
-  std::string out(kMaxPointerBytes, '\0');
-  std::size_t n = 0;
-  while (n < out.size()) {
-    const ssize_t got = ::read(fd, out.data() + n, out.size() - n);
-    if (got <= 0) break;
-    n += static_cast<std::size_t>(got);
-  }
-  ::close(fd);
-  out.resize(n);
-  return out;
+  common::Result<std::string> text = common::ReadFileContent(path, kMaxPointerBytes);
+  return text.ok() ? std::move(text).value() : std::string();
 }
 
 }  // namespace
